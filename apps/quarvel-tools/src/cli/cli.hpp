@@ -1,0 +1,78 @@
+#pragma once
+// The quarvel-tools command line. Each command group registers its subcommands on the
+// root app; the one selected by the parse runs with a Context and returns an exit code.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace quarvel::tools::cli {
+
+enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2 };
+
+struct Context {
+  std::ostream& out;  // data
+  std::ostream& err;  // diagnostics and progress
+  bool err_is_terminal = false;
+};
+
+using Runner = std::function<int(Context&)>;
+
+/// Each command group's registration: adds its subcommands to `app`; a subcommand that
+/// is selected stores its runner in `selected`.
+using Registration = void (*)(CLI::App& app, Runner& selected);
+
+void register_qva(CLI::App& app, Runner& selected);
+void register_dat(CLI::App& app, Runner& selected);
+void register_catalog(CLI::App& app, Runner& selected);
+void register_deps(CLI::App& app, Runner& selected);
+
+/// Parses argv and runs the selected command.
+int run(int argc, const char* const* argv, Context& ctx);
+
+// ---- helpers shared by the commands ----
+
+/// Parses a number: "0x"/"0X" then hexadecimal digits of either case, or plain decimal.
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  auto v = parse_number(text, 0xFFFFFFFFu);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+/// A CLI11 validator that accepts what parse_u32 accepts (a malformed number is a usage error).
+CLI::Validator u32_number();
+
+/// Prints "error: <message>" on one line and returns kFailed.
+int fail(Context& ctx, std::string_view message);
+template <class E>
+int fail_with(Context& ctx, const E& error) {
+  return fail(ctx, error.to_string());
+}
+
+/// Progress display: shown on stderr only when it is a terminal, unless forced.
+enum class ProgressMode { Auto, Always, Never };
+void add_progress_option(CLI::App* cmd, ProgressMode& mode);
+
+class Progress {
+ public:
+  Progress(Context& ctx, ProgressMode mode, std::string label, std::uint64_t total);
+  ~Progress();
+  void update(std::uint64_t done);
+  void finish();
+
+ private:
+  Context& ctx_;
+  bool enabled_;
+  std::string label_;
+  std::uint64_t total_;
+  std::uint64_t last_shown_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace quarvel::tools::cli
