@@ -10,6 +10,7 @@ namespace {
 // The command groups, in the order --help lists them.
 const std::vector<Registration>& commands() {
   static const std::vector<Registration> kCommands = {
+      &register_qva, &register_dat, &register_catalog, &register_deps,
   };
   return kCommands;
 }
@@ -29,8 +30,9 @@ int run(int argc, const char* const* argv, Context& ctx) {
     return app.exit(e, ctx.out, ctx.err);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e, ctx.out, ctx.err);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e, ctx.out, ctx.err);
+  } catch (const CLI::CallForVersion&) {
+    ctx.out << app.version() << "\n";
+    return kOk;
   } catch (const CLI::ParseError& e) {
     ctx.err << e.what() << "\n";
     ctx.err << "usage: quarvel-tools <command> [options]; run with --help for more" << std::endl;

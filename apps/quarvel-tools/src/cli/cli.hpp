@@ -28,10 +28,14 @@ using Runner = std::function<int(Context&)>;
 /// is selected stores its runner in `selected`.
 using Registration = void (*)(CLI::App& app, Runner& selected);
 
-void register_qva(CLI::App& app, Runner& selected);
-void register_dat(CLI::App& app, Runner& selected);
-void register_catalog(CLI::App& app, Runner& selected);
-void register_deps(CLI::App& app, Runner& selected);
+void register_qva(CLI::App& app, Runner& selected);      // qva.cpp: the `qva` group
+void register_dat(CLI::App& app, Runner& selected);      // dat.cpp: `dat ls`, `dat cat`
+void register_catalog(CLI::App& app, Runner& selected);  // catalog.cpp: `catalog dump`
+void register_deps(CLI::App& app, Runner& selected);     // deps.cpp: `deps`
+
+// Members of the `qva` group, each in its own file.
+void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify
+void add_qva_pack(CLI::App& qva, Runner& selected);     // qva_pack.cpp: pack
 
 /// Parses argv and runs the selected command.
 int run(int argc, const char* const* argv, Context& ctx);

@@ -1,0 +1,7 @@
+#include "cli/cli.hpp"
+
+namespace quarvel::tools::cli {
+
+void register_dat(CLI::App& /*app*/, Runner& /*selected*/) {}
+
+}  // namespace quarvel::tools::cli
