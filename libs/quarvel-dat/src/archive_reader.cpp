@@ -1,0 +1,204 @@
+// QvaReader: validates an archive's header and namespace metadata once, then answers
+// index and key lookups with positioned reads.
+
+#include <algorithm>
+#include <cstring>
+
+#include "quarvel/common/try.hpp"
+#include "quarvel/dat/archive.hpp"
+
+namespace quarvel::dat {
+
+namespace {
+
+int compare_namespace(const ResourceNamespace::Bytes& a, const ResourceNamespace::Bytes& b) {
+  return std::memcmp(a.data(), b.data(), ResourceNamespace::kSize);
+}
+
+// Reads and validates the namespace metadata block: a count, then that many spans in
+// strictly ascending namespace order, contiguous from index 0, covering `entry_count`.
+DatResult<std::vector<QvaNamespaceIndexEntry>> read_namespace_spans(const FileExtPolyfill& source,
+                                                                    std::uint64_t offset,
+                                                                    std::uint32_t size,
+                                                                    std::uint32_t entry_count) {
+  std::vector<QvaNamespaceIndexEntry> spans;
+  if (size == 0) return spans;
+
+  // The block lies before the index, which was checked to end within the source, so
+  // `size` is bounded by the source length.
+  std::vector<std::uint8_t> block(size);
+  QUARVEL_TRY_VOID(source.read_exact_at_compat(block, offset));
+
+  BinReader r(block);
+  QUARVEL_TRY(const std::uint32_t count, r.u32());
+  const std::uint64_t required =
+      4 + static_cast<std::uint64_t>(kQvaNamespaceIndexEntrySize) * count;
+  if (required != size) {
+    return std::unexpected(DatError::corruption(fmt::format(
+        "QVA metadata size mismatch: header says {}, metadata contents require {}", size,
+        required)));
+  }
+
+  std::uint32_t expected_start = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    QUARVEL_TRY(const QvaNamespaceIndexEntry span, QvaNamespaceIndexEntry::decode(r));
+    QUARVEL_TRY_VOID(span.namespace_id());
+    if (!spans.empty() && compare_namespace(spans.back().namespace_bytes, span.namespace_bytes) >= 0) {
+      return std::unexpected(
+          DatError::corruption("QVA namespace metadata is not strictly sorted"));
+    }
+    if (span.start_index != expected_start) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("QVA namespace metadata is not contiguous: expected start {}, found {}",
+                      expected_start, span.start_index)));
+    }
+    const std::uint64_t end = std::uint64_t{span.start_index} + span.entry_count;
+    if (end > 0xFFFFFFFFu) {
+      return std::unexpected(DatError::corruption("QVA namespace span overflow"));
+    }
+    if (end > entry_count) {
+      return std::unexpected(DatError::corruption(
+          fmt::format("QVA namespace span exceeds total entry count ({} > {})", end, entry_count)));
+    }
+    spans.push_back(span);
+    expected_start = static_cast<std::uint32_t>(end);
+  }
+  if (expected_start != entry_count) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("QVA namespace metadata covered {} entries but header declares {}",
+                    expected_start, entry_count)));
+  }
+  return spans;
+}
+
+}  // namespace
+
+QvaReader::QvaReader(std::unique_ptr<FileExtPolyfill> source, QvaHeader header,
+                     std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len)
+    : source_(std::move(source)),
+      header_(header),
+      spans_(std::move(spans)),
+      file_len_(file_len) {}
+
+QvaReader::~QvaReader() = default;
+
+DatResult<QvaReader> QvaReader::open(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(DatError::PathError{path, std::move(file).error()});
+  return from_source(std::make_unique<FileSource>(std::move(*file)));
+}
+
+DatResult<QvaReader> QvaReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
+  std::array<std::uint8_t, kQvaHeaderSize> raw{};
+  QUARVEL_TRY_VOID(source->read_exact_at_compat(raw, 0));
+  BinReader r(raw);
+  QUARVEL_TRY(const QvaHeader header, QvaHeader::decode(r));
+
+  if (header.magic != kQvaMagic) return std::unexpected(DatError::InvalidMagic{"QVA"});
+  if (header.version != kQvaVersion) {
+    return std::unexpected(DatError::UnsupportedVersion{header.version});
+  }
+  QUARVEL_TRY(const std::uint64_t file_len, source->len_compat());
+
+  const std::uint64_t index_size = std::uint64_t{header.entry_count} * kQvaEntrySize;
+  if (index_size > 0xFFFFFFFFu) {
+    return std::unexpected(DatError::corruption("QVA index size overflow"));
+  }
+  if (header.index_offset > UINT64_MAX - index_size) {
+    return std::unexpected(DatError::corruption("QVA index range overflow"));
+  }
+  const std::uint64_t index_end = header.index_offset + index_size;
+  if (index_end > file_len) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("QVA index extends beyond file size ({} > {})", index_end, file_len)));
+  }
+  if (header.index_offset < header.metadata_size) {
+    return std::unexpected(DatError::corruption("QVA metadata offset underflow"));
+  }
+  const std::uint64_t metadata_offset = header.index_offset - header.metadata_size;
+  if (metadata_offset < kQvaHeaderSize) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("QVA metadata offset {} is within header area", metadata_offset)));
+  }
+  if (header.entry_count != 0 && header.metadata_size == 0) {
+    return std::unexpected(
+        DatError::corruption("QVA v2 archives with entries must include namespace metadata"));
+  }
+  QUARVEL_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
+                                               header.entry_count));
+  return QvaReader(std::move(source), header, std::move(spans), file_len);
+}
+
+DatResult<QvaEntry> QvaReader::read_entry_at(std::uint32_t index) const {
+  if (index >= header_.entry_count) {
+    return std::unexpected(DatError::other(fmt::format(
+        "QVA index position {} is out of range ({} entries)", index, header_.entry_count)));
+  }
+  std::array<std::uint8_t, kQvaEntrySize> raw{};
+  QUARVEL_TRY_VOID(source_->read_exact_at_compat(
+      raw, header_.index_offset + std::uint64_t{index} * kQvaEntrySize));
+  BinReader r(raw);
+  QUARVEL_TRY(const QvaEntry entry, QvaEntry::decode(r));
+  return entry;
+}
+
+DatResult<std::vector<std::uint8_t>> QvaReader::get_file_in_namespace(
+    std::string_view namespace_label, std::uint32_t file_id) const {
+  QUARVEL_TRY(const ResourceNamespace ns, ResourceNamespace::create(namespace_label));
+  const auto it = std::lower_bound(
+      spans_.begin(), spans_.end(), ns.bytes(),
+      [](const QvaNamespaceIndexEntry& span, const ResourceNamespace::Bytes& wanted) {
+        return compare_namespace(span.namespace_bytes, wanted) < 0;
+      });
+  if (it == spans_.end() || it->namespace_bytes != ns.bytes() || it->entry_count == 0) {
+    return std::unexpected(DatError::not_found(file_id));
+  }
+  // Only the span decides which index positions belong to the namespace; the records'
+  // own namespace fields are not compared.
+  const std::uint64_t last = std::uint64_t{it->start_index} + it->entry_count - 1;
+  if (last > 0xFFFFFFFFu) return std::unexpected(DatError::not_found(file_id));
+  std::uint32_t low = it->start_index;
+  std::uint32_t high = static_cast<std::uint32_t>(last);
+  while (low <= high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    QUARVEL_TRY(const QvaEntry entry, read_entry_at(mid));
+    if (entry.file_id == file_id) return read_entry_data(entry);
+    if (entry.file_id > file_id) {
+      if (mid == it->start_index) break;
+      high = mid - 1;
+    } else {
+      if (mid == 0xFFFFFFFFu) break;
+      low = mid + 1;
+    }
+  }
+  return std::unexpected(DatError::not_found(file_id));
+}
+
+DatResult<std::vector<std::uint8_t>> QvaReader::read_entry_data(const QvaEntry& entry) const {
+  if (entry.offset > UINT64_MAX - entry.comp_size) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
+                    entry.offset, entry.comp_size)));
+  }
+  const std::uint64_t end = entry.offset + entry.comp_size;
+  if (end > file_len_) {
+    return std::unexpected(DatError::corruption(fmt::format(
+        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+        entry.file_id, entry.offset, entry.comp_size, file_len_)));
+  }
+  // comp_size is bounded by the source length measured at open.
+  std::vector<std::uint8_t> stored(entry.comp_size);
+  QUARVEL_TRY_VOID(source_->read_exact_at_compat(stored, entry.offset));
+  if (!entry.is_compressed()) return stored;
+
+  auto data = decompress_zstd(stored, entry.size);
+  if (!data) return std::unexpected(DatError::DecompressionFailed{entry.file_id});
+  if (data->size() != entry.size) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
+                    entry.size, data->size())));
+  }
+  return std::move(*data);
+}
+
+}  // namespace quarvel::dat

@@ -1,0 +1,244 @@
+// QvaStreamWriter: streams resource data to the file as it is added and writes the
+// namespace metadata, the sorted index and the final header when finished.
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quarvel/common/try.hpp"
+#include "quarvel/dat/archive.hpp"
+
+namespace quarvel::dat {
+
+namespace {
+
+// The archive's logger: the one registered under kQvaLoggerName (a host or a test may
+// register its own first), else a stderr logger created on first use.
+std::shared_ptr<spdlog::logger> archive_logger() {
+  const std::string name(kQvaLoggerName);
+  if (auto logger = spdlog::get(name)) return logger;
+  try {
+    return spdlog::stderr_color_mt(name);
+  } catch (const spdlog::spdlog_ex&) {
+    // Another thread registered it between the lookup and the creation.
+    return spdlog::get(name);
+  }
+}
+
+// Buffers encoded records and writes them to the file in chunks of
+// kQvaWriteBufferSize. A write triggered by an encoded record is reported as a record
+// encoding failure (BinRead carrying the I/O error); the final flush as Io.
+class BufferedRecordWriter {
+ public:
+  explicit BufferedRecordWriter(File& file) : file_(file) { buf_.reserve(kQvaWriteBufferSize); }
+
+  template <class Record>
+  DatResult<void> put(const Record& record) {
+    BinWriter w;
+    record.encode(w);
+    return put_bytes(w.buffer());
+  }
+  DatResult<void> put_bytes(std::span<const std::uint8_t> bytes) {
+    if (buf_.size() + bytes.size() > kQvaWriteBufferSize) {
+      if (auto r = drain(); !r) return std::unexpected(BinError::io(r.error()));
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  DatResult<void> flush() {
+    if (auto r = drain(); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  std::expected<void, IoError> drain() {
+    auto r = file_.write_all(buf_);
+    buf_.clear();
+    return r;
+  }
+  File& file_;
+  std::vector<std::uint8_t> buf_;
+};
+
+std::vector<std::uint8_t> encode_header(const QvaHeader& header) {
+  BinWriter w;
+  header.encode(w);
+  return std::move(w).take();
+}
+
+}  // namespace
+
+std::size_t QvaStreamWriter::KeyHash::operator()(const Key& k) const noexcept {
+  // FNV-1a over the 32 label bytes and the 4 id bytes.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (auto b : k.namespace_bytes) h = (h ^ b) * 1099511628211ULL;
+  for (int shift = 0; shift < 32; shift += 8) h = (h ^ ((k.file_id >> shift) & 0xFF)) * 1099511628211ULL;
+  return static_cast<std::size_t>(h);
+}
+
+void QvaStreamWriter::CCtxDeleter::operator()(ZSTD_CCtx_s* cctx) const noexcept {
+  ZSTD_freeCCtx(cctx);
+}
+
+QvaStreamWriter::QvaStreamWriter(File file, std::uint32_t max_entries)
+    : file_(std::move(file)), max_entries_(std::min(max_entries, kQvaMaxEntries)) {}
+QvaStreamWriter::QvaStreamWriter(QvaStreamWriter&&) noexcept = default;
+QvaStreamWriter& QvaStreamWriter::operator=(QvaStreamWriter&&) noexcept = default;
+QvaStreamWriter::~QvaStreamWriter() = default;
+
+DatResult<QvaStreamWriter> QvaStreamWriter::create(const std::filesystem::path& path) {
+  return create_with_limit(path, kQvaMaxEntries);
+}
+
+DatResult<QvaStreamWriter> QvaStreamWriter::create_with_limit(const std::filesystem::path& path,
+                                                              std::uint32_t max_entries) {
+  QUARVEL_TRY(File file, File::create(path));
+  // Zero counts and offsets until `finish`: a reader rejects the file until then.
+  const auto placeholder = encode_header(QvaHeader{});
+  if (auto w = file.write_all(placeholder); !w) {
+    return std::unexpected(BinError::io(std::move(w).error()));
+  }
+  return QvaStreamWriter(std::move(file), max_entries);
+}
+
+DatResult<void> QvaStreamWriter::add(std::string_view namespace_label, std::uint32_t file_id,
+                                     std::uint32_t type_id, std::span<const std::uint8_t> data) {
+  return write_entry(namespace_label, file_id, type_id, data, false);
+}
+
+bool QvaStreamWriter::compress(std::string_view namespace_label, std::uint32_t file_id,
+                               std::span<const std::uint8_t> data) {
+  // Nothing is shorter than empty data.
+  if (data.empty()) return false;
+  const char* failure = nullptr;
+  if (!cctx_) {
+    cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) {
+      failure = "cannot allocate a zstd context";
+    } else {
+      const std::size_t r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel,
+                                                   kQvaCompressionLevel);
+      if (ZSTD_isError(r)) {
+        failure = ZSTD_getErrorName(r);
+        cctx_.reset();
+      }
+    }
+  }
+  if (failure == nullptr) {
+    // Only a frame strictly shorter than the data is kept, so the output buffer is one
+    // byte short of the data: a frame that does not fit is simply not worth storing.
+    scratch_.resize(data.size() - 1);
+    const std::size_t n =
+        ZSTD_compress2(cctx_.get(), scratch_.data(), scratch_.size(), data.data(), data.size());
+    if (!ZSTD_isError(n)) {
+      scratch_.resize(n);
+      return true;
+    }
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return false;
+    failure = ZSTD_getErrorName(n);
+  }
+  if (auto logger = archive_logger()) {
+    logger->warn("Compression failed for {}:0x{:08X}: {}", namespace_label, file_id, failure);
+  }
+  return false;
+}
+
+DatResult<void> QvaStreamWriter::write_entry(std::string_view namespace_label,
+                                             std::uint32_t file_id, std::uint32_t type_id,
+                                             std::span<const std::uint8_t> data, bool skip) {
+  QUARVEL_TRY(const ResourceNamespace ns, ResourceNamespace::create(namespace_label));
+  const Key key{ns.bytes(), file_id};
+  if (keys_.contains(key)) {
+    return std::unexpected(
+        DatError::DuplicateNamespacedId{std::string(namespace_label), file_id});
+  }
+  // Limits of the format, checked before anything changes so a refused call leaves the
+  // writer and the file exactly as they were.
+  if (data.size() > kQvaMaxResourceSize) {
+    return std::unexpected(DatError::other(fmt::format(
+        "QVA entry {}:0x{:08X} is {} bytes; entries must be smaller than 4 GiB",
+        namespace_label, file_id, data.size())));
+  }
+  if (entries_.size() >= max_entries_) {
+    return std::unexpected(DatError::other(fmt::format(
+        "QVA archive is full: at most {} entries fit in the index", max_entries_)));
+  }
+  keys_.insert(key);
+
+  std::uint8_t flags = skip ? kQvaFlagSkip : 0;
+  std::span<const std::uint8_t> stored = data;
+  if (compression_ && compress(namespace_label, file_id, data)) {
+    stored = scratch_;
+    flags |= kQvaFlagCompressed;
+  }
+
+  QUARVEL_TRY(const std::uint64_t offset, file_.position());
+  QUARVEL_TRY_VOID(file_.write_all(stored));
+
+  QvaEntry entry;
+  entry.namespace_bytes = ns.bytes();
+  entry.file_id = file_id;
+  entry.type_id = type_id;
+  entry.offset = offset;
+  entry.size = static_cast<std::uint32_t>(data.size());
+  entry.comp_size = static_cast<std::uint32_t>(stored.size());
+  entry.flags = flags;
+  entries_.push_back(entry);
+  return {};
+}
+
+DatResult<void> QvaStreamWriter::finish() && {
+  // Whatever happens below, the file is closed when this writer goes out of scope.
+  QvaStreamWriter self = std::move(*this);
+  self.cctx_.reset();
+  self.keys_ = {};
+
+  auto& entries = self.entries_;
+  std::stable_sort(entries.begin(), entries.end(), [](const QvaEntry& a, const QvaEntry& b) {
+    const int c = std::memcmp(a.namespace_bytes.data(), b.namespace_bytes.data(),
+                              ResourceNamespace::kSize);
+    return c != 0 ? c < 0 : a.file_id < b.file_id;
+  });
+
+  std::vector<QvaNamespaceIndexEntry> spans;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (spans.empty() || spans.back().namespace_bytes != entries[i].namespace_bytes) {
+      spans.push_back({entries[i].namespace_bytes, static_cast<std::uint32_t>(i), 0});
+    }
+    ++spans.back().entry_count;
+  }
+
+  QUARVEL_TRY(const std::uint64_t metadata_offset, self.file_.position());
+  {
+    BufferedRecordWriter out(self.file_);
+    BinWriter count;
+    count.u32(static_cast<std::uint32_t>(spans.size()));
+    QUARVEL_TRY_VOID(out.put_bytes(count.buffer()));
+    for (const auto& span : spans) QUARVEL_TRY_VOID(out.put(span));
+    QUARVEL_TRY_VOID(out.flush());
+  }
+
+  QUARVEL_TRY(const std::uint64_t index_offset, self.file_.position());
+  {
+    BufferedRecordWriter out(self.file_);
+    for (const auto& entry : entries) QUARVEL_TRY_VOID(out.put(entry));
+    QUARVEL_TRY_VOID(out.flush());
+  }
+
+  QUARVEL_TRY_VOID(self.file_.seek(0));
+  QvaHeader header;
+  header.entry_count = static_cast<std::uint32_t>(entries.size());
+  header.index_offset = index_offset;
+  header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_offset);
+  if (auto w = self.file_.write_all(encode_header(header)); !w) {
+    return std::unexpected(BinError::io(std::move(w).error()));
+  }
+  QUARVEL_TRY_VOID(self.file_.close());
+  return {};
+}
+
+}  // namespace quarvel::dat
