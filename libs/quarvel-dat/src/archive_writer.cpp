@@ -14,6 +14,8 @@
 
 namespace quarvel::dat {
 
+static_assert(kQvaMaxEntries == 71582788u, "index length must fit in 32 bits");
+
 namespace {
 
 // The archive's logger: the one registered under kQvaLoggerName (a host or a test may
