@@ -1,7 +1,140 @@
+// `qva ls`, `qva cat`, `qva verify`: read-only views of a QVA archive.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.hpp"
+#include "quarvel/dat/archive.hpp"
 
 namespace quarvel::tools::cli {
+namespace {
 
-void add_qva_inspect(CLI::App& /*qva*/, Runner& /*selected*/) {}
+using dat::QvaEntry;
+using dat::QvaReader;
+
+struct LsArgs {
+  std::string archive;
+  bool json = false;
+};
+
+struct CatArgs {
+  std::string archive;
+  std::string namespace_label;
+  std::string file_id;
+};
+
+struct VerifyArgs {
+  std::string archive;
+  ProgressMode progress = ProgressMode::Auto;
+};
+
+// Output is assembled whole before anything reaches stdout, so a failure part way
+// through the index prints the error alone rather than a truncated listing.
+int run_ls(Context& ctx, const LsArgs& args) {
+  auto reader = QvaReader::open(args.archive);
+  if (!reader) return fail_with(ctx, reader.error());
+  const std::uint32_t count = reader->header().entry_count;
+
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  std::string text;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto entry = reader->read_entry_at(i);
+    if (!entry) return fail_with(ctx, entry.error());
+    auto ns = entry->namespace_id();
+    if (!ns) return fail_with(ctx, ns.error());
+    if (args.json) {
+      json.push_back({{"namespace", std::string(ns->as_str())},
+                      {"file_id", entry->file_id},
+                      {"type_id", entry->type_id},
+                      {"offset", entry->offset},
+                      {"size", entry->size},
+                      {"comp_size", entry->comp_size},
+                      {"flags", entry->flags}});
+    } else {
+      text += fmt::format("{}\t0x{:08X}\t{}\t{}\t{}\t{}\t{}\n", ns->as_str(), entry->file_id,
+                          entry->type_id, entry->offset, entry->size, entry->comp_size,
+                          entry->flags);
+    }
+  }
+  if (args.json) {
+    ctx.out << json.dump(2) << "\n";
+  } else {
+    ctx.out << text;
+  }
+  ctx.out.flush();
+  return kOk;
+}
+
+int run_cat(Context& ctx, const CatArgs& args) {
+  // The validator has accepted the text already.
+  const std::uint32_t file_id = *parse_u32(args.file_id);
+  auto reader = QvaReader::open(args.archive);
+  if (!reader) return fail_with(ctx, reader.error());
+  auto data = reader->get_file_in_namespace(args.namespace_label, file_id);
+  if (!data) return fail_with(ctx, data.error());
+  ctx.out.write(reinterpret_cast<const char*>(data->data()),
+                static_cast<std::streamsize>(data->size()));
+  ctx.out.flush();
+  if (!ctx.out) return fail(ctx, "cannot write to standard output");
+  return kOk;
+}
+
+// Reads every entry back the way the archive's users do: the index record, its
+// namespace, then a lookup by key, which also proves the index is searchable.
+int run_verify(Context& ctx, const VerifyArgs& args) {
+  auto reader = QvaReader::open(args.archive);
+  if (!reader) return fail_with(ctx, reader.error());
+  const std::uint32_t count = reader->header().entry_count;
+  Progress progress(ctx, args.progress, "verify", count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto entry = reader->read_entry_at(i);
+    if (!entry) return fail_with(ctx, entry.error());
+    auto ns = entry->namespace_id();
+    if (!ns) return fail_with(ctx, ns.error());
+    auto data = reader->get_file_in_namespace(ns->as_str(), entry->file_id);
+    if (!data) return fail_with(ctx, data.error());
+    progress.update(i + 1);
+  }
+  progress.finish();
+  ctx.out << count << " entries\n";
+  ctx.out.flush();
+  return kOk;
+}
+
+}  // namespace
+
+void add_qva_inspect(CLI::App& qva, Runner& selected) {
+  auto ls_args = std::make_shared<LsArgs>();
+  CLI::App* ls = qva.add_subcommand("ls", "List the index records, one per line, in index order");
+  ls->add_option("ARCHIVE", ls_args->archive, "The QVA archive")->required();
+  ls->add_flag("--json", ls_args->json, "One JSON array of records on stdout");
+  ls->callback([&selected, ls_args] {
+    selected = [ls_args](Context& ctx) { return run_ls(ctx, *ls_args); };
+  });
+
+  auto cat_args = std::make_shared<CatArgs>();
+  CLI::App* cat = qva.add_subcommand("cat", "Write one record's bytes, decompressed, to stdout");
+  cat->add_option("ARCHIVE", cat_args->archive, "The QVA archive")->required();
+  cat->add_option("NAMESPACE", cat_args->namespace_label, "Namespace label, e.g. eor/portal")
+      ->required();
+  cat->add_option("FILE_ID", cat_args->file_id, "File id: 0x-prefixed hexadecimal or decimal")
+      ->required()
+      ->check(u32_number());
+  cat->callback([&selected, cat_args] {
+    selected = [cat_args](Context& ctx) { return run_cat(ctx, *cat_args); };
+  });
+
+  auto verify_args = std::make_shared<VerifyArgs>();
+  CLI::App* verify =
+      qva.add_subcommand("verify", "Open the archive and read every entry back");
+  verify->add_option("ARCHIVE", verify_args->archive, "The QVA archive")->required();
+  add_progress_option(verify, verify_args->progress);
+  verify->callback([&selected, verify_args] {
+    selected = [verify_args](Context& ctx) { return run_verify(ctx, *verify_args); };
+  });
+}
 
 }  // namespace quarvel::tools::cli

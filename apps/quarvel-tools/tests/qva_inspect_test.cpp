@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/dat/archive.hpp"
+
+namespace quarvel::tools::cli {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "quarvel-tools");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  Context ctx{out, err, false};
+  const int code = run(static_cast<int>(argv.size()), argv.data(), ctx);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The worked example archive (raw) plus a compressed entry in a third namespace.
+class QvaInspect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_ / "a.qva").string();
+    auto writer = dat::QvaStreamWriter::create(path_);
+    ASSERT_TRUE(writer);
+    writer->set_compression(false);
+    ASSERT_TRUE(writer->add("eor/portal", 2, 7, std::vector<std::uint8_t>{0xAA, 0xBB}));
+    ASSERT_TRUE(writer->add("eor/cell", 5, 9, bytes_of("abc")));
+    writer->set_compression(true);
+    ASSERT_TRUE(writer->add("eor/local", 0xE000001A, 0, big_));
+    ASSERT_TRUE(std::move(*writer).finish());
+  }
+  common::ScratchDir dir_{"qva-cli"};
+  std::string path_;
+  const std::vector<std::uint8_t> big_ = std::vector<std::uint8_t>(4000, 'q');
+};
+
+TEST_F(QvaInspect, LsListsIndexOrderTabSeparated) {
+  auto r = run_cli({"qva", "ls", path_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Index order: eor/cell, eor/local, eor/portal. Data order: portal 24, cell 26, local 29.
+  const auto lines = r.out;
+  std::istringstream in(lines);
+  std::string l1, l2, l3, extra;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  std::getline(in, l3);
+  EXPECT_EQ(l1, "eor/cell\t0x00000005\t9\t26\t3\t3\t0");
+  EXPECT_TRUE(l2.starts_with("eor/local\t0xE000001A\t0\t29\t4000\t")) << l2;
+  EXPECT_TRUE(l2.ends_with("\t1")) << l2;
+  EXPECT_EQ(l3, "eor/portal\t0x00000002\t7\t24\t2\t2\t0");
+  EXPECT_FALSE(std::getline(in, extra));
+}
+
+TEST_F(QvaInspect, LsJsonIsOneArrayWithKeysInOrder) {
+  auto r = run_cli({"qva", "ls", path_, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto doc = nlohmann::ordered_json::parse(r.out);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"namespace", "file_id", "type_id", "offset", "size",
+                                            "comp_size", "flags"}));
+  EXPECT_EQ(doc[0]["namespace"], "eor/cell");
+  EXPECT_EQ(doc[1]["file_id"], 0xE000001Au);
+  EXPECT_EQ(doc[1]["flags"], 1);
+  EXPECT_EQ(doc[2]["offset"], 24);
+  EXPECT_EQ(doc[2]["type_id"], 7);
+}
+
+TEST_F(QvaInspect, CatWritesDecompressedBytes) {
+  auto raw = run_cli({"qva", "cat", path_, "eor/portal", "2"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  EXPECT_EQ(raw.out, "\xAA\xBB");
+  auto compressed = run_cli({"qva", "cat", path_, "eor/local", "0xe000001a"});
+  ASSERT_EQ(compressed.code, 0) << compressed.err;
+  EXPECT_EQ(compressed.out, std::string(4000, 'q'));
+}
+
+TEST_F(QvaInspect, FailuresPrintOneErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string missing = (dir_ / "missing.qva").string();
+  const Case cases[] = {
+      {{"qva", "cat", path_, "eor/portal", "0x9"}, "error: File ID 00000009 not found in provider\n"},
+      {{"qva", "cat", path_, "", "2"}, "error: Invalid namespace: namespace label cannot be empty\n"},
+      {{"qva", "ls", missing},
+       "error: Failed to open file at " + missing + ": No such file or directory (os error 2)\n"},
+      {{"qva", "verify", missing},
+       "error: Failed to open file at " + missing + ": No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = run_cli(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(QvaInspect, UsageErrorsExit2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"qva", "cat", path_, "eor/portal", "0xZZ"},
+      {"qva", "cat", path_, "eor/portal", "-1"},
+      {"qva", "cat", path_, "eor/portal", "4294967296"},
+      {"qva", "cat", path_, "eor/portal"},
+      {"qva", "ls"},
+      {"qva", "ls", path_, "--bogus"},
+      {"qva", "verify", path_, "--progress", "sometimes"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    auto r = run_cli(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+}
+
+TEST_F(QvaInspect, VerifyCountsEntriesAndShowsProgressOnlyWhenAsked) {
+  auto quiet = run_cli({"qva", "verify", path_});
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "3 entries\n");
+  EXPECT_EQ(quiet.err, "");  // stderr is not a terminal here
+
+  auto shown = run_cli({"qva", "verify", path_, "--progress", "always"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(shown.out, "3 entries\n");
+  EXPECT_NE(shown.err.find("verify 3/3"), std::string::npos) << shown.err;
+}
+
+TEST_F(QvaInspect, VerifyFailsOnTheFirstBadEntry) {
+  // Scramble the compressed frame of eor/local (its data starts at offset 29).
+  auto bytes = dat::read_file(path_);
+  ASSERT_TRUE(bytes);
+  (*bytes)[29] ^= 0xFF;
+  ASSERT_TRUE(dat::write_file(path_, *bytes));
+  auto r = run_cli({"qva", "verify", path_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: Failed to recover compressed file E000001A\n");
+}
+
+}  // namespace
+}  // namespace quarvel::tools::cli
