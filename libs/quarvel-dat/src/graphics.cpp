@@ -1,0 +1,15 @@
+#include "quarvel/dat/graphics.hpp"
+
+#include "quarvel/common/try.hpp"
+
+namespace quarvel::dat::graphics {
+
+BinResult<Frame> Frame::read(BinReader& reader) {
+  return reader.record([](BinReader& r) -> BinResult<Frame> {
+    QUARVEL_TRY(auto origin, annotate(common::Vector3::read(r), "origin", "Frame"));
+    QUARVEL_TRY(auto orientation, annotate(common::Quaternion::read(r), "orientation", "Frame"));
+    return Frame{origin, orientation};
+  });
+}
+
+}  // namespace quarvel::dat::graphics
