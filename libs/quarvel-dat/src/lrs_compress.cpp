@@ -1,0 +1,154 @@
+// LRS compressor: greedy matching with a one-step lazy check, over hash chains of the
+// 4095-byte window.
+
+#include "quarvel/dat/lrs_compress.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace quarvel::dat {
+namespace {
+
+constexpr std::size_t kChainDepth = 32;  // candidates tried per position
+constexpr std::size_t kRing = 4096;      // > kLrsWindow, power of two
+
+// Match finder over the two-byte prefixes of the input. Positions are stored with a
+// per-call base added, and each call moves the base on by its length plus the window,
+// so entries left from an earlier call are always too far away to be used: the tables
+// are reused without being cleared (clearing 512 KiB would dominate small inputs).
+class MatchFinder {
+ public:
+  MatchFinder(std::span<const std::uint8_t> data, std::uint64_t base) : d_(data), base_(base) {}
+
+  // Records that the two bytes at `pos` occur there.
+  void insert(std::size_t pos) {
+    if (pos + 1 >= d_.size()) return;
+    auto& head = state().head[key(pos)];
+    state().prev[pos & (kRing - 1)] = head;
+    head = base_ + pos;
+  }
+
+  struct Match {
+    std::size_t length = 0;
+    std::size_t offset = 0;
+  };
+
+  // The longest earlier occurrence (up to 17 bytes, within the window) of the bytes at
+  // `pos`; length 0 when there is none of at least two bytes.
+  Match find(std::size_t pos) const {
+    Match best;
+    if (pos + 1 >= d_.size()) return best;
+    const std::size_t max_len = std::min(kLrsMaxMatch, d_.size() - pos);
+    const std::uint64_t here = base_ + pos;
+    std::uint64_t cand = state().head[key(pos)];
+    for (std::size_t depth = 0; depth < kChainDepth; ++depth) {
+      if (cand >= here || here - cand > kLrsWindow || cand < base_) break;
+      const std::size_t c = static_cast<std::size_t>(cand - base_);
+      std::size_t len = 0;
+      while (len < max_len && d_[c + len] == d_[pos + len]) ++len;
+      if (len > best.length) {
+        best = {len, pos - c};
+        if (len == max_len) break;
+      }
+      cand = state().prev[c & (kRing - 1)];
+    }
+    if (best.length < kLrsMinMatch) best = {};
+    return best;
+  }
+
+ private:
+  struct Tables {
+    std::array<std::uint64_t, 65536> head{};
+    std::array<std::uint64_t, kRing> prev{};
+  };
+  static Tables& state() {
+    thread_local Tables tables;
+    return tables;
+  }
+  std::size_t key(std::size_t pos) const { return d_[pos] | std::size_t{d_[pos + 1]} << 8; }
+
+  std::span<const std::uint8_t> d_;
+  std::uint64_t base_;
+};
+
+// Appends items under flag bytes, eight per flag byte.
+class ItemWriter {
+ public:
+  explicit ItemWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  void literal(std::uint8_t b) {
+    next_flag(false);
+    out_.push_back(b);
+  }
+  void reference(std::size_t offset, std::size_t count) {
+    next_flag(true);
+    out_.push_back(static_cast<std::uint8_t>(offset & 0xFF));
+    out_.push_back(static_cast<std::uint8_t>(((offset >> 8) << 4) | (count - kLrsMinMatch)));
+  }
+
+ private:
+  void next_flag(bool set) {
+    if (mask_ == 0) {
+      flag_pos_ = out_.size();
+      out_.push_back(0);
+      mask_ = 0x80;
+    }
+    if (set) out_[flag_pos_] |= mask_;
+    mask_ >>= 1;
+  }
+  std::vector<std::uint8_t>& out_;
+  std::size_t flag_pos_ = 0;
+  std::uint8_t mask_ = 0;
+};
+
+}  // namespace
+
+DatResult<std::vector<std::uint8_t>> compress_lrs(std::span<const std::uint8_t> data) {
+  if (data.size() > 0xFFFFFFFFu) {
+    return std::unexpected(DatError::other(
+        fmt::format("LRS input of {} bytes does not fit the 32-bit size prefix", data.size())));
+  }
+  thread_local std::uint64_t next_base = kRing;
+  const std::uint64_t base = next_base;
+  next_base += data.size() + kRing;
+
+  const std::size_t n = data.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + n + n / 8 + 1);
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+
+  MatchFinder finder(data, base);
+  ItemWriter items(out);
+  std::size_t pos = 0;
+  MatchFinder::Match m;
+  bool pending = false;  // `m` already holds the match at `pos`, and `pos` is inserted
+  while (pos < n) {
+    if (!pending) {
+      m = finder.find(pos);
+      finder.insert(pos);
+    }
+    pending = false;
+    if (m.length == 0) {
+      items.literal(data[pos++]);
+      continue;
+    }
+    if (m.length < kLrsMaxMatch) {
+      // Lazy step: a longer match one byte on is worth a literal now.
+      const auto next = finder.find(pos + 1);
+      if (next.length > m.length) {
+        items.literal(data[pos++]);
+        finder.insert(pos);
+        m = next;
+        pending = true;
+        continue;
+      }
+    }
+    items.reference(m.offset, m.length);
+    for (std::size_t k = 1; k < m.length; ++k) finder.insert(pos + k);
+    pos += m.length;
+  }
+  return out;
+}
+
+}  // namespace quarvel::dat
