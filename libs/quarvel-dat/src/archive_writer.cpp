@@ -75,10 +75,14 @@ std::vector<std::uint8_t> encode_header(const QvaHeader& header) {
 }  // namespace
 
 std::size_t QvaStreamWriter::KeyHash::operator()(const Key& k) const noexcept {
-  // FNV-1a over the 32 label bytes and the 4 id bytes.
-  std::uint64_t h = 1469598103934665603ULL;
-  for (auto b : k.namespace_bytes) h = (h ^ b) * 1099511628211ULL;
-  for (int shift = 0; shift < 32; shift += 8) h = (h ^ ((k.file_id >> shift) & 0xFF)) * 1099511628211ULL;
+  // Multiply-xorshift over the label's four 8-byte words and the id.
+  std::uint64_t h = k.file_id * 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = 0; i < ResourceNamespace::kSize; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, k.namespace_bytes.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
   return static_cast<std::size_t>(h);
 }
 
@@ -133,11 +137,12 @@ bool QvaStreamWriter::compress(std::string_view namespace_label, std::uint32_t f
   if (failure == nullptr) {
     // Only a frame strictly shorter than the data is kept, so the output buffer is one
     // byte short of the data: a frame that does not fit is simply not worth storing.
-    scratch_.resize(data.size() - 1);
+    const std::size_t capacity = data.size() - 1;
+    if (scratch_.size() < capacity) scratch_.resize(capacity);
     const std::size_t n =
-        ZSTD_compress2(cctx_.get(), scratch_.data(), scratch_.size(), data.data(), data.size());
+        ZSTD_compress2(cctx_.get(), scratch_.data(), capacity, data.data(), data.size());
     if (!ZSTD_isError(n)) {
-      scratch_.resize(n);
+      scratch_len_ = n;
       return true;
     }
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return false;
@@ -174,12 +179,20 @@ DatResult<void> QvaStreamWriter::write_entry(std::string_view namespace_label,
   std::uint8_t flags = skip ? kQvaFlagSkip : 0;
   std::span<const std::uint8_t> stored = data;
   if (compression_ && compress(namespace_label, file_id, data)) {
-    stored = scratch_;
+    stored = std::span<const std::uint8_t>(scratch_.data(), scratch_len_);
     flags |= kQvaFlagCompressed;
   }
 
-  QUARVEL_TRY(const std::uint64_t offset, file_.position());
-  QUARVEL_TRY_VOID(file_.write_all(stored));
+  if (!position_known_) {
+    QUARVEL_TRY(position_, file_.position());
+    position_known_ = true;
+  }
+  const std::uint64_t offset = position_;
+  if (auto w = file_.write_all(stored); !w) {
+    position_known_ = false;  // part of the data may have been written
+    return std::unexpected(std::move(w).error());
+  }
+  position_ += stored.size();
 
   QvaEntry entry;
   entry.namespace_bytes = ns.bytes();

@@ -198,7 +198,12 @@ class QvaStreamWriter {
   bool compression_ = true;
   std::uint32_t max_entries_ = kQvaMaxEntries;
   std::unique_ptr<ZSTD_CCtx_s, CCtxDeleter> cctx_;  // one context reused for every entry
-  std::vector<std::uint8_t> scratch_;                 // compressed frame of the current entry
+  std::vector<std::uint8_t> scratch_;  // compressed frame of the current entry, only grows
+  std::size_t scratch_len_ = 0;        // bytes of scratch_ that hold the frame
+  // The file position, tracked as data is written so that each add needs no position
+  // query; after a failed write it is unknown and queried again on the next add.
+  std::uint64_t position_ = kQvaHeaderSize;
+  bool position_known_ = true;
 };
 
 /// Reads an archive through a positioned-read source. Opening validates the header and
