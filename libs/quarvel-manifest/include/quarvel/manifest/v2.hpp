@@ -1,0 +1,80 @@
+#pragma once
+// The layout-v2 manifest: a small document that names the namespaces, the URL templates
+// of shards and catalogs, the boot pack and the provenance, independent of the number of
+// records. It is written with the same text layout as layout v1 (see manifest.hpp) and
+// read back strictly:
+//   - members in any order; members with unknown keys are skipped, at every level;
+//   - every member is required except "catalog_url_template" (null or missing: absent);
+//     a missing one fails with "missing field `<key>`", a repeated one with
+//     "duplicate field `<key>`", inside "source" and "boot_pack" too;
+//   - numbers must be integers that fit their types (u32, u64 for "size"), texts strings;
+//   - values are not judged ("version" and "catalog_version" may be anything).
+// Every reading error ends in " at line L column C" (1-based; the column counts bytes).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarvel/manifest/manifest.hpp"
+
+namespace quarvel::manifest {
+
+inline constexpr std::string_view kShardUrlTemplate = "shards/{sha256_prefix2}/{sha256}.bin";
+inline constexpr std::string_view kCatalogUrlTemplate = "manifest/{namespace_slug}.bin";
+
+/// The boot pack as layout v2 lists it: no "covers".
+struct BootPackV2 {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;  // full digest text (64 characters)
+
+  /// Keeps url, size and sha256 and drops the covers list.
+  static BootPackV2 from(BootPack boot_pack);
+  friend bool operator==(const BootPackV2&, const BootPackV2&) = default;
+};
+
+struct ManifestV2 {
+  std::uint32_t version = 2;
+  std::string generated_at;
+  SourceMeta source;
+  BootPackV2 boot_pack;
+  std::uint32_t catalog_version = 1;
+  std::vector<std::string> namespaces;  // ascending byte order, one catalog each
+  std::string shard_url_template;
+  std::optional<std::string> catalog_url_template;  // written as null when absent
+  friend bool operator==(const ManifestV2&, const ManifestV2&) = default;
+};
+
+/// The label with every '/' replaced by '-' (same length, nothing else changed).
+[[nodiscard]] std::string namespace_slug(std::string_view label);
+
+/// The document text of `manifest`. Cannot fail.
+[[nodiscard]] std::string to_json(const ManifestV2& manifest);
+
+/// A failure to read a JSON document: the reader's message, position included.
+struct JsonReadError {
+  std::string message;
+  const std::string& to_string() const { return message; }
+  friend bool operator==(const JsonReadError&, const JsonReadError&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const JsonReadError& e) {
+    return os << e.message;
+  }
+};
+
+/// Reads a layout-v2 document with the rules above.
+[[nodiscard]] std::expected<ManifestV2, JsonReadError> parse_manifest_v2(std::string_view text);
+
+}  // namespace quarvel::manifest
+
+template <>
+struct fmt::formatter<quarvel::manifest::JsonReadError> : fmt::formatter<std::string_view> {
+  auto format(const quarvel::manifest::JsonReadError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

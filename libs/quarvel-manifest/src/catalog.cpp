@@ -1,0 +1,273 @@
+#include "quarvel/manifest/catalog.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+namespace quarvel::manifest {
+namespace {
+
+// A broken precondition of the encoder is a programming error that no data can cause;
+// writing a wrong catalog instead would hand clients a file that lies about its content.
+[[noreturn]] void precondition_failed(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint8_t* put_uleb128(std::uint8_t* p, std::uint64_t value) {
+  while (value >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(value);
+  return p;
+}
+
+// Reads a ULEB128 from [p, end). Returns the byte after it, or nullptr when the number
+// runs past `end` or has an eleventh byte.
+inline const std::uint8_t* get_uleb128(const std::uint8_t* p, const std::uint8_t* end,
+                                       std::uint64_t& value) {
+  if (p < end && *p < 0x80) {  // the common one-byte form
+    value = *p;
+    return p + 1;
+  }
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < kMaxUleb128Size; ++i) {
+    if (p == end) return nullptr;
+    const std::uint8_t b = *p++;
+    if (i == kMaxUleb128Size - 1) {
+      // Only bit 63 is left to fill; the other value bits of this byte are ignored.
+      if (b & 0x80) return nullptr;
+      value = v | std::uint64_t(b & 0x01) << 63;
+      return p;
+    }
+    v |= std::uint64_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      value = v;
+      return p;
+    }
+  }
+  return nullptr;  // unreachable: the tenth byte always returns
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::string CatalogError::to_string() const {
+  struct Render {
+    std::string operator()(const BadMagic&) const {
+      return "bad magic \u2014 not a NamespaceCatalog binary";
+    }
+    std::string operator()(const BadTrailingMagic&) const {
+      return "bad trailing magic \u2014 file truncated or corrupted";
+    }
+    std::string operator()(const UnsupportedVersion& e) const {
+      return fmt::format("unsupported catalog version {} (this build expects v{})", e.version,
+                         kCatalogVersion);
+    }
+    std::string operator()(const UnknownFlags& e) const {
+      return fmt::format("unknown flag bits 0x{:02x}", e.flags);
+    }
+    std::string operator()(const CrcMismatch& e) const {
+      return fmt::format("crc32 mismatch: header+entries hash to {:08x}, footer says {:08x}",
+                         e.got, e.expected);
+    }
+    std::string operator()(const EntryCountOverflow& e) const {
+      return fmt::format("entry count overflow: declared {} but only {} bytes remain", e.declared,
+                         e.available);
+    }
+    std::string operator()(const Truncated& e) const {
+      return fmt::format("truncated input at offset {}", e.offset);
+    }
+  };
+  return std::visit(Render{}, v_);
+}
+
+std::string CatalogError::debug_string() const {
+  struct Render {
+    std::string operator()(const BadMagic&) const { return "BadMagic"; }
+    std::string operator()(const BadTrailingMagic&) const { return "BadTrailingMagic"; }
+    std::string operator()(const UnsupportedVersion& e) const {
+      return fmt::format("UnsupportedVersion({})", e.version);
+    }
+    std::string operator()(const UnknownFlags& e) const {
+      return fmt::format("UnknownFlags({})", e.flags);
+    }
+    std::string operator()(const CrcMismatch& e) const {
+      return fmt::format("CrcMismatch {{ expected: {}, got: {} }}", e.expected, e.got);
+    }
+    std::string operator()(const EntryCountOverflow& e) const {
+      return fmt::format("EntryCountOverflow {{ declared: {}, available: {} }}", e.declared,
+                         e.available);
+    }
+    std::string operator()(const Truncated& e) const {
+      return fmt::format("Truncated({})", e.offset);
+    }
+  };
+  return std::visit(Render{}, v_);
+}
+
+// ---- codec helpers ----
+
+std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(::crc32_z(0L, bytes.data(), bytes.size()));
+}
+
+void write_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  std::uint8_t buf[kMaxUleb128Size];
+  std::uint8_t* end = put_uleb128(buf, value);
+  out.insert(out.end(), buf, end);
+}
+
+std::optional<std::uint64_t> read_uleb128(std::span<const std::uint8_t> bytes,
+                                          std::size_t& position) {
+  if (position >= bytes.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  const std::uint8_t* next =
+      get_uleb128(bytes.data() + position, bytes.data() + bytes.size(), value);
+  if (next == nullptr) return std::nullopt;
+  position = static_cast<std::size_t>(next - bytes.data());
+  return value;
+}
+
+// ---- catalog ----
+
+NamespaceCatalog::NamespaceCatalog(std::string namespace_label, std::uint8_t flags,
+                                   std::vector<CatalogEntry> entries)
+    : namespace_label(std::move(namespace_label)), entries(std::move(entries)), flags(flags) {
+  std::stable_sort(this->entries.begin(), this->entries.end(),
+                   [](const CatalogEntry& a, const CatalogEntry& b) { return a.file_id < b.file_id; });
+}
+
+std::vector<std::uint8_t> NamespaceCatalog::encode_body() const {
+  if (entries.size() > 0xFFFFFFFFu) {
+    precondition_failed("a namespace catalog holds at most 4294967295 entries");
+  }
+  if (!entries.empty() && (flags & kCatalogFlagFullSha256) != 0) {
+    precondition_failed("CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");
+  }
+  constexpr std::size_t kMaxEntrySize = 5 + kShortDigestSize + kMaxUleb128Size;
+  std::vector<std::uint8_t> out(kCatalogHeaderSize + 24 * entries.size());
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kCatalogMagic.data(), kCatalogMagic.size());
+  p[4] = kCatalogVersion;
+  p[5] = flags;
+  p[6] = p[7] = 0;
+  store_u32(p + 8, static_cast<std::uint32_t>(entries.size()));
+  store_u32(p + 12, 0);
+  std::size_t pos = kCatalogHeaderSize;
+
+  std::uint32_t previous = 0;
+  for (const CatalogEntry& entry : entries) {
+    if (entry.file_id < previous) {
+      precondition_failed("entries must be sorted ascending by file_id");
+    }
+    if (out.size() - pos < kMaxEntrySize) out.resize(std::max(out.size() * 2, pos + kMaxEntrySize));
+    std::uint8_t* q = put_uleb128(out.data() + pos, entry.file_id - previous);
+    std::memcpy(q, entry.digest.data(), kShortDigestSize);
+    q = put_uleb128(q + kShortDigestSize, entry.size);
+    pos = static_cast<std::size_t>(q - out.data());
+    previous = entry.file_id;
+  }
+  out.resize(pos);
+  return out;
+}
+
+std::vector<std::uint8_t> NamespaceCatalog::encode() const {
+  std::vector<std::uint8_t> out = encode_body();
+  const std::uint32_t crc = crc32_ieee(out);
+  std::uint8_t footer[kCatalogFooterSize];
+  store_u32(footer, crc);
+  std::memcpy(footer + 4, kCatalogTrailingMagic.data(), kCatalogTrailingMagic.size());
+  out.insert(out.end(), footer, footer + sizeof footer);
+  return out;
+}
+
+std::expected<void, dat::IoError> NamespaceCatalog::write_to(dat::File& file) const {
+  const std::vector<std::uint8_t> body = encode_body();
+  std::uint8_t crc[4];
+  store_u32(crc, crc32_ieee(body));
+  if (auto r = file.write_all(body); !r) return r;
+  if (auto r = file.write_all(crc); !r) return r;
+  return file.write_all(kCatalogTrailingMagic);
+}
+
+std::expected<NamespaceCatalog, CatalogError> NamespaceCatalog::read_from(
+    std::span<const std::uint8_t> bytes, std::string_view namespace_label) {
+  using E = CatalogError;
+  const std::size_t len = bytes.size();
+  if (len < kCatalogHeaderSize + kCatalogFooterSize) return std::unexpected(E::Truncated{len});
+  const std::uint8_t* data = bytes.data();
+  if (std::memcmp(data, kCatalogMagic.data(), kCatalogMagic.size()) != 0) {
+    return std::unexpected(E::BadMagic{});
+  }
+  if (data[4] != kCatalogVersion) return std::unexpected(E::UnsupportedVersion{data[4]});
+  const std::uint8_t flags = data[5];
+  if ((flags & ~kCatalogFlagFullSha256) != 0) {
+    return std::unexpected(
+        E::UnknownFlags{static_cast<std::uint8_t>(flags & ~kCatalogFlagFullSha256)});
+  }
+  if (flags != 0) return std::unexpected(E::UnknownFlags{kCatalogFlagFullSha256});
+  if (std::memcmp(data + len - 4, kCatalogTrailingMagic.data(), 4) != 0) {
+    return std::unexpected(E::BadTrailingMagic{});
+  }
+  const std::size_t region_end = len - kCatalogFooterSize;
+  const std::uint32_t stored = load_u32(data + region_end);
+  const std::uint32_t computed = crc32_ieee(bytes.first(region_end));
+  if (stored != computed) return std::unexpected(E::CrcMismatch{stored, computed});
+
+  const std::uint32_t count = load_u32(data + 8);
+  const std::size_t available = region_end - kCatalogHeaderSize;
+  const auto overflow = [&] { return std::unexpected(E::EntryCountOverflow{count, available}); };
+
+  NamespaceCatalog catalog;
+  catalog.namespace_label = std::string(namespace_label);
+  // The count is not trusted for storage: no more entries than the region can hold.
+  catalog.entries.reserve(std::min<std::size_t>(count, available / kCatalogMinEntrySize));
+
+  const std::uint8_t* p = data + kCatalogHeaderSize;
+  const std::uint8_t* const end = data + region_end;
+  std::uint32_t previous = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CatalogEntry entry;
+    std::uint64_t delta = 0;
+    const std::uint8_t* next = get_uleb128(p, end, delta);
+    if (next == nullptr) return std::unexpected(E::Truncated{static_cast<std::size_t>(p - data)});
+    // The whole delta counts: one that does not fit the id space overflows it, rather
+    // than wrapping to a small id.
+    if (delta > 0xFFFFFFFFu - previous) return overflow();
+    entry.file_id = previous + static_cast<std::uint32_t>(delta);
+    p = next;
+    if (static_cast<std::size_t>(end - p) < kShortDigestSize) {
+      return std::unexpected(E::Truncated{static_cast<std::size_t>(p - data)});
+    }
+    std::memcpy(entry.digest.data(), p, kShortDigestSize);
+    p += kShortDigestSize;
+    next = get_uleb128(p, end, entry.size);
+    if (next == nullptr) return std::unexpected(E::Truncated{static_cast<std::size_t>(p - data)});
+    p = next;
+    catalog.entries.push_back(entry);
+    previous = entry.file_id;
+  }
+  if (p != end) return overflow();
+  return catalog;
+}
+
+}  // namespace quarvel::manifest
