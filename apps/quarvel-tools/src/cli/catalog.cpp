@@ -1,7 +1,76 @@
+// `catalog dump`: the entries of one namespace catalog file.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.hpp"
+#include "quarvel/dat/file.hpp"
+#include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/keys.hpp"
 
 namespace quarvel::tools::cli {
+namespace {
 
-void register_catalog(CLI::App& /*app*/, Runner& /*selected*/) {}
+struct DumpArgs {
+  std::string catalog;
+  std::string namespace_label;
+  bool json = false;
+};
+
+// The whole listing is built before anything reaches stdout; a catalog that fails to
+// decode prints the error alone (the decoder returns no partial catalog anyway).
+int run_dump(Context& ctx, const DumpArgs& args) {
+  auto bytes = dat::read_file(args.catalog);
+  if (!bytes) return fail_with(ctx, bytes.error());
+  auto catalog = manifest::NamespaceCatalog::read_from(*bytes, args.namespace_label);
+  if (!catalog) return fail_with(ctx, catalog.error());
+
+  if (args.json) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& entry : catalog->entries) {
+      entries.push_back({{"file_id", entry.file_id},
+                         {"digest", manifest::hex_lower(entry.digest)},
+                         {"size", entry.size}});
+    }
+    nlohmann::ordered_json json;
+    json["namespace"] = catalog->namespace_label;
+    json["entries"] = std::move(entries);
+    // A namespace label is caller text and need not be UTF-8; replace rather than throw.
+    ctx.out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  } else {
+    std::string text;
+    text.reserve(catalog->entries.size() * 56);
+    for (const auto& entry : catalog->entries) {
+      text += fmt::format("0x{:08X}\t{}\t{}\n", entry.file_id, manifest::hex_lower(entry.digest),
+                          entry.size);
+    }
+    ctx.out << text;
+  }
+  ctx.out.flush();
+  if (!ctx.out) return fail(ctx, "cannot write to standard output");
+  return kOk;
+}
+
+}  // namespace
+
+void register_catalog(CLI::App& app, Runner& selected) {
+  CLI::App* group = app.add_subcommand("catalog", "Inspect layout-v2 namespace catalogs");
+  group->require_subcommand(1);
+
+  auto dump_args = std::make_shared<DumpArgs>();
+  CLI::App* dump = group->add_subcommand(
+      "dump", "List a catalog's entries: file id, short digest, size, in file order");
+  dump->add_option("CATALOG", dump_args->catalog, "The catalog file, e.g. manifest/eor-portal.bin")
+      ->required();
+  dump->add_option("--namespace", dump_args->namespace_label,
+                   "Namespace label the catalog belongs to, e.g. eor/portal")
+      ->required();
+  dump->add_flag("--json", dump_args->json, "One JSON object on stdout");
+  dump->callback([&selected, dump_args] {
+    selected = [dump_args](Context& ctx) { return run_dump(ctx, *dump_args); };
+  });
+}
 
 }  // namespace quarvel::tools::cli

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/dat/file.hpp"
+#include "quarvel/manifest/catalog.hpp"
+
+namespace quarvel::tools::cli {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "quarvel-tools");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  Context ctx{out, err, false};
+  const int code = run(static_cast<int>(argv.size()), argv.data(), ctx);
+  return {code, out.str(), err.str()};
+}
+
+class CatalogDump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest::ShortDigest a{}, b{};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      a[i] = static_cast<std::uint8_t>(i);
+      b[i] = static_cast<std::uint8_t>(0xF0 + i);
+    }
+    // Given out of order: the catalog stores them by file id.
+    const manifest::NamespaceCatalog catalog(
+        "eor/portal", 0, {{0x0E000002, b, 18446744073709551615u}, {0x1F, a, 10}});
+    bytes_ = catalog.encode();
+    path_ = (dir_ / "eor-portal.bin").string();
+    ASSERT_TRUE(dat::write_file(path_, bytes_));
+  }
+  common::ScratchDir dir_{"catalog-cli"};
+  std::string path_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(CatalogDump, ListsEntriesInFileOrder) {
+  auto r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "0x0000001F\t000102030405060708090a0b0c0d0e0f\t10\n"
+            "0x0E000002\tf0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\t18446744073709551615\n");
+}
+
+TEST_F(CatalogDump, JsonKeepsMemberOrderAndFullRangeSizes) {
+  auto r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto json = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(json.dump(),
+            R"({"namespace":"eor/portal","entries":[)"
+            R"({"file_id":31,"digest":"000102030405060708090a0b0c0d0e0f","size":10},)"
+            R"({"file_id":234881026,"digest":"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff","size":18446744073709551615}]})");
+}
+
+TEST_F(CatalogDump, FailuresPrintOneErrorLine) {
+  // A catalog with a damaged entry region: the checksum no longer matches.
+  bytes_[20] ^= 0x01;
+  ASSERT_TRUE(dat::write_file(path_, bytes_));
+  auto r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: crc32 mismatch: header+entries hash to ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+  ASSERT_TRUE(dat::write_file(path_, std::vector<std::uint8_t>(23, 0)));
+  r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: truncated input at offset 23\n");
+
+  r = run_cli({"catalog", "dump", (dir_ / "missing.bin").string(), "--namespace", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: No such file or directory (os error 2)\n");
+}
+
+TEST_F(CatalogDump, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"catalog", "dump", path_},                       // no --namespace
+           {"catalog", "dump", "--namespace", "eor/portal"},  // no catalog
+           {"catalog", "dump", path_, "--namespace", "n", "--bogus"},
+           {"catalog"},
+       }) {
+    SCOPED_TRACE(args.size());
+    auto r = run_cli(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::tools::cli
