@@ -80,6 +80,68 @@ TEST(DecompressLrs, LargestExpansionFitsTheBound) {
   EXPECT_EQ(out, Bytes(expected, 0x41));
 }
 
+// The decompression rules transcribed one to one, byte by byte, as the reference for
+// arbitrary streams.
+Bytes reference_lrs(const Bytes& d) {
+  if (d.size() < 4) return d;
+  const std::size_t size = d[0] | d[1] << 8 | d[2] << 16 | std::size_t{d[3]} << 24;
+  Bytes out;
+  if (size == 0) return out;
+  std::size_t i = 4, mask = 0;
+  std::uint8_t flags = 0;
+  while (i < d.size()) {
+    if (mask == 0) {
+      flags = d[i++];
+      mask = 0x80;
+    }
+    if (flags & mask) {
+      if (i + 1 >= d.size()) break;
+      const std::size_t offset = d[i] | (d[i + 1] & 0xF0) << 4;
+      if (offset == 0 || out.empty()) break;
+      const std::size_t count = (d[i + 1] & 0x0F) + 2;
+      for (std::size_t k = 0; k < count && out.size() < size; ++k) {
+        const std::size_t n = out.size();
+        out.push_back(out[n >= offset ? n - offset : 0]);
+      }
+      i += 2;
+    } else {
+      if (i >= d.size()) break;
+      out.push_back(d[i++]);
+    }
+    if (out.size() >= size) break;
+    mask >>= 1;
+  }
+  return out;
+}
+
+TEST(DecompressLrs, MatchesTheRulesOnArbitraryStreams) {
+  // Random streams of every kind: short and long, size prefixes that cut the output
+  // anywhere or exceed it, flag bytes dense or sparse in references, small offsets
+  // (overlaps), offsets before the start and offset 0.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    const std::size_t len = rng() % (round % 10 == 0 ? 3000 : 200);
+    Bytes d(4 + len);
+    const unsigned ref_density = rng() % 9;  // references per 8 items, roughly
+    for (std::size_t k = 4; k < d.size(); ++k) {
+      switch (rng() % 4) {
+        case 0: {
+          std::uint8_t f = 0;
+          for (int b = 0; b < 8; ++b) f = static_cast<std::uint8_t>(f << 1 | (rng() % 8 < ref_density));
+          d[k] = f;
+          break;
+        }
+        case 1: d[k] = static_cast<std::uint8_t>(rng() % 24); break;  // small offsets
+        default: d[k] = static_cast<std::uint8_t>(rng()); break;
+      }
+    }
+    const std::uint32_t size = rng() % 3 == 0 ? 0xFFFFFFFFu : rng() % (len * 10 + 1);
+    for (int k = 0; k < 4; ++k) d[k] = static_cast<std::uint8_t>(size >> (8 * k));
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ASSERT_EQ(decompress_lrs(d), reference_lrs(d));
+  }
+}
+
 // Decodes a compressor's output strictly: every reference must lie inside the output
 // produced so far, with an offset and count the format can hold. Returns the bytes.
 Bytes strict_decode(const Bytes& packed) {
