@@ -1,6 +1,7 @@
 #include "quarvel/manifest/catalog.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +44,25 @@ std::uint8_t* put_uleb128(std::uint8_t* p, std::uint64_t value) {
 // runs past `end` or has an eleventh byte.
 inline const std::uint8_t* get_uleb128(const std::uint8_t* p, const std::uint8_t* end,
                                        std::uint64_t& value) {
-  if (p < end && *p < 0x80) {  // the common one-byte form
-    value = *p;
-    return p + 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Numbers of up to eight bytes with eight readable bytes before `end` are decoded
+    // without a branch per byte: find the first byte without bit 7, then squeeze the
+    // 7-bit groups together. Lengths vary from entry to entry, so per-byte branches
+    // would mispredict on nearly every number.
+    if (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      const std::uint64_t stops = ~x & 0x8080808080808080ull;
+      if (stops != 0) {
+        const unsigned bits = static_cast<unsigned>(std::countr_zero(stops)) + 1;  // 8 * length
+        x &= (~std::uint64_t{0} >> (64 - bits)) & 0x7F7F7F7F7F7F7F7Full;
+        x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+        x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+        x = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+        value = x;
+        return p + bits / 8;
+      }
+    }
   }
   std::uint64_t v = 0;
   for (unsigned i = 0; i < kMaxUleb128Size; ++i) {

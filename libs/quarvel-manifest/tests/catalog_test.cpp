@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,35 @@ TEST(Uleb128, ReadsLongFormsUpToTenBytesAndFailsWithoutMoving) {
   pos = 7;
   EXPECT_EQ(read_uleb128(one, pos), std::nullopt);
   EXPECT_EQ(pos, 7u);
+}
+
+// Values of every bit length, back to back, so that numbers are read both with plenty of
+// bytes behind them and right at the end of the buffer.
+TEST(Uleb128, RoundTripsEveryLengthInOneBuffer) {
+  std::vector<std::uint64_t> values;
+  std::mt19937_64 rng(5);
+  for (int bits = 0; bits <= 64; ++bits) {
+    const std::uint64_t top = bits == 0 ? 0 : std::uint64_t{1} << (bits - 1);
+    values.push_back(top);
+    values.push_back(bits == 64 ? ~std::uint64_t{0} : (top << 1) - 1 + (bits == 0));
+    values.push_back(top | (rng() & (top - (top != 0))));
+  }
+  Bytes buffer;
+  for (std::uint64_t v : values) write_uleb128(buffer, v);
+  std::size_t pos = 0;
+  for (std::uint64_t v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(read_uleb128(buffer, pos), v);
+  }
+  EXPECT_EQ(pos, buffer.size());
+  // The same numbers, each cut short by the end of the data, never read.
+  for (std::size_t cut = 1; cut < 10; ++cut) {
+    Bytes b(cut, 0x80);
+    b.insert(b.begin(), 8, 0x00);
+    std::size_t at = 8;
+    EXPECT_EQ(read_uleb128(b, at), std::nullopt);
+    EXPECT_EQ(at, 8u);
+  }
 }
 
 TEST(Catalog, EmptyCatalogIs24Bytes) {
