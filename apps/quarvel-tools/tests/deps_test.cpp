@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/dat/archive.hpp"
+#include "quarvel/dat/binary.hpp"
+
+namespace quarvel::tools::cli {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_deps(std::vector<std::string> args) {
+  args.insert(args.begin(), {"quarvel-tools", "deps"});
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  Context ctx{out, err, false};
+  const int code = run(static_cast<int>(argv.size()), argv.data(), ctx);
+  return {code, out.str(), err.str()};
+}
+
+// A setup model with only its part list; every other list empty.
+std::vector<std::uint8_t> setup_model(std::uint32_t id, const std::vector<std::uint32_t>& parts) {
+  dat::BinWriter w;
+  w.u32(id);
+  w.u32(0);
+  w.u32(static_cast<std::uint32_t>(parts.size()));
+  for (auto p : parts) w.u32(p);
+  w.zeros(5 * 4);       // locations_a, locations_b, placements, cyl_spheres, spheres
+  w.zeros(4 * 4 + 32);  // four values, two spheres
+  w.zeros(4 + 5 * 4);   // lights, five refs
+  return std::move(w).take();
+}
+
+// Model 0x02000001 has a graphics object and a part the archive lacks; the graphics
+// object has one surface whose chain ends in a texture with a palette.
+class Deps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_ / "deps.qva").string();
+    auto writer = dat::QvaStreamWriter::create(path_);
+    ASSERT_TRUE(writer);
+    auto add = [&](std::string_view ns, std::uint32_t id, std::vector<std::uint8_t> bytes) {
+      ASSERT_TRUE(writer->add(ns, id, 0, bytes));
+    };
+    add("eor/portal", 0x02000001, setup_model(0x02000001, {0x01000001, 0x02000009}));
+    dat::BinWriter gfx;
+    gfx.zeros(8);
+    gfx.u8(1);
+    gfx.u32(0x08000001);
+    add("eor/portal", 0x01000001, std::move(gfx).take());
+    dat::BinWriter surface;
+    for (std::uint32_t v : {0x2u, 0x05000001u, 0x04000001u, 0u, 0u, 0u}) surface.u32(v);
+    add("eor/portal", 0x08000001, std::move(surface).take());
+    dat::BinWriter surface_texture;
+    surface_texture.u32(0x05000001);
+    surface_texture.u32(0);
+    surface_texture.u8(0);
+    surface_texture.i32(1);
+    surface_texture.u32(0x06000001);
+    add("eor/portal", 0x05000001, std::move(surface_texture).take());
+    dat::BinWriter texture;
+    for (std::uint32_t v : {0x06000001u, 0u, 1u, 1u, 0x65u, 0u, 0x04000002u}) texture.u32(v);
+    add("eor/portal", 0x06000001, std::move(texture).take());
+    // Only "eor/portal" is walked: this model in another namespace is never read.
+    add("eor/cell", 0x02000002, setup_model(0x02000002, {0x01000001}));
+    ASSERT_TRUE(std::move(*writer).finish());
+  }
+  common::ScratchDir dir_{"deps-cli"};
+  std::string path_;
+};
+
+TEST_F(Deps, PrintsEveryReachedKeySorted) {
+  auto r = run_deps({"--input", path_, "0x02000001"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "eor/portal:0x01000001\n"
+            "eor/portal:0x02000001\n"
+            "eor/portal:0x02000009\n"
+            "eor/portal:0x04000001\n"
+            "eor/portal:0x04000002\n"
+            "eor/portal:0x05000001\n"
+            "eor/portal:0x06000001\n"
+            "eor/portal:0x08000001\n");
+
+  auto cell_only = run_deps({"--input", path_, "33554434"});  // 0x02000002, decimal
+  ASSERT_EQ(cell_only.code, 0) << cell_only.err;
+  EXPECT_EQ(cell_only.out, "eor/portal:0x02000002\n");
+}
+
+TEST_F(Deps, JsonIsOneSortedArray) {
+  auto r = run_deps({"--input", path_, "0x01000001", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            nlohmann::json::array({"eor/portal:0x01000001", "eor/portal:0x04000001",
+                                   "eor/portal:0x04000002", "eor/portal:0x05000001",
+                                   "eor/portal:0x06000001", "eor/portal:0x08000001"}));
+}
+
+TEST_F(Deps, FailuresAndUsageErrors) {
+  auto missing = run_deps({"--input", (dir_ / "absent.qva").string(), "1"});
+  EXPECT_EQ(missing.code, kFailed);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("error: ", 0), 0u) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--input", path_, "0xZZ"}, {"--input", path_}, {"1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run_deps(args);
+    EXPECT_EQ(r.code, kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::tools::cli
