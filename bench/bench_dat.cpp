@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quarvel/common/scratch_dir.hpp"
+#include "ratios.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "quarvel/dat/file.hpp"
@@ -183,39 +184,12 @@ BENCHMARK(BM_get_raw)->Name("dat_read/get_raw")->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_get_lrs)->Name("dat_read/get_lrs")->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_get_all)->Name("dat_read/get_all")->Unit(benchmark::kMillisecond)->MinTime(2);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto seq = rates_.find("dat_read/sequential");
-    if (seq == rates_.end()) return;
-    std::printf("database: %zu files, %.1f MB\n", kFiles, double(fixture().file_len) / 1e6);
-    std::printf("dat_read/sequential: %.1f MB/s\n", seq->second / 1e6);
-    for (const auto& [name, rate] : rates_) {
-      if (name == seq->first) continue;
-      std::printf("%s: %.1f MB/s of stored bytes, ratio to sequential %.3f%s\n", name.c_str(),
-                  rate / 1e6, rate / seq->second,
-                  name == "dat_read/get_raw" ? " (target >= 0.5)" : "");
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return quarvel::bench::run_with_ratios(
+      argc, argv,
+      {{"dat_read/get_raw", "dat_read/sequential", ">= 0.5"},
+       {"dat_read/get_lrs", "dat_read/sequential", ""},
+       {"dat_read/get_all", "dat_read/sequential", ""}});
 }

@@ -29,6 +29,7 @@
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/manifest.hpp"
+#include "ratios.hpp"
 
 namespace {
 
@@ -213,4 +214,11 @@ BENCHMARK(BM_crc32_baseline)->Name("crc32_baseline")->Unit(benchmark::kMilliseco
 BENCHMARK(BM_catalog_decode)->Name("catalog_decode")->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_catalog_encode)->Name("catalog_encode")->Unit(benchmark::kMillisecond)->MinTime(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quarvel::bench::run_with_ratios(
+      argc, argv,
+      {{"sha256_hex", "sha256_evp_baseline", ">= 0.95"},
+       {"manifest_v1", "fmt_v1_baseline", ">= 0.5 (time <= 2x)"},
+       {"catalog_decode", "crc32_baseline", ">= 0.25 (time <= 4x)"},
+       {"catalog_encode", "crc32_baseline", ""}});
+}

@@ -26,6 +26,7 @@
 
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
+#include "ratios.hpp"
 
 namespace {
 
@@ -336,4 +337,12 @@ BENCHMARK(BM_sqlite_lookup)
     ->Args({0, 1})
     ->Args({256, 1});
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quarvel::bench::run_with_ratios(
+      argc, argv,
+      {{"qva_write", "zstd_baseline", ">= 0.9"},
+       {"qva_write", "zstd_write_baseline", ""},
+       {"qva_lookup/zstd:1", "sqlite_lookup/cache_mb:0/txn:0", ">= 1.0"},
+       {"qva_lookup/zstd:1", "sqlite_lookup/cache_mb:256/txn:1", ""},
+       {"qva_lookup_memory/zstd:1", "sqlite_lookup/cache_mb:256/txn:1", ""}});
+}
