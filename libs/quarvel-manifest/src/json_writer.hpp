@@ -76,7 +76,11 @@ class PrettyWriter {
   bool empty_ = true;
 };
 
-/// The "source" object, shared by both documents.
-void write_source(PrettyWriter& w, const SourceMeta& source);
+/// What both documents open with: the outer object's "version", "generated_at" and
+/// "source" members, then "boot_pack" opened with its "url", "size" and "sha256". The
+/// caller adds any further boot pack members and closes that object.
+void write_opening(PrettyWriter& w, std::uint32_t version, std::string_view generated_at,
+                   const SourceMeta& source, std::string_view boot_url, std::uint64_t boot_size,
+                   std::string_view boot_sha256);
 
 }  // namespace quarvel::manifest::detail

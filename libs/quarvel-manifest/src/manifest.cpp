@@ -48,7 +48,15 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace detail
 
-void detail::write_source(PrettyWriter& w, const SourceMeta& source) {
+void detail::write_opening(PrettyWriter& w, std::uint32_t version, std::string_view generated_at,
+                           const SourceMeta& source, std::string_view boot_url,
+                           std::uint64_t boot_size, std::string_view boot_sha256) {
+  w.begin_object();
+  w.key("version");
+  w.value(version);
+  w.key("generated_at");
+  w.value(generated_at);
+  w.key("source");
   w.begin_object();
   w.key("portal_dat_iteration");
   w.value(source.portal_dat_iteration);
@@ -57,6 +65,14 @@ void detail::write_source(PrettyWriter& w, const SourceMeta& source) {
   w.key("local_dat_iteration");
   w.value(source.local_dat_iteration);
   w.end_object();
+  w.key("boot_pack");
+  w.begin_object();
+  w.key("url");
+  w.value(boot_url);
+  w.key("size");
+  w.value(boot_size);
+  w.key("sha256");
+  w.value(boot_sha256);
 }
 
 namespace {
@@ -80,22 +96,8 @@ std::size_t estimated_size(const Manifest& m) {
 void append_json(std::string& out, const Manifest& m) {
   out.reserve(out.size() + estimated_size(m));
   detail::PrettyWriter w(out);
-  w.begin_object();
-  w.key("version");
-  w.value(m.version);
-  w.key("generated_at");
-  w.value(m.generated_at);
-  w.key("source");
-  detail::write_source(w, m.source);
-
-  w.key("boot_pack");
-  w.begin_object();
-  w.key("url");
-  w.value(m.boot_pack.url);
-  w.key("size");
-  w.value(m.boot_pack.size);
-  w.key("sha256");
-  w.value(m.boot_pack.sha256);
+  detail::write_opening(w, m.version, m.generated_at, m.source, m.boot_pack.url,
+                        m.boot_pack.size, m.boot_pack.sha256);
   w.key("covers");
   w.begin_array();
   for (const auto& key : m.boot_pack.covers) {

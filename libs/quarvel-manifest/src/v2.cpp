@@ -24,21 +24,8 @@ std::string to_json(const ManifestV2& m) {
   std::string out;
   out.reserve(1024);
   detail::PrettyWriter w(out);
-  w.begin_object();
-  w.key("version");
-  w.value(m.version);
-  w.key("generated_at");
-  w.value(m.generated_at);
-  w.key("source");
-  detail::write_source(w, m.source);
-  w.key("boot_pack");
-  w.begin_object();
-  w.key("url");
-  w.value(m.boot_pack.url);
-  w.key("size");
-  w.value(m.boot_pack.size);
-  w.key("sha256");
-  w.value(m.boot_pack.sha256);
+  detail::write_opening(w, m.version, m.generated_at, m.source, m.boot_pack.url,
+                        m.boot_pack.size, m.boot_pack.sha256);
   w.end_object();
   w.key("catalog_version");
   w.value(m.catalog_version);
