@@ -1,34 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/binary.hpp"
+#include "run_cli.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
 Outcome run_deps(std::vector<std::string> args) {
-  args.insert(args.begin(), {"quarvel-tools", "deps"});
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  Context ctx{out, err, false};
-  const int code = run(static_cast<int>(argv.size()), argv.data(), ctx);
-  return {code, out.str(), err.str()};
+  args.insert(args.begin(), "deps");
+  return run_cli(std::move(args));
 }
 
 // A setup model with only its part list; every other list empty.

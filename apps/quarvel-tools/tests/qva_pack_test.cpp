@@ -1,35 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/dat_writer.hpp"
+#include "run_cli.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "quarvel-tools");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  Context ctx{out, err, false};
-  const int code = run(static_cast<int>(argv.size()), argv.data(), ctx);
-  return {code, out.str(), err.str()};
-}
 
 Bytes repeated(std::string_view text, int times) {
   Bytes out;
