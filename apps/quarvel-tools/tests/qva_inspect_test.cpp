@@ -6,28 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
+#include "run_cli.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
-
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "quarvel-tools");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  Context ctx{out, err, false};
-  const int code = run(static_cast<int>(argv.size()), argv.data(), ctx);
-  return {code, out.str(), err.str()};
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -94,6 +78,21 @@ TEST_F(QvaInspect, CatWritesDecompressedBytes) {
   EXPECT_EQ(compressed.out, std::string(4000, 'q'));
 }
 
+// Output that stdout refuses (a closed pipe, a full disk) is a failure, not a success.
+TEST_F(QvaInspect, UnwritableStdoutFails) {
+  for (const std::vector<const char*>& argv :
+       {std::vector<const char*>{"quarvel-tools", "qva", "cat", path_.c_str(), "eor/portal", "2"},
+        {"quarvel-tools", "qva", "ls", path_.c_str()},
+        {"quarvel-tools", "qva", "verify", path_.c_str()}}) {
+    SCOPED_TRACE(argv[2]);
+    std::ostream refusing(nullptr);  // every write fails
+    std::ostringstream err;
+    Context ctx{refusing, err, false};
+    EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data(), ctx), kFailed);
+    EXPECT_EQ(err.str(), "error: cannot write to standard output\n");
+  }
+}
+
 TEST_F(QvaInspect, FailuresPrintOneErrorLine) {
   struct Case {
     std::vector<std::string> args;
@@ -126,6 +125,7 @@ TEST_F(QvaInspect, UsageErrorsExit2) {
       {"qva", "ls"},
       {"qva", "ls", path_, "--bogus"},
       {"qva", "verify", path_, "--progress", "sometimes"},
+      {"qva", "verify", path_, "--progress", "1"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

@@ -27,6 +27,7 @@ int run_dump(Context& ctx, const DumpArgs& args) {
   auto catalog = manifest::NamespaceCatalog::read_from(*bytes, args.namespace_label);
   if (!catalog) return fail_with(ctx, catalog.error());
 
+  std::string text;
   if (args.json) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const auto& entry : catalog->entries) {
@@ -38,19 +39,15 @@ int run_dump(Context& ctx, const DumpArgs& args) {
     json["namespace"] = catalog->namespace_label;
     json["entries"] = std::move(entries);
     // A namespace label is caller text and need not be UTF-8; replace rather than throw.
-    ctx.out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   } else {
-    std::string text;
     text.reserve(catalog->entries.size() * 56);
     for (const auto& entry : catalog->entries) {
       text += fmt::format("0x{:08X}\t{}\t{}\n", entry.file_id, manifest::hex_lower(entry.digest),
                           entry.size);
     }
-    ctx.out << text;
   }
-  ctx.out.flush();
-  if (!ctx.out) return fail(ctx, "cannot write to standard output");
-  return kOk;
+  return write_out(ctx, text);
 }
 
 }  // namespace

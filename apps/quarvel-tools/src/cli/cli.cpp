@@ -74,6 +74,13 @@ CLI::Validator u32_number() {
       "NUMBER", "u32_number");
 }
 
+int write_out(Context& ctx, std::string_view data) {
+  ctx.out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ctx.out.flush();
+  if (!ctx.out) return fail(ctx, "cannot write to standard output");
+  return kOk;
+}
+
 int fail(Context& ctx, std::string_view message) {
   ctx.err << "error: " << message << std::endl;
   return kFailed;
@@ -82,8 +89,12 @@ int fail(Context& ctx, std::string_view message) {
 void add_progress_option(CLI::App* cmd, ProgressMode& mode) {
   static const std::map<std::string, ProgressMode> kModes = {
       {"auto", ProgressMode::Auto}, {"always", ProgressMode::Always}, {"never", ProgressMode::Never}};
-  cmd->add_option("--progress", mode, "Progress display on stderr: auto (when a terminal), always, never")
-      ->transform(CLI::CheckedTransformer(kModes));
+  // Only the three words are accepted; the enum's numeric values are not part of the contract.
+  cmd->add_option_function<std::string>(
+         "--progress", [&mode](const std::string& word) { mode = kModes.at(word); },
+         "Progress display on stderr: auto (when a terminal), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}).description(""))
+      ->option_text("MODE");
 }
 
 Progress::Progress(Context& ctx, ProgressMode mode, std::string label, std::uint64_t total)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 /// A CLI11 validator that accepts what parse_u32 accepts (a malformed number is a usage error).
 CLI::Validator u32_number();
+
+/// Writes a command's data to stdout and flushes it: kOk, or a failure when stdout did
+/// not take it all (a closed pipe, a full disk), so nothing half-written passes as success.
+int write_out(Context& ctx, std::string_view data);
+inline int write_out(Context& ctx, std::span<const std::uint8_t> data) {
+  return write_out(ctx, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 /// Prints "error: <message>" on one line and returns kFailed.
 int fail(Context& ctx, std::string_view message);

@@ -37,6 +37,7 @@ int run_ls(Context& ctx, const LsArgs& args) {
             [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
 
   const auto& header = db->header();
+  std::string text;
   if (args.json) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& e : entries) {
@@ -46,17 +47,15 @@ int run_ls(Context& ctx, const LsArgs& args) {
     nlohmann::ordered_json doc = {{"block_size", header.block_size},
                                   {"master_map_id", header.master_map_id},
                                   {"files", std::move(files)}};
-    ctx.out << doc.dump(2) << "\n";
+    text = doc.dump(2) + "\n";
   } else {
-    std::string text = fmt::format("block_size\t{}\nmaster_map_id\t{}\n", header.block_size,
+    text = fmt::format("block_size\t{}\nmaster_map_id\t{}\n", header.block_size,
                                    header.master_map_id);
     for (const auto& e : entries) {
       text += fmt::format("0x{:08X}\t{}\t{}\t{}\n", e.id, e.offset, e.size, e.bit_flags);
     }
-    ctx.out << text;
   }
-  ctx.out.flush();
-  return kOk;
+  return write_out(ctx, text);
 }
 
 int run_cat(Context& ctx, const CatArgs& args) {
@@ -66,11 +65,7 @@ int run_cat(Context& ctx, const CatArgs& args) {
   if (!db) return fail_with(ctx, db.error());
   auto data = db->get_file(file_id);
   if (!data) return fail_with(ctx, data.error());
-  ctx.out.write(reinterpret_cast<const char*>(data->data()),
-                static_cast<std::streamsize>(data->size()));
-  ctx.out.flush();
-  if (!ctx.out) return fail(ctx, "cannot write to standard output");
-  return kOk;
+  return write_out(ctx, *data);
 }
 
 }  // namespace

@@ -34,20 +34,20 @@ int run_deps(Context& ctx, const DepsArgs& args) {
 
   std::vector<dat::NamespacedKey> keys(visited.begin(), visited.end());
   std::sort(keys.begin(), keys.end());
+  std::string text;
   if (args.json) {
     nlohmann::ordered_json json = nlohmann::ordered_json::array();
     for (const auto& key : keys) {
       json.push_back(manifest::format_shard_key(key.namespace_label, key.file_id));
     }
-    ctx.out << json.dump(2) << "\n";
+    text = json.dump(2) + "\n";
   } else {
     for (const auto& key : keys) {
-      ctx.out << manifest::format_shard_key(key.namespace_label, key.file_id) << "\n";
+      text += manifest::format_shard_key(key.namespace_label, key.file_id);
+      text += '\n';
     }
   }
-  ctx.out.flush();
-  if (!ctx.out) return fail(ctx, "cannot write to standard output");
-  return kOk;
+  return write_out(ctx, text);
 }
 
 }  // namespace

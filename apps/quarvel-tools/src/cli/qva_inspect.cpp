@@ -59,13 +59,8 @@ int run_ls(Context& ctx, const LsArgs& args) {
                           entry->flags);
     }
   }
-  if (args.json) {
-    ctx.out << json.dump(2) << "\n";
-  } else {
-    ctx.out << text;
-  }
-  ctx.out.flush();
-  return kOk;
+  if (args.json) text = json.dump(2) + "\n";
+  return write_out(ctx, text);
 }
 
 int run_cat(Context& ctx, const CatArgs& args) {
@@ -75,11 +70,7 @@ int run_cat(Context& ctx, const CatArgs& args) {
   if (!reader) return fail_with(ctx, reader.error());
   auto data = reader->get_file_in_namespace(args.namespace_label, file_id);
   if (!data) return fail_with(ctx, data.error());
-  ctx.out.write(reinterpret_cast<const char*>(data->data()),
-                static_cast<std::streamsize>(data->size()));
-  ctx.out.flush();
-  if (!ctx.out) return fail(ctx, "cannot write to standard output");
-  return kOk;
+  return write_out(ctx, *data);
 }
 
 // Reads every entry back the way the archive's users do: the index record, its
@@ -99,9 +90,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     progress.update(i + 1);
   }
   progress.finish();
-  ctx.out << count << " entries\n";
-  ctx.out.flush();
-  return kOk;
+  return write_out(ctx, fmt::format("{} entries\n", count));
 }
 
 }  // namespace

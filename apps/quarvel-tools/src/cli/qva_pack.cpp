@@ -76,9 +76,7 @@ int run_pack(Context& ctx, const PackArgs& args) {
   auto finished = std::move(*writer).finish();
   if (!finished) return abandon(finished.error());
   progress.finish();
-  ctx.out << done << " records\n";
-  ctx.out.flush();
-  return kOk;
+  return write_out(ctx, fmt::format("{} records\n", done));
 }
 
 }  // namespace
