@@ -103,14 +103,33 @@ class ChainGuard {
   std::unordered_set<std::uint32_t> set_;
 };
 
+// The header's leading 32-bit fields in file order, for reading and writing alike.
+struct HeaderField {
+  std::string_view name;
+  std::uint32_t DatHeader::*member;
+};
+constexpr HeaderField kHeaderLeadingFields[] = {
+    {"magic", &DatHeader::magic},
+    {"block_size", &DatHeader::block_size},
+    {"file_size", &DatHeader::file_size},
+    {"dataset", &DatHeader::dataset},
+    {"subset", &DatHeader::subset},
+    {"free_head", &DatHeader::free_head},
+    {"free_tail", &DatHeader::free_tail},
+    {"free_count", &DatHeader::free_count},
+    {"root_offset", &DatHeader::root_offset},
+    {"new_lru", &DatHeader::new_lru},
+    {"old_lru", &DatHeader::old_lru},
+    {"use_lru", &DatHeader::use_lru},
+    {"master_map_id", &DatHeader::master_map_id},
+    {"engine_version", &DatHeader::engine_version},
+    {"game_version", &DatHeader::game_version},
+};
+
 }  // namespace
 
 void DatHeader::encode(BinWriter& w) const {
-  for (std::uint32_t v : {magic, block_size, file_size, dataset, subset, free_head, free_tail,
-                          free_count, root_offset, new_lru, old_lru, use_lru, master_map_id,
-                          engine_version, game_version}) {
-    w.u32(v);
-  }
+  for (const auto& f : kHeaderLeadingFields) w.u32(this->*f.member);
   std::array<std::uint8_t, 16> version{};
   std::copy_n(version_string.begin(), std::min<std::size_t>(16, version_string.size()),
               version.begin());
@@ -122,28 +141,7 @@ BinResult<DatHeader> DatHeader::decode(BinReader& r) {
   return r.record([](BinReader& r) -> BinResult<DatHeader> {
     constexpr std::string_view kRecord = "DatHeader";
     DatHeader h;
-    struct Field {
-      std::string_view name;
-      std::uint32_t DatHeader::*member;
-    };
-    static constexpr Field kLeading[] = {
-        {"magic", &DatHeader::magic},
-        {"block_size", &DatHeader::block_size},
-        {"file_size", &DatHeader::file_size},
-        {"dataset", &DatHeader::dataset},
-        {"subset", &DatHeader::subset},
-        {"free_head", &DatHeader::free_head},
-        {"free_tail", &DatHeader::free_tail},
-        {"free_count", &DatHeader::free_count},
-        {"root_offset", &DatHeader::root_offset},
-        {"new_lru", &DatHeader::new_lru},
-        {"old_lru", &DatHeader::old_lru},
-        {"use_lru", &DatHeader::use_lru},
-        {"master_map_id", &DatHeader::master_map_id},
-        {"engine_version", &DatHeader::engine_version},
-        {"game_version", &DatHeader::game_version},
-    };
-    for (const auto& f : kLeading) {
+    for (const auto& f : kHeaderLeadingFields) {
       QUARVEL_TRY(h.*f.member, field(r.u32(), f.name, kRecord));
     }
     QUARVEL_TRY(auto version, field(r.array<16>(), "version_string", kRecord));
