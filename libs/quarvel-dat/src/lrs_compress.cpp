@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
 namespace quarvel::dat {
 namespace {
 
-constexpr std::size_t kChainDepth = 32;  // candidates tried per position
+constexpr std::size_t kChainDepth = 8;  // candidates tried per position
 constexpr std::size_t kRing = 4096;      // > kLrsWindow, power of two
 
 // Match finder over the two-byte prefixes of the input. Positions are stored with a
@@ -46,13 +48,14 @@ class MatchFinder {
     for (std::size_t depth = 0; depth < kChainDepth; ++depth) {
       if (cand >= here || here - cand > kLrsWindow || cand < base_) break;
       const std::size_t c = static_cast<std::size_t>(cand - base_);
-      std::size_t len = 0;
-      while (len < max_len && d_[c + len] == d_[pos + len]) ++len;
+      cand = state().prev[c & (kRing - 1)];
+      // A candidate that differs at the byte just past the best match cannot beat it.
+      if (best.length != 0 && d_[c + best.length] != d_[pos + best.length]) continue;
+      const std::size_t len = common_prefix(c, pos, max_len);
       if (len > best.length) {
         best = {len, pos - c};
         if (len == max_len) break;
       }
-      cand = state().prev[c & (kRing - 1)];
     }
     if (best.length < kLrsMinMatch) best = {};
     return best;
@@ -66,6 +69,25 @@ class MatchFinder {
   static Tables& state() {
     thread_local Tables tables;
     return tables;
+  }
+  // How many bytes from `a` and from `b` (a < b) agree, up to `limit`.
+  std::size_t common_prefix(std::size_t a, std::size_t b, std::size_t limit) const {
+    std::size_t len = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time while `b`, the later side, has eight readable bytes.
+      while (len < limit && b + len + 8 <= d_.size()) {
+        std::uint64_t x, y;
+        std::memcpy(&x, d_.data() + a + len, 8);
+        std::memcpy(&y, d_.data() + b + len, 8);
+        if (x != y) {
+          return std::min(limit, len + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8);
+        }
+        len += 8;
+      }
+      if (len >= limit) return limit;
+    }
+    while (len < limit && d_[a + len] == d_[b + len]) ++len;
+    return len;
   }
   std::size_t key(std::size_t pos) const { return d_[pos] | std::size_t{d_[pos + 1]} << 8; }
 
