@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,16 +80,15 @@ TEST_F(QvaInspect, CatWritesDecompressedBytes) {
 
 // Output that stdout refuses (a closed pipe, a full disk) is a failure, not a success.
 TEST_F(QvaInspect, UnwritableStdoutFails) {
-  for (const std::vector<const char*>& argv :
-       {std::vector<const char*>{"quarvel-tools", "qva", "cat", path_.c_str(), "eor/portal", "2"},
-        {"quarvel-tools", "qva", "ls", path_.c_str()},
-        {"quarvel-tools", "qva", "verify", path_.c_str()}}) {
-    SCOPED_TRACE(argv[2]);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"qva", "cat", path_, "eor/portal", "2"},
+        {"qva", "ls", path_},
+        {"qva", "verify", path_}}) {
+    SCOPED_TRACE(args[1]);
     std::ostream refusing(nullptr);  // every write fails
-    std::ostringstream err;
-    Context ctx{refusing, err, false};
-    EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data(), ctx), kFailed);
-    EXPECT_EQ(err.str(), "error: cannot write to standard output\n");
+    auto r = run_cli(args, &refusing);
+    EXPECT_EQ(r.code, kFailed);
+    EXPECT_EQ(r.err, "error: cannot write to standard output\n");
   }
 }
 

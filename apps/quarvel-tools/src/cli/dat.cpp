@@ -50,7 +50,7 @@ int run_ls(Context& ctx, const LsArgs& args) {
     text = doc.dump(2) + "\n";
   } else {
     text = fmt::format("block_size\t{}\nmaster_map_id\t{}\n", header.block_size,
-                                   header.master_map_id);
+                       header.master_map_id);
     for (const auto& e : entries) {
       text += fmt::format("0x{:08X}\t{}\t{}\t{}\n", e.id, e.offset, e.size, e.bit_flags);
     }
