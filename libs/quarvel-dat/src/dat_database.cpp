@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/common/bytes.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/lrs.hpp"
 
@@ -20,11 +21,6 @@ template <class T>
 common::BinResult<T> field(common::BinResult<T> result, std::string_view name,
                            std::string_view record) {
   return annotate(std::move(result), name, record);
-}
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 // The blocks of one file are normally laid out one after another, so instead of one
@@ -285,7 +281,7 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
     const std::uint64_t ahead =
         (static_cast<std::uint64_t>(missing) + payload - 1) / payload * block_size;
     QUARVEL_TRY(const std::uint8_t* p, window.fetch(block, kDatBlockLinkSize + chunk, ahead));
-    const std::uint32_t link = load_u32(p);
+    const std::uint32_t link = common::load_u32_le(p);
     if (link == 0) {
       // The last block supplies every byte still missing, however many.
       if (missing == chunk) {

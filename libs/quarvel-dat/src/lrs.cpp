@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/common/bytes.hpp"
+
 namespace quarvel::dat {
 namespace {
 
@@ -177,8 +179,7 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes) {
   // Too short for a size prefix: the bytes are not compressed.
   if (bytes.size() < 4) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 
-  const std::uint32_t size = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                             std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  const std::uint32_t size = common::load_u32_le(bytes.data());
   const std::span<const std::uint8_t> stream = bytes.subspan(4);
   const std::size_t n = stream.size();
 

@@ -44,13 +44,6 @@ EVP_MD_CTX* thread_ctx() {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string ManifestError::to_string() const {
@@ -114,7 +107,7 @@ std::expected<std::pair<std::string, std::uint32_t>, ManifestError> parse_shard_
   if (digits.empty()) return invalid();
   std::uint64_t value = 0;
   for (char c : digits) {
-    const int v = hex_value(c);  // rejects '-', '+', whitespace and every other character
+    const int v = common::hex_digit_value(c);  // rejects '-', '+', whitespace and every other character
     if (v < 0) return invalid();
     value = value * 16 + static_cast<std::uint64_t>(v);
     if (value > 0xFFFFFFFFu) return invalid();  // leading zeros never get here
