@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <variant>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -45,18 +44,6 @@ EVP_MD_CTX* thread_ctx() {
 constexpr char kHexLower[] = "0123456789abcdef";
 
 }  // namespace
-
-std::string ManifestError::to_string() const {
-  struct Render {
-    std::string operator()(const UnsupportedVersion& e) const {
-      return fmt::format("UnsupportedVersion({})", e.version);
-    }
-    std::string operator()(const InvalidShardKey& e) const {
-      return fmt::format("InvalidShardKey({})", common::quoted_form(e.key));
-    }
-  };
-  return std::visit(Render{}, v_);
-}
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   EVP_MD_CTX* ctx = thread_ctx();
