@@ -12,7 +12,7 @@
 #include "gen_world/world_gen.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/dat_database.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/dat/file_type/setup_model.hpp"
 #include "quarvel/dat/file_type/surface.hpp"
 #include "quarvel/dat/file_type/surface_texture.hpp"
@@ -30,7 +30,7 @@ using dat::NamespacedKey;
 constexpr std::uint64_t kSmallWorld = 1'500'000;
 
 std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
-  auto data = dat::read_file(path);
+  auto data = common::read_file(path);
   EXPECT_TRUE(data) << path;
   return data ? *data : std::vector<std::uint8_t>{};
 }
@@ -403,7 +403,7 @@ TEST(GenWorldCli, FailureLeavesExistingFilesAndNoTemporaries) {
   common::ScratchDir dir("gen-fail");
   // The output directory is a file.
   const auto file = dir / "plain";
-  ASSERT_TRUE(dat::write_file(file, std::vector<std::uint8_t>{'x'}));
+  ASSERT_TRUE(common::write_file(file, std::vector<std::uint8_t>{'x'}));
   auto r = cli::run_cli({"gen-world", "--output-dir", file.string()});
   EXPECT_EQ(r.code, cli::kFailed);
   EXPECT_EQ(r.err, "error: \"" + file.string() + "\": Not a directory (os error 20)\n");
@@ -413,7 +413,7 @@ TEST(GenWorldCli, FailureLeavesExistingFilesAndNoTemporaries) {
   const auto world = dir / "world";
   std::filesystem::create_directories(world / "local.dat");
   const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
-  ASSERT_TRUE(dat::write_file(world / "portal.dat", old));
+  ASSERT_TRUE(common::write_file(world / "portal.dat", old));
   r = cli::run_cli({"gen-world", "--output-dir", world.string()});
   EXPECT_EQ(r.code, cli::kFailed);
   EXPECT_EQ(r.err, "error: \"" + (world / "local.dat").string() + "\": Is a directory (os error 21)\n");

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/dat/file_type/texture.hpp"
 
 namespace quarvel::tools::gen_world {
 namespace {
 
-using dat::BinWriter;
+using common::BinWriter;
 
 void put_vector3(BinWriter& w, const common::Vector3& v) {
   w.f32(v.x);

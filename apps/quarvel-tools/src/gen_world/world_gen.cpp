@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "gen_world/record_encoders.hpp"
+#include "quarvel/common/io_error.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 
@@ -122,7 +123,7 @@ Bytes content(std::size_t n, Rng& rng) {
 
 // ---- output files ----
 
-std::string os_error(int code) { return dat::IoError::from_errno(code).to_string(); }
+std::string os_error(int code) { return common::IoError::from_errno(code).to_string(); }
 
 std::string quoted(const std::filesystem::path& path) { return common::quoted_form(path.string()); }
 
