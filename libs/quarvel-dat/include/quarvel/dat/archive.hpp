@@ -34,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -159,7 +160,8 @@ class QvaStreamWriter {
   ///   maximum number of entries: the format cannot record either, so the call is
   ///   refused and the writer and file stay as they were;
   /// - Io when the position query or the data write fails (the file is then
-  ///   incomplete; the pair stays taken).
+  ///   incomplete; the pair stays taken). That error sticks: every later call,
+  ///   `finish` included, returns it first.
   /// The data is stored as a Zstandard frame when compression is on and the frame is
   /// strictly shorter than the data; otherwise raw. A failing compression logs the
   /// warning "Compression failed for {}:0x{:08X}: {}" and stores the data raw.
@@ -204,6 +206,9 @@ class QvaStreamWriter {
   // query; after a failed write it is unknown and queried again on the next add.
   std::uint64_t position_ = kQvaHeaderSize;
   bool position_known_ = true;
+  // The first I/O error: once data may be missing from the file, every later call
+  // returns it and `finish` writes no header, so no reader accepts the file.
+  std::optional<DatError> failed_;
 };
 
 /// Reads an archive through a positioned-read source. Opening validates the header and
