@@ -93,8 +93,8 @@ int run_pack(Context& ctx, const PackArgs& args) {
   std::uint64_t done = 0;
   for (const auto& source : sources) {
     for (std::uint32_t id : source.ids) {
-      auto data = source.db.get_file(id);
-      if (!data) return abandon(data.error().to_string());
+      auto data = read_dat_file(source.db, source.path, id);
+      if (!data) return abandon(data.error());
       auto added = writer->add(source.namespace_label, id, 0, *data);
       if (!added) return abandon(added.error().to_string());
       progress.update(++done);
