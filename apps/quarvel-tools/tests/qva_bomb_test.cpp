@@ -45,7 +45,7 @@ void write_bomb(const std::string& path, const Bytes& frame, std::uint32_t size)
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->add("eor/portal", 0x01000001, 0, Bytes(1000, 0)));
   ASSERT_TRUE(std::move(*writer).finish());
-  auto file = *dat::read_file(path);
+  auto file = *common::read_file(path);
   const std::size_t old_data = file.size() - 24 - 44 - 60;  // data between header and spans
   Bytes out(file.begin(), file.begin() + 24);
   out.insert(out.end(), frame.begin(), frame.end());
@@ -56,7 +56,7 @@ void write_bomb(const std::string& path, const Bytes& frame, std::uint32_t size)
     out[index + 48 + i] = static_cast<std::uint8_t>(size >> (8 * i));
     out[index + 52 + i] = static_cast<std::uint8_t>(frame.size() >> (8 * i));
   }
-  ASSERT_TRUE(dat::write_file(path, out));
+  ASSERT_TRUE(common::write_file(path, out));
 }
 
 // Counts what it is given and keeps nothing.

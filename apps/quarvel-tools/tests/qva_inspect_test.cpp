@@ -152,10 +152,10 @@ TEST_F(QvaInspect, VerifyCountsEntriesAndShowsProgressOnlyWhenAsked) {
 
 TEST_F(QvaInspect, VerifyFailsOnTheFirstBadEntry) {
   // Scramble the compressed frame of eor/local (its data starts at offset 29).
-  auto bytes = dat::read_file(path_);
+  auto bytes = common::read_file(path_);
   ASSERT_TRUE(bytes);
   (*bytes)[29] ^= 0xFF;
-  ASSERT_TRUE(dat::write_file(path_, *bytes));
+  ASSERT_TRUE(common::write_file(path_, *bytes));
   auto r = run_cli({"qva", "verify", path_});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -204,16 +204,16 @@ TEST_F(QvaInspect, VerifyNamesRecordsTheIndexCannotServe) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto original = dat::read_file(c.archive);
+    auto original = common::read_file(c.archive);
     ASSERT_TRUE(original);
     auto damaged = *original;
     c.damage(damaged, index_of(damaged));
-    ASSERT_TRUE(dat::write_file(c.archive, damaged));
+    ASSERT_TRUE(common::write_file(c.archive, damaged));
     auto r = run_cli({"qva", "verify", c.archive});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: " + common::quoted_form(c.archive) + ": " + c.message + "\n");
-    ASSERT_TRUE(dat::write_file(c.archive, *original));
+    ASSERT_TRUE(common::write_file(c.archive, *original));
   }
 }
 

@@ -116,7 +116,7 @@ TEST_F(QvaPack, Failures) {
 
   // A file that cannot be read (its stored size is beyond the database): the partial
   // archive is removed.
-  Bytes bad = *dat::read_file(portal_);
+  Bytes bad = *common::read_file(portal_);
   {
     auto db = dat::DatDatabase::create(portal_);
     ASSERT_TRUE(db);
@@ -128,7 +128,7 @@ TEST_F(QvaPack, Failures) {
     for (int k = 0; k < 4; ++k) bad.at(size_at + k) = 0xFF;
   }
   const auto bad_path = (dir_ / "bad.dat").string();
-  ASSERT_TRUE(dat::write_file(bad_path, bad));
+  ASSERT_TRUE(common::write_file(bad_path, bad));
   r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", bad_path});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("error: Corruption detected: file at offset ", 0), 0u) << r.err;
@@ -144,7 +144,7 @@ std::size_t files_in(const std::filesystem::path& dir) {
 // An output that is one of the inputs is refused before anything is written: under its
 // own name, another spelling, or a hard link.
 TEST_F(QvaPack, OutputThatIsAnInputIsRefused) {
-  const Bytes original = *dat::read_file(portal_);
+  const Bytes original = *common::read_file(portal_);
   const auto link = (dir_ / "link.dat").string();
   std::filesystem::create_hard_link(cell_, link);
   const struct {
@@ -168,7 +168,7 @@ TEST_F(QvaPack, OutputThatIsAnInputIsRefused) {
                          ": the output is the input of " + c.option + "; refusing to overwrite it\n");
     EXPECT_EQ(files_in(dir_.path()), before);
   }
-  EXPECT_EQ(*dat::read_file(portal_), original);
+  EXPECT_EQ(*common::read_file(portal_), original);
   EXPECT_TRUE(dat::DatDatabase::create(cell_));
 }
 
@@ -177,10 +177,10 @@ TEST_F(QvaPack, OutputThatIsAnInputIsRefused) {
 // neither leaves a temporary behind.
 TEST_F(QvaPack, ExistingOutputSurvivesAFailedPack) {
   const Bytes precious = {'k', 'e', 'e', 'p'};
-  ASSERT_TRUE(dat::write_file(out_, precious));
+  ASSERT_TRUE(common::write_file(out_, precious));
   // The database opens, but its first file claims more bytes than it holds, so the
   // pack fails after the archive was begun.
-  Bytes bad = *dat::read_file(portal_);
+  Bytes bad = *common::read_file(portal_);
   {
     auto db = dat::DatDatabase::create(portal_);
     ASSERT_TRUE(db);
@@ -188,12 +188,12 @@ TEST_F(QvaPack, ExistingOutputSurvivesAFailedPack) {
     for (int k = 0; k < 4; ++k) bad.at(size_at + k) = 0xFF;
   }
   const auto bad_path = (dir_ / "bad.dat").string();
-  ASSERT_TRUE(dat::write_file(bad_path, bad));
+  ASSERT_TRUE(common::write_file(bad_path, bad));
   const std::size_t before = files_in(dir_.path());
 
   auto r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", bad_path});
   ASSERT_EQ(r.code, 1) << r.out;
-  auto kept = dat::read_file(out_);
+  auto kept = common::read_file(out_);
   ASSERT_TRUE(kept) << "the failed pack removed the archive that stood at --output";
   EXPECT_EQ(*kept, precious);
   EXPECT_EQ(files_in(dir_.path()), before);

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/common/text.hpp"
-#include "quarvel/dat/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 
@@ -32,12 +32,12 @@ struct DumpArgs {
 std::expected<std::vector<std::uint8_t>, std::string> read_catalog_file(const std::string& path) {
   const std::string where = common::quoted_form(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(dat::IoError::last_os_error().to_string());
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(common::IoError::last_os_error().to_string());
   if (!S_ISREG(st.st_mode)) return std::unexpected(where + ": not a regular file");
-  auto file = dat::File::open_read(path);
+  auto file = common::File::open_read(path);
   if (!file) return std::unexpected(file.error().to_string());
   // The path may have been replaced between the look and the open.
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(dat::IoError::last_os_error().to_string());
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(common::IoError::last_os_error().to_string());
   if (!S_ISREG(st.st_mode)) return std::unexpected(where + ": not a regular file");
   const auto length = static_cast<std::uint64_t>(st.st_size);
 

@@ -7,7 +7,7 @@
 #include "cli/cli.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_database.hpp"
-#include "quarvel/dat/utils.hpp"
+#include "quarvel/dat/lrs.hpp"
 
 namespace quarvel::tools::cli {
 

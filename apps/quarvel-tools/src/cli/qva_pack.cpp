@@ -39,7 +39,7 @@ struct Source {
 
 // The text of a system error the atomic-file helper reports.
 std::string os_error(const std::error_code& ec) {
-  return dat::IoError::from_errno(ec.value()).to_string();
+  return common::IoError::from_errno(ec.value()).to_string();
 }
 
 int run_pack(Context& ctx, const PackArgs& args) {
