@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -7,6 +11,7 @@
 
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/common/file.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "run_cli.hpp"
 
@@ -71,6 +76,50 @@ TEST_F(CatalogDump, FailuresPrintOneErrorLine) {
   r = run_cli({"catalog", "dump", (dir_ / "missing.bin").string(), "--namespace", "x"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: No such file or directory (os error 2)\n");
+}
+
+// A device or a pipe is never read: /dev/zero has no end, and a pipe blocks.
+TEST_F(CatalogDump, NonRegularFilesAreRefused) {
+  const auto fifo = dir_ / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string(), dir_.path().string()}) {
+    SCOPED_TRACE(path);
+    auto r = run_cli({"catalog", "dump", path, "--namespace", "eor/portal"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + common::quoted_form(path) + ": not a regular file\n");
+  }
+}
+
+// The header is checked before the rest is read, and a file longer than its declared
+// entries can take is refused without reading it (the files here are sparse: 1 GiB of
+// length, no data blocks).
+TEST_F(CatalogDump, HeaderAndLengthAreCheckedFirst) {
+  const auto big = dir_ / "big.bin";
+  const auto make = [&](std::vector<std::uint8_t> head) {
+    ASSERT_TRUE(common::write_file(big, head));
+    std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+  };
+  const std::string quoted = common::quoted_form(big.string());
+  const struct {
+    std::vector<std::uint8_t> head;
+    std::string err;
+  } kCases[] = {
+      {{'Z', 'I', 'P', 0}, "error: " + quoted + ": bad magic \u2014 not a NamespaceCatalog binary\n"},
+      {{'Q', 'V', 'N', 'S', 9}, "error: " + quoted + ": unsupported catalog version 9 (this build expects v1)\n"},
+      {{'Q', 'V', 'N', 'S', 1, 2}, "error: " + quoted + ": unknown flag bits 0x02\n"},
+      // Two entries take at most 24 + 2 x 36 = 96 bytes.
+      {{'Q', 'V', 'N', 'S', 1, 0, 0, 0, 2, 0, 0, 0},
+       "error: " + quoted + ": 1073741824 bytes is more than a catalog of 2 entries can take (at most 96)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err);
+    make(c.head);
+    auto r = run_cli({"catalog", "dump", big.string(), "--namespace", "eor/portal"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(CatalogDump, UsageErrors) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "run_cli.hpp"
 
@@ -113,6 +114,57 @@ TEST_F(DatCli, Failures) {
   EXPECT_EQ(r.err,
             "error: Binary read error: failed to fill whole buffer; While parsing field "
             "'file_size' in DatHeader\n");
+}
+
+// A database whose file 0x06000001 is flagged LRS-compressed with the given stored
+// bytes (written as they are, not compressed again).
+std::string write_lrs_dat(const common::ScratchDir& dir, const std::vector<std::uint8_t>& stored) {
+  const auto path = (dir / "lrs.dat").string();
+  dat::DatHeader header;
+  header.block_size = 64;
+  auto w = dat::DatWriter::create(path, header);
+  EXPECT_TRUE(w);
+  dat::DatDirectoryNode root;
+  dat::DatFileEntry entry;
+  entry.bit_flags = dat::kDatFlagCompressed;
+  entry.id = 0x06000001;
+  entry.offset = *w->write_chain(stored);
+  entry.size = static_cast<std::uint32_t>(stored.size());
+  root.entries.push_back(entry);
+  const std::uint32_t root_at = *w->write_node(root);
+  EXPECT_TRUE(std::move(*w).finish_with_root(root_at));
+  return path;
+}
+
+// The LRS decoder stops quietly where its stream ends; a stream that ends before the
+// size its prefix declares is a damaged file, and our commands say so rather than pass
+// the short bytes on as the file.
+TEST(DatLrs, StreamShorterThanItsSizePrefixFails) {
+  common::ScratchDir dir("dat-cli");
+  // Size prefix 100000, then one flag byte of eight literals, of which three are there.
+  const auto path = write_lrs_dat(dir, {0xA0, 0x86, 0x01, 0x00, 0x00, 'a', 'b', 'c'});
+  const std::string expected_error =
+      "error: " + common::quoted_form(path) +
+      ": file 0x06000001: LRS stream decodes to 3 bytes, its size prefix says 100000\n";
+
+  auto r = run_cli({"dat", "cat", path, "0x06000001"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected_error);
+
+  const auto out = (dir / "out.qva").string();
+  r = run_cli({"qva", "pack", "--output", out, "--eor-portal", path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected_error);
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  // A compressed file too short to hold its size prefix is damaged the same way.
+  const auto tiny = write_lrs_dat(dir, {0x05, 0x00});
+  r = run_cli({"dat", "cat", tiny, "0x06000001"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: " + common::quoted_form(tiny) +
+                       ": file 0x06000001: 2 stored bytes cannot hold an LRS size prefix\n");
 }
 
 }  // namespace

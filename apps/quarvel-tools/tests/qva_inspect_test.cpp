@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "run_cli.hpp"
 
@@ -157,6 +160,61 @@ TEST_F(QvaInspect, VerifyFailsOnTheFirstBadEntry) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: Failed to recover compressed file E000001A\n");
+}
+
+// Index damage a lookup would only report as a missing key is named for what it is.
+TEST_F(QvaInspect, VerifyNamesRecordsTheIndexCannotServe) {
+  // Two records in one namespace, so that their order can be broken.
+  const auto two = (dir_ / "two.qva").string();
+  {
+    auto writer = dat::QvaStreamWriter::create(two);
+    ASSERT_TRUE(writer);
+    writer->set_compression(false);
+    ASSERT_TRUE(writer->add("eor/x", 1, 0, bytes_of("one")));
+    ASSERT_TRUE(writer->add("eor/x", 5, 0, bytes_of("five")));
+    ASSERT_TRUE(std::move(*writer).finish());
+  }
+  const auto index_of = [](const std::vector<std::uint8_t>& file) {
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) at |= std::size_t{file[12 + i]} << (8 * i);
+    return at;
+  };
+  const auto put_u32 = [](std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  // Index records are 60 bytes: label [32], file_id @32, ..., size @48, comp_size @52.
+  const struct {
+    const char* what;
+    std::string archive;
+    std::function<void(std::vector<std::uint8_t>&, std::size_t)> damage;
+    std::string message;
+  } kCases[] = {
+      {"raw size differs", path_,
+       [&](auto& f, std::size_t index) { put_u32(f, index + 48, 4); },  // eor/cell 5, 3 bytes
+       "raw entry eor/cell:0x00000005 has size 4 but comp_size 3"},
+      {"unsorted", two,
+       [&](auto& f, std::size_t index) {
+         put_u32(f, index + 32, 5);
+         put_u32(f, index + 60 + 32, 1);
+       },
+       "index record 1 (eor/x:0x00000001) is out of order: it follows eor/x:0x00000005"},
+      {"outside its span", path_,
+       [&](auto& f, std::size_t index) { std::memcpy(&f.at(index), "eor/zzzz", 8); },
+       "index record 0 (eor/zzzz:0x00000005) lies in the span of eor/cell"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto original = common::read_file(c.archive);
+    ASSERT_TRUE(original);
+    auto damaged = *original;
+    c.damage(damaged, index_of(damaged));
+    ASSERT_TRUE(common::write_file(c.archive, damaged));
+    auto r = run_cli({"qva", "verify", c.archive});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + common::quoted_form(c.archive) + ": " + c.message + "\n");
+    ASSERT_TRUE(common::write_file(c.archive, *original));
+  }
 }
 
 }  // namespace

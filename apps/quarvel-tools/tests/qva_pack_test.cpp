@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "run_cli.hpp"
@@ -132,6 +133,77 @@ TEST_F(QvaPack, Failures) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("error: Corruption detected: file at offset ", 0), 0u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// An output that is one of the inputs is refused before anything is written: under its
+// own name, another spelling, or a hard link.
+TEST_F(QvaPack, OutputThatIsAnInputIsRefused) {
+  const Bytes original = *common::read_file(portal_);
+  const auto link = (dir_ / "link.dat").string();
+  std::filesystem::create_hard_link(cell_, link);
+  const struct {
+    std::string output;
+    std::vector<std::string> inputs;
+    const char* option;
+  } kCases[] = {
+      {portal_, {"--eor-portal", portal_}, "--eor-portal"},
+      {(dir_.path() / "." / "portal.dat").string(), {"--eor-portal", portal_}, "--eor-portal"},
+      {link, {"--eor-portal", portal_, "--eor-cell", cell_}, "--eor-cell"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"qva", "pack", "--output", c.output};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const std::size_t before = files_in(dir_.path());
+    auto r = run_cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + common::quoted_form(c.output) +
+                         ": the output is the input of " + c.option + "; refusing to overwrite it\n");
+    EXPECT_EQ(files_in(dir_.path()), before);
+  }
+  EXPECT_EQ(*common::read_file(portal_), original);
+  EXPECT_TRUE(dat::DatDatabase::create(cell_));
+}
+
+// The archive is written under a temporary name and renamed into place when complete:
+// a failing pack leaves what stood at --output, a successful one replaces it, and
+// neither leaves a temporary behind.
+TEST_F(QvaPack, ExistingOutputSurvivesAFailedPack) {
+  const Bytes precious = {'k', 'e', 'e', 'p'};
+  ASSERT_TRUE(common::write_file(out_, precious));
+  // The database opens, but its first file claims more bytes than it holds, so the
+  // pack fails after the archive was begun.
+  Bytes bad = *common::read_file(portal_);
+  {
+    auto db = dat::DatDatabase::create(portal_);
+    ASSERT_TRUE(db);
+    const std::size_t size_at = db->header().root_offset + 256 + 4 + 12;
+    for (int k = 0; k < 4; ++k) bad.at(size_at + k) = 0xFF;
+  }
+  const auto bad_path = (dir_ / "bad.dat").string();
+  ASSERT_TRUE(common::write_file(bad_path, bad));
+  const std::size_t before = files_in(dir_.path());
+
+  auto r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", bad_path});
+  ASSERT_EQ(r.code, 1) << r.out;
+  auto kept = common::read_file(out_);
+  ASSERT_TRUE(kept) << "the failed pack removed the archive that stood at --output";
+  EXPECT_EQ(*kept, precious);
+  EXPECT_EQ(files_in(dir_.path()), before);
+
+  r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", portal_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(files_in(dir_.path()), before);
+  auto reader = dat::QvaReader::open(out_);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ(reader->header().entry_count, 2u);
 }
 
 }  // namespace

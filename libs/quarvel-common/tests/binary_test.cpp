@@ -84,6 +84,25 @@ TEST(BinReader, PositionPastEndReadsNothing) {
   EXPECT_FALSE(r.bytes(0) && r.position() != 5);
 }
 
+// A position moved past the end (an alignment step may do that) must not let even an
+// empty read borrow from beyond the data: it is end of data, like any other read there.
+TEST(BinReader, EmptyReadPastEndIsEndOfData) {
+  const std::vector<std::uint8_t> bytes = {1, 2};
+  for (std::size_t position : {std::size_t{3}, std::size_t{100}}) {
+    SCOPED_TRACE(position);
+    BinReader r(bytes, position);
+    auto empty = r.bytes(0);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().is_eof());
+    EXPECT_EQ(r.position(), position);
+  }
+  // At the end exactly, an empty read is still fine and borrows nothing.
+  BinReader at_end(bytes, 2);
+  auto empty = at_end.bytes(0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST(BinWriter, WritesLittleEndianAtPosition) {
   BinWriter w;
   w.u32(0x11223344);

@@ -121,17 +121,28 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
   // memory than the content that really decodes.
   std::vector<std::uint8_t> out;
   std::size_t produced = 0;
-  const std::size_t cap = expected_size;
-  auto grow = [&] {
+  auto grow = [&](std::size_t cap) {
     const std::size_t want = std::max({out.size() * 2, data.size() * 4, kMinOutputStep});
     out.resize(std::min(cap, want));
   };
 
   if (data.empty()) return std::unexpected(std::string("empty input is not a zstd frame"));
+  // A frame that declares its content size is refused before anything is allocated
+  // when that is more than allowed, and otherwise gets its buffer at once.
+  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  std::size_t cap = expected_size;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    if (declared > expected_size) {
+      return std::unexpected(fmt::format("frame declares {} bytes, more than the expected {}",
+                                         declared, expected_size));
+    }
+    cap = static_cast<std::size_t>(declared);
+    out.resize(cap);
+  }
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t hint = 1;  // nonzero while a frame is unfinished
   while (in.pos < in.size || hint != 0) {
-    if (produced == out.size() && out.size() < cap) grow();
+    if (produced == out.size() && out.size() < cap) grow(cap);
     if (produced == out.size()) {
       // The buffer is at its cap. Probe with one spare byte: any further output means
       // the content is longer than the caller allows.
@@ -140,6 +151,14 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
       const std::size_t before = in.pos;
       hint = ZSTD_decompressStream(dctx, &probe, &in);
       if (ZSTD_isError(hint)) return std::unexpected(std::string(ZSTD_getErrorName(hint)));
+      if (probe.pos != 0 && cap < expected_size) {
+        // More than the first frame declared: concatenated frames, which may still
+        // fit in what the caller allows.
+        out.push_back(spare);
+        ++produced;
+        cap = expected_size;
+        continue;
+      }
       if (probe.pos != 0) {
         return std::unexpected(
             fmt::format("content exceeds the expected {} bytes", expected_size));
@@ -163,6 +182,82 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
   }
   out.resize(produced);
   return out;
+}
+
+DatResult<void> QvaReader::stream_entry_data(const QvaEntry& entry, const DataSink& sink) const {
+  if (entry.offset > UINT64_MAX - entry.comp_size) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
+                    entry.offset, entry.comp_size)));
+  }
+  const std::uint64_t end = entry.offset + entry.comp_size;
+  if (end > file_len_) {
+    return std::unexpected(DatError::corruption(fmt::format(
+        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+        entry.file_id, entry.offset, entry.comp_size, file_len_)));
+  }
+
+  std::vector<std::uint8_t> stored(std::min<std::size_t>(entry.comp_size, kQvaStreamChunkSize));
+  std::uint64_t offset = entry.offset;
+  // Reads the next piece of stored data into `stored`; returns its length.
+  auto read_next = [&]() -> DatResult<std::size_t> {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, stored.size()));
+    QUARVEL_TRY_VOID(source_->read_exact_at_compat(std::span(stored.data(), n), offset));
+    offset += n;
+    return n;
+  };
+
+  if (!entry.is_compressed()) {
+    while (offset < end) {
+      QUARVEL_TRY(const std::size_t n, read_next());
+      QUARVEL_TRY_VOID(sink(std::span<const std::uint8_t>(stored.data(), n)));
+    }
+    return {};
+  }
+
+  const DatError failed = DatError::DecompressionFailed{entry.file_id};
+  if (entry.comp_size == 0) return std::unexpected(failed);
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return std::unexpected(failed);
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+
+  QUARVEL_TRY(std::size_t have, read_next());
+  // The first piece holds the frame header: a declared size beyond the entry's is
+  // refused before anything is decoded.
+  const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), have);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared > entry.size) {
+    return std::unexpected(failed);
+  }
+
+  std::vector<std::uint8_t> out(kQvaStreamChunkSize);
+  ZSTD_inBuffer in{stored.data(), have, 0};
+  std::uint64_t total = 0;
+  for (;;) {
+    if (in.pos == in.size && offset < end) {
+      QUARVEL_TRY(have, read_next());
+      in = ZSTD_inBuffer{stored.data(), have, 0};
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    const std::size_t hint = ZSTD_decompressStream(dctx, &ob, &in);
+    if (ZSTD_isError(hint)) return std::unexpected(failed);
+    if (ob.pos != 0) {
+      total += ob.pos;
+      if (total > entry.size) return std::unexpected(failed);
+      QUARVEL_TRY_VOID(sink(std::span<const std::uint8_t>(out.data(), ob.pos)));
+    }
+    const bool input_done = in.pos == in.size && offset == end;
+    if (hint == 0 && input_done) break;
+    // All input given, room left for output, and still the frame is unfinished: it is
+    // cut short.
+    if (hint != 0 && input_done && ob.pos < ob.size) return std::unexpected(failed);
+  }
+  if (total != entry.size) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
+                    entry.size, total)));
+  }
+  return {};
 }
 
 }  // namespace quarvel::dat

@@ -143,6 +143,12 @@ DatResult<QvaEntry> QvaReader::read_entry_at(std::uint32_t index) const {
 
 DatResult<std::vector<std::uint8_t>> QvaReader::get_file_in_namespace(
     std::string_view namespace_label, std::uint32_t file_id) const {
+  QUARVEL_TRY(const QvaEntry entry, find_entry(namespace_label, file_id));
+  return read_entry_data(entry);
+}
+
+DatResult<QvaEntry> QvaReader::find_entry(std::string_view namespace_label,
+                                          std::uint32_t file_id) const {
   QUARVEL_TRY(const ResourceNamespace ns, ResourceNamespace::create(namespace_label));
   const auto it = std::lower_bound(
       spans_.begin(), spans_.end(), ns.bytes(),
@@ -161,7 +167,7 @@ DatResult<std::vector<std::uint8_t>> QvaReader::get_file_in_namespace(
   while (low <= high) {
     const std::uint32_t mid = low + (high - low) / 2;
     QUARVEL_TRY(const QvaEntry entry, read_entry_at(mid));
-    if (entry.file_id == file_id) return read_entry_data(entry);
+    if (entry.file_id == file_id) return entry;
     if (entry.file_id > file_id) {
       if (mid == it->start_index) break;
       high = mid - 1;

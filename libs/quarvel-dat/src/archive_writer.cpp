@@ -159,6 +159,7 @@ bool QvaStreamWriter::compress(std::string_view namespace_label, std::uint32_t f
 DatResult<void> QvaStreamWriter::write_entry(std::string_view namespace_label,
                                              std::uint32_t file_id, std::uint32_t type_id,
                                              std::span<const std::uint8_t> data, bool skip) {
+  if (failed_) return std::unexpected(*failed_);
   QUARVEL_TRY(const ResourceNamespace ns, ResourceNamespace::create(namespace_label));
   const Key key{ns.bytes(), file_id};
   if (keys_.contains(key)) {
@@ -186,13 +187,19 @@ DatResult<void> QvaStreamWriter::write_entry(std::string_view namespace_label,
   }
 
   if (!position_known_) {
-    QUARVEL_TRY(position_, file_.position());
+    auto position = file_.position();
+    if (!position) {
+      failed_ = DatError(std::move(position).error());
+      return std::unexpected(*failed_);
+    }
+    position_ = *position;
     position_known_ = true;
   }
   const std::uint64_t offset = position_;
   if (auto w = file_.write_all(stored); !w) {
     position_known_ = false;  // part of the data may have been written
-    return std::unexpected(std::move(w).error());
+    failed_ = DatError(std::move(w).error());
+    return std::unexpected(*failed_);
   }
   position_ += stored.size();
 
@@ -211,6 +218,7 @@ DatResult<void> QvaStreamWriter::write_entry(std::string_view namespace_label,
 DatResult<void> QvaStreamWriter::finish() && {
   // Whatever happens below, the file is closed when this writer goes out of scope.
   QvaStreamWriter self = std::move(*this);
+  if (self.failed_) return std::unexpected(*self.failed_);
   self.cctx_.reset();
   self.keys_ = {};
 

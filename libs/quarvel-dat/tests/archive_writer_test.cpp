@@ -1,4 +1,7 @@
 #include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +255,62 @@ TEST_F(RefusedAdd, UnfinishedWriterLeavesARejectedFile) {
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().to_string(),
             "Corruption detected: QVA metadata offset 0 is within header area");
+}
+
+// Lowers the file size limit for the scope, so that writes past `bytes` fail with
+// EFBIG (the signal such a write raises is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    if (ok_) ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// After a data write fails the archive is missing bytes it would index; nothing the
+// writer does later may turn that into an archive that opens.
+TEST_F(RefusedAdd, FirstWriteErrorSticks) {
+  auto writer = QvaStreamWriter::create(path_);
+  ASSERT_TRUE(writer);
+  writer->set_compression(false);
+  ASSERT_TRUE(writer->add("n", 1, 0, std::vector<std::uint8_t>(100, 'a')));
+  std::string failure;
+  {
+    FileSizeLimit limit(200);
+    ASSERT_TRUE(limit.ok());
+    auto added = writer->add("n", 2, 0, std::vector<std::uint8_t>(1000, 'b'));
+    ASSERT_FALSE(added);
+    failure = added.error().to_string();
+  }
+  EXPECT_EQ(failure, "IO error: File too large (os error 27)");
+  // The limit is gone; the writer still refuses, with the first error.
+  auto later = writer->add("n", 3, 0, bytes_of("abc"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), failure);
+  auto refused = writer->add("n", 1, 0, bytes_of("dup"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), failure);
+  auto finished = std::move(*writer).finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().to_string(), failure);
+  // No header was written: the file stays one that no reader accepts.
+  const auto file = on_disk();
+  ASSERT_GE(file.size(), 24u);
+  EXPECT_EQ(get_u32(file, 8), 0u);
+  EXPECT_FALSE(QvaReader::open(path_));
 }
 
 TEST(QvaStreamWriterErrors, CreateInMissingDirectoryIsIo) {

@@ -3,15 +3,21 @@
 // root app; the one selected by the parse runs with a Context and returns an exit code.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+namespace quarvel::dat {
+class DatDatabase;
+}
 
 namespace quarvel::tools::cli {
 
@@ -60,6 +66,13 @@ int write_out(Context& ctx, std::string_view data);
 inline int write_out(Context& ctx, std::span<const std::uint8_t> data) {
   return write_out(ctx, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
+
+/// A DAT file's bytes for output: LRS-decompressed where flagged, and an LRS stream
+/// that decodes to a length other than its size prefix is an error naming the database
+/// (quoted) and the id. Library errors keep their own text.
+std::expected<std::vector<std::uint8_t>, std::string> read_dat_file(const dat::DatDatabase& db,
+                                                                    std::string_view db_path,
+                                                                    std::uint32_t id);
 
 /// Prints "error: <message>" on one line and returns kFailed.
 int fail(Context& ctx, std::string_view message);

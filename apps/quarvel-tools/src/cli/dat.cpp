@@ -63,8 +63,8 @@ int run_cat(Context& ctx, const CatArgs& args) {
   const std::uint32_t file_id = *parse_u32(args.file_id);
   auto db = DatDatabase::create(args.database);
   if (!db) return fail_with(ctx, db.error());
-  auto data = db->get_file(file_id);
-  if (!data) return fail_with(ctx, data.error());
+  auto data = read_dat_file(*db, args.database, file_id);
+  if (!data) return fail(ctx, data.error());
   return write_out(ctx, *data);
 }
 

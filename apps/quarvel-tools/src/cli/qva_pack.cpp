@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "quarvel/common/atomic_file.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/dat_database.hpp"
 
@@ -30,51 +32,79 @@ struct PackArgs {
 
 struct Source {
   const char* namespace_label;
+  std::string path;
   DatDatabase db;
   std::vector<std::uint32_t> ids;  // ascending, so the archive's data order is stable
 };
 
+// The text of a system error the atomic-file helper reports.
+std::string os_error(const std::error_code& ec) {
+  return common::IoError::from_errno(ec.value()).to_string();
+}
+
 int run_pack(Context& ctx, const PackArgs& args) {
+  const struct {
+    const char* namespace_label;
+    const char* option;
+    const std::optional<std::string>& path;
+  } inputs[] = {{"eor/portal", "--eor-portal", args.eor_portal},
+                {"eor/cell", "--eor-cell", args.eor_cell},
+                {"eor/local", "--eor-local", args.eor_local}};
+  const std::string output = common::quoted_form(args.output);
+  // An output that is one of the inputs would be destroyed by the pack that reads it.
+  for (const auto& input : inputs) {
+    if (input.path && common::same_file(args.output, *input.path)) {
+      return fail(ctx, fmt::format("{}: the output is the input of {}; refusing to overwrite it",
+                                   output, input.option));
+    }
+  }
+
   // Every database is opened before the output is created: a bad input leaves no file.
-  const std::pair<const char*, std::optional<std::string>> inputs[] = {
-      {"eor/portal", args.eor_portal}, {"eor/cell", args.eor_cell}, {"eor/local", args.eor_local}};
   std::vector<Source> sources;
   std::uint64_t total = 0;
-  for (const auto& [label, path] : inputs) {
-    if (!path) continue;
-    auto db = DatDatabase::create(*path);
+  for (const auto& input : inputs) {
+    if (!input.path) continue;
+    auto db = DatDatabase::create(*input.path);
     if (!db) return fail_with(ctx, db.error());
-    Source source{label, std::move(*db), {}};
+    Source source{input.namespace_label, *input.path, std::move(*db), {}};
     for (const auto& [id, entry] : source.db.files()) source.ids.push_back(id);
     std::sort(source.ids.begin(), source.ids.end());
     total += source.ids.size();
     sources.push_back(std::move(source));
   }
 
-  auto writer = dat::QvaStreamWriter::create(args.output);
+  // The archive is written under a temporary name beside --output and renamed into
+  // place only when complete: whatever stood at --output survives a failed pack.
+  auto temp = common::AtomicFile::create(args.output);
+  if (!temp) return fail(ctx, fmt::format("{}: {}", output, os_error(temp.error())));
+  if (auto closed = temp->close_fd(); !closed) {
+    return fail(ctx, fmt::format("{}: {}", output, os_error(closed.error())));
+  }
+  auto writer = dat::QvaStreamWriter::create(temp->temp_path());
   if (!writer) return fail_with(ctx, writer.error());
   writer->set_compression(!args.no_compress);
-  // An archive left unfinished is no archive: remove it rather than leave it behind.
-  auto abandon = [&](const dat::DatError& error) {
-    writer = std::unexpected(error);  // closes the file
-    std::error_code ec;
-    std::filesystem::remove(args.output, ec);
-    return fail_with(ctx, error);
+  auto abandon = [&](const std::string& message) {
+    writer = std::unexpected(dat::DatError::other(""));  // closes the file
+    temp->discard();
+    return fail(ctx, message);
   };
 
   Progress progress(ctx, args.progress, "pack", total);
   std::uint64_t done = 0;
   for (const auto& source : sources) {
     for (std::uint32_t id : source.ids) {
-      auto data = source.db.get_file(id);
+      auto data = read_dat_file(source.db, source.path, id);
       if (!data) return abandon(data.error());
       auto added = writer->add(source.namespace_label, id, 0, *data);
-      if (!added) return abandon(added.error());
+      if (!added) return abandon(added.error().to_string());
       progress.update(++done);
     }
   }
   auto finished = std::move(*writer).finish();
-  if (!finished) return abandon(finished.error());
+  if (!finished) return abandon(finished.error().to_string());
+  if (auto committed = std::move(*temp).commit(); !committed) {
+    return fail(ctx, fmt::format("{}: {}", output, os_error(committed.error())));
+  }
   progress.finish();
   return write_out(ctx, fmt::format("{} records\n", done));
 }

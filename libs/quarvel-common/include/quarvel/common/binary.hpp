@@ -109,7 +109,9 @@ class BinReader {
 
   /// The next `n` bytes, borrowed from the underlying data.
   BinResult<std::span<const std::uint8_t>> bytes(std::size_t n) {
-    if (!has(n)) return std::unexpected(BinError::eof());
+    // A position past the end has no bytes to borrow, not even none: subspan there
+    // would be out of range.
+    if (pos_ > data_.size() || !has(n)) return std::unexpected(BinError::eof());
     auto out = data_.subspan(pos_, n);
     pos_ += n;
     return out;

@@ -33,7 +33,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,8 @@ inline constexpr std::uint32_t kQvaMaxEntries = 0xFFFFFFFFu / kQvaEntrySize;  //
 inline constexpr std::uint64_t kQvaMaxResourceSize = 0xFFFFFFFFu;
 
 inline constexpr int kQvaCompressionLevel = 3;
+/// The most bytes `QvaReader::stream_entry_data` reads or hands on at once.
+inline constexpr std::size_t kQvaStreamChunkSize = 128 * 1024;
 /// Buffer size for the metadata and index written by `finish`.
 inline constexpr std::size_t kQvaWriteBufferSize = 8192;
 
@@ -159,7 +163,8 @@ class QvaStreamWriter {
   ///   maximum number of entries: the format cannot record either, so the call is
   ///   refused and the writer and file stay as they were;
   /// - Io when the position query or the data write fails (the file is then
-  ///   incomplete; the pair stays taken).
+  ///   incomplete; the pair stays taken). That error sticks: every later call,
+  ///   `finish` included, returns it first.
   /// The data is stored as a Zstandard frame when compression is on and the frame is
   /// strictly shorter than the data; otherwise raw. A failing compression logs the
   /// warning "Compression failed for {}:0x{:08X}: {}" and stores the data raw.
@@ -204,6 +209,9 @@ class QvaStreamWriter {
   // query; after a failed write it is unknown and queried again on the next add.
   std::uint64_t position_ = kQvaHeaderSize;
   bool position_known_ = true;
+  // The first I/O error: once data may be missing from the file, every later call
+  // returns it and `finish` writes no header, so no reader accepts the file.
+  std::optional<DatError> failed_;
 };
 
 /// Reads an archive through a positioned-read source. Opening validates the header and
@@ -243,6 +251,22 @@ class QvaReader {
   [[nodiscard]] DatResult<std::vector<std::uint8_t>> get_file_in_namespace(
       std::string_view namespace_label, std::uint32_t file_id) const;
 
+  /// The index record of (namespace, file_id), found as `get_file_in_namespace` finds
+  /// it, without reading its data. Same errors.
+  [[nodiscard]] DatResult<QvaEntry> find_entry(std::string_view namespace_label,
+                                              std::uint32_t file_id) const;
+
+  /// Receives an entry's bytes piece by piece; an error stops the stream and is returned.
+  using DataSink = std::function<DatResult<void>(std::span<const std::uint8_t>)>;
+
+  /// The bytes of a given record, as `read_entry_data` gives them and with the same
+  /// checks and errors, handed to `sink` in pieces of at most kQvaStreamChunkSize bytes:
+  /// memory stays the same whatever the entry's size. A failure can come after some
+  /// pieces were delivered (a frame found longer or shorter than `size` is only known
+  /// as it decodes); a frame whose header declares more than `size` fails before any.
+  [[nodiscard]] DatResult<void> stream_entry_data(const QvaEntry& entry,
+                                                  const DataSink& sink) const;
+
   /// The bytes of a given record: range-checked against the length at open, read, and
   /// decompressed (DecompressionFailed / "Decompressed size mismatch ...") when flag
   /// bit 0 is set. Raw entries are returned as stored, whatever `size` says.
@@ -259,7 +283,9 @@ class QvaReader {
 };
 
 /// Decompresses Zstandard data (one frame; concatenated frames are decoded in turn)
-/// whose content must be at most `expected_size` bytes. The output buffer grows as
+/// whose content must be at most `expected_size` bytes. A first frame whose header
+/// declares more content than that fails before anything is allocated; one that
+/// declares its size gets its buffer once, at that size. Otherwise the buffer grows as
 /// output arrives and never beyond `expected_size`, so a corrupt size field cannot force
 /// a large allocation. More content than `expected_size`, or malformed or truncated
 /// input, is a failure with the decoder's description; a shorter result is returned
