@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/file.hpp"
 
 using namespace quarvel;
 
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(std::move(*writer).finish().has_value());
 
-  auto file = dat::read_file(path);
+  auto file = common::read_file(path);
   fuzz::check(file.has_value());
-  auto reader = dat::QvaReader::from_source(std::make_unique<dat::MemorySource>(std::move(*file)));
+  auto reader = dat::QvaReader::from_source(std::make_unique<common::MemorySource>(std::move(*file)));
   fuzz::check(reader.has_value() && reader->header().entry_count == stored.size());
   for (const auto& [key, value] : stored) {
     auto got = reader->get_file_in_namespace(key.first, key.second);

@@ -3,14 +3,14 @@
 #include <cstdint>
 
 #include "fuzz_util.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/dat/dat_database.hpp"
-#include "quarvel/dat/file.hpp"
 
 using namespace quarvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& path = fuzz::scratch_path("dat");
-  if (!dat::write_file(path, fuzz::bytes(data, size))) __builtin_trap();
+  if (!common::write_file(path, fuzz::bytes(data, size))) __builtin_trap();
   auto db = dat::DatDatabase::create(path);
   if (!db) {
     (void)db.error().to_string();

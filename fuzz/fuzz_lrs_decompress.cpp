@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_util.hpp"
-#include "quarvel/dat/utils.hpp"
+#include "quarvel/dat/lrs.hpp"
 
 using namespace quarvel;
 

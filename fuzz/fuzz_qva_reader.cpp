@@ -11,7 +11,7 @@ using namespace quarvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reader = dat::QvaReader::from_source(
-      std::make_unique<dat::MemorySource>(std::vector<std::uint8_t>(data, data + size)));
+      std::make_unique<common::MemorySource>(std::vector<std::uint8_t>(data, data + size)));
   if (!reader) {
     (void)reader.error().to_string();
     return 0;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "dat_record_builders.hpp"
+#include "quarvel/common/binary.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/binary.hpp"
 #include "quarvel/dat/dat_writer.hpp"
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/lrs_compress.hpp"
+#include "quarvel/dat/lrs.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
@@ -37,7 +37,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 void seed(std::string_view target, std::string_view name, const Bytes& bytes) {
   const fs::path dir = g_root / target;
   fs::create_directories(dir);
-  if (!dat::write_file(dir / name, bytes)) die("cannot write " + (dir / name).string());
+  if (!common::write_file(dir / name, bytes)) die("cannot write " + (dir / name).string());
 }
 
 struct Resource {
@@ -57,7 +57,7 @@ Bytes archive(const std::vector<Resource>& resources, bool compression) {
     }
   }
   if (auto done = std::move(*writer).finish(); !done) die(done.error().to_string());
-  auto bytes = dat::read_file(path);
+  auto bytes = common::read_file(path);
   if (!bytes) die(bytes.error().to_string());
   fs::remove(path);
   return *bytes;
@@ -77,7 +77,7 @@ Bytes dat_database(std::uint32_t block_size, const std::vector<std::pair<std::ui
     flip = compress && !flip;
   }
   if (auto done = std::move(*writer).finish(); !done) die(done.error().to_string());
-  auto bytes = dat::read_file(path);
+  auto bytes = common::read_file(path);
   if (!bytes) die(bytes.error().to_string());
   fs::remove(path);
   return *bytes;
@@ -96,7 +96,7 @@ Bytes text_pattern() {
 }
 
 Bytes landblock(bool with_buildings) {
-  dat::BinWriter w;
+  common::BinWriter w;
   w.u32(0xA9B4FFFE);
   w.u32(3);
   w.u32(1);
@@ -130,7 +130,7 @@ Bytes landblock(bool with_buildings) {
 // A setup model with part values and vectors, one location, one placement with a hook,
 // a cylinder sphere, a sphere, a light and two references.
 Bytes rich_setup_model() {
-  dat::BinWriter w;
+  common::BinWriter w;
   w.u32(0x02000002);
   w.u32(0x3);
   w.u32(2);

@@ -217,7 +217,7 @@ std::vector<std::uint8_t> NamespaceCatalog::encode() const {
   return out;
 }
 
-std::expected<void, dat::IoError> NamespaceCatalog::write_to(dat::File& file) const {
+std::expected<void, common::IoError> NamespaceCatalog::write_to(common::File& file) const {
   const std::vector<std::uint8_t> body = encode_body();
   std::uint8_t crc[4];
   store_u32(crc, crc32_ieee(body));
