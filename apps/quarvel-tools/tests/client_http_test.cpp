@@ -90,9 +90,12 @@ TEST_F(ClientHttp, ServesConventionLinksAndKeepsOneConnection) {
 
   auto manifest = client::load_manifest(**fetcher);
   ASSERT_TRUE(manifest) << manifest.error().message;
+  // Each catalog is read once, however many of its records are resolved.
+  client::RecordResolver resolver(**fetcher, *manifest);
   for (const auto& rec : kRecords) {
-    auto bytes = client::resolve_record(**fetcher, *manifest, rec.ns, rec.id);
+    auto bytes = resolver.resolve(rec.ns, rec.id);
     ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_TRUE(*bytes == std::vector<std::uint8_t>(rec.bytes.begin(), rec.bytes.end()));
   }
   // Every request of the fetcher came over the same connection.
   std::istringstream log(server_->access_log());
@@ -101,7 +104,7 @@ TEST_F(ClientHttp, ServesConventionLinksAndKeepsOneConnection) {
   for (std::string line; std::getline(log, line); ++requests) {
     connections.insert(line.substr(0, line.find(' ')));
   }
-  EXPECT_EQ(requests, 1 + 1 + 2 * std::size(kRecords));
+  EXPECT_EQ(requests, 1 + 1 + 2 + std::size(kRecords)) << server_->access_log();
   EXPECT_EQ(connections.size(), 1u) << server_->access_log();
 }
 

@@ -48,9 +48,11 @@ std::expected<std::vector<std::uint8_t>, ClientError> fetch_shard(TreeFetcher& f
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> resolve_v1(
-    TreeFetcher& fetcher, const manifest::Manifest& m, std::string_view namespace_label,
-    std::uint32_t file_id) {
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v1(
+    const manifest::Manifest& m, std::string_view namespace_label, std::uint32_t file_id) {
+  TreeFetcher& fetcher = fetcher_;
   const std::string key = format_shard_key(namespace_label, file_id);
   const auto it = m.shards.find(key);
   if (it == m.shards.end()) {
@@ -70,9 +72,9 @@ std::expected<std::vector<std::uint8_t>, ClientError> resolve_v1(
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> resolve_v2(
-    TreeFetcher& fetcher, const manifest::ManifestV2& m, std::string_view namespace_label,
-    std::uint32_t file_id) {
+std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2(
+    const manifest::ManifestV2& m, std::string_view namespace_label, std::uint32_t file_id) {
+  TreeFetcher& fetcher = fetcher_;
   const std::string key = format_shard_key(namespace_label, file_id);
   const std::string manifest_at = common::quoted_form(fetcher.location(kManifestPath));
   if (std::find(m.namespaces.begin(), m.namespaces.end(), namespace_label) == m.namespaces.end()) {
@@ -87,14 +89,18 @@ std::expected<std::vector<std::uint8_t>, ClientError> resolve_v2(
   const std::string slug = manifest::namespace_slug(namespace_label);
   const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
   const std::string catalog_at = common::quoted_form(fetcher.location(catalog_rel));
-  auto catalog_bytes = fetcher.fetch(catalog_rel, kMaxCatalogSize);
-  if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
-  auto catalog = manifest::NamespaceCatalog::read_from(*catalog_bytes, namespace_label);
-  if (!catalog) {
-    return std::unexpected(failed(fmt::format("{}: {}", catalog_at, catalog.error().to_string())));
+  auto cached = catalogs_.find(namespace_label);
+  if (cached == catalogs_.end()) {
+    auto catalog_bytes = fetcher.fetch(catalog_rel, kMaxCatalogSize);
+    if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
+    auto catalog = manifest::NamespaceCatalog::read_from(*catalog_bytes, namespace_label);
+    if (!catalog) {
+      return std::unexpected(failed(fmt::format("{}: {}", catalog_at, catalog.error().to_string())));
+    }
+    cached = catalogs_.emplace(std::string(namespace_label), std::move(*catalog)).first;
   }
   // Entries are in ascending file id order; the first of equal ids is taken.
-  const auto& entries = catalog->entries;
+  const auto& entries = cached->second.entries;
   const auto it = std::lower_bound(
       entries.begin(), entries.end(), file_id,
       [](const manifest::CatalogEntry& e, std::uint32_t id) { return e.file_id < id; });
@@ -114,8 +120,6 @@ std::expected<std::vector<std::uint8_t>, ClientError> resolve_v2(
   }
   return bytes;
 }
-
-}  // namespace
 
 std::expected<TreeManifest, ClientError> load_manifest(TreeFetcher& fetcher) {
   auto bytes = fetcher.fetch(kManifestPath, kMaxManifestSize);
@@ -168,10 +172,15 @@ std::string expand_template(std::string_view url_template, std::string_view slug
 std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
     TreeFetcher& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
     std::uint32_t file_id) {
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
-    return resolve_v1(fetcher, *v1, namespace_label, file_id);
+  return RecordResolver(fetcher, manifest).resolve(namespace_label, file_id);
+}
+
+std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(
+    std::string_view namespace_label, std::uint32_t file_id) {
+  if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest_)) {
+    return resolve_v1(*v1, namespace_label, file_id);
   }
-  return resolve_v2(fetcher, std::get<manifest::ManifestV2>(manifest), namespace_label, file_id);
+  return resolve_v2(std::get<manifest::ManifestV2>(manifest_), namespace_label, file_id);
 }
 
 }  // namespace quarvel::tools::client

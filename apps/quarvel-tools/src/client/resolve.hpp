@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "client/fetcher.hpp"
+#include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/manifest/v2.hpp"
 
@@ -30,10 +32,35 @@ using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 [[nodiscard]] std::string expand_template(std::string_view url_template, std::string_view slug,
                                           std::string_view digest_text);
 
-/// The bytes of (namespace, file id), whose size and digest have been checked against
-/// the manifest (layout 1: full SHA-256) or the namespace catalog (layout 2: short
-/// digest). An absent record, a mismatch or a fetch failure is an error naming the
-/// record and the file or URL concerned.
+/// Resolves records of one tree, keeping each namespace catalog it has read, so that a
+/// client fetching many records reads a catalog once. Borrows the fetcher and the
+/// manifest, which must outlive it.
+class RecordResolver {
+ public:
+  RecordResolver(TreeFetcher& fetcher, const TreeManifest& manifest)
+      : fetcher_(fetcher), manifest_(manifest) {}
+
+  /// The bytes of (namespace, file id), whose size and digest have been checked against
+  /// the manifest (layout 1: full SHA-256) or the namespace catalog (layout 2: short
+  /// digest). An absent record, a mismatch or a fetch failure is an error naming the
+  /// record and the file or URL concerned. A catalog that fails to load is not kept.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve(
+      std::string_view namespace_label, std::uint32_t file_id);
+
+ private:
+  std::expected<std::vector<std::uint8_t>, ClientError> resolve_v1(const manifest::Manifest& m,
+                                                                   std::string_view ns,
+                                                                   std::uint32_t file_id);
+  std::expected<std::vector<std::uint8_t>, ClientError> resolve_v2(const manifest::ManifestV2& m,
+                                                                   std::string_view ns,
+                                                                   std::uint32_t file_id);
+
+  TreeFetcher& fetcher_;
+  const TreeManifest& manifest_;
+  std::map<std::string, manifest::NamespaceCatalog, std::less<>> catalogs_;
+};
+
+/// One record, through a RecordResolver of its own.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
     TreeFetcher& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
     std::uint32_t file_id);
