@@ -59,8 +59,9 @@ inline bool accepts_connections(int port) {
 
 class NginxServer {
  public:
-  /// Serves `root`; check `error()` (empty when running).
-  explicit NginxServer(const std::filesystem::path& root) {
+  /// Serves `root`; check `error()` (empty when running). Requests are logged (connection
+  /// number, URI, status) to access_log() unless `log_requests` is false.
+  explicit NginxServer(const std::filesystem::path& root, bool log_requests = true) {
     if (!std::filesystem::exists(kNginxBinary)) {
       error_ = fmt::format("{} is missing (scripts/bootstrap.sh installs nginx)", kNginxBinary);
       return;
@@ -80,7 +81,7 @@ error_log {0}/error.log;
 events {{ worker_connections 64; }}
 http {{
   log_format quarvel '$connection $request_uri $status';
-  access_log {0}/access.log quarvel;
+  access_log {3};
   client_body_temp_path {0}/tmp/body;
   proxy_temp_path {0}/tmp/proxy;
   fastcgi_temp_path {0}/tmp/fastcgi;
@@ -94,7 +95,8 @@ http {{
     disable_symlinks off;
   }}
 }}
-)", p, port_, std::filesystem::absolute(root).string());
+)", p, port_, std::filesystem::absolute(root).string(),
+                                           log_requests ? p + "/access.log quarvel" : "off");
     std::ofstream(prefix / "nginx.conf") << config;
     const std::string conf = (prefix / "nginx.conf").string();
     const std::string elog = (prefix / "error.log").string();

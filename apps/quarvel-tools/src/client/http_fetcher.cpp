@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -52,6 +53,7 @@ class HttpFetcher final : public TreeFetcher {
     std::vector<std::uint8_t> out;
     Transfer t;
     t.limit = max_size;
+    t.reserve = &out;
     t.sink = [&](std::span<const std::uint8_t> chunk) {
       out.insert(out.end(), chunk.begin(), chunk.end());
     };
@@ -75,6 +77,7 @@ class HttpFetcher final : public TreeFetcher {
     bool too_large = false;
     long status = 0;  // known once the first body byte arrives
     CURL* handle = nullptr;
+    std::vector<std::uint8_t>* reserve = nullptr;  // fetch's buffer
   };
 
   // Body bytes go to the sink only when the status says they are the resource: an error
@@ -82,7 +85,16 @@ class HttpFetcher final : public TreeFetcher {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (t->status == 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status == 0) {
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+      // The announced length sizes the buffer once, within the caller's limit.
+      curl_off_t announced = -1;
+      if (t->reserve && curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                          &announced) == CURLE_OK && announced > 0) {
+        t->reserve->reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), t->limit)));
+      }
+    }
     if (t->status < 200 || t->status > 299) return n;  // discarded; reported after the transfer
     if (n > t->limit - t->received) {
       t->too_large = true;

@@ -76,26 +76,26 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
     const manifest::ManifestV2& m, std::string_view namespace_label, std::uint32_t file_id) {
   TreeFetcher& fetcher = fetcher_;
   const std::string key = format_shard_key(namespace_label, file_id);
-  const std::string manifest_at = common::quoted_form(fetcher.location(kManifestPath));
+  auto manifest_at = [&] { return common::quoted_form(fetcher.location(kManifestPath)); };
   if (std::find(m.namespaces.begin(), m.namespaces.end(), namespace_label) == m.namespaces.end()) {
     return std::unexpected(ClientError{
         ClientError::Kind::NotFound,
         fmt::format("{}: namespace {} is not listed in {}", key,
-                    common::quoted_form(namespace_label), manifest_at)});
+                    common::quoted_form(namespace_label), manifest_at())});
   }
   if (!m.catalog_url_template) {
-    return std::unexpected(failed(fmt::format("{}: no catalog_url_template", manifest_at)));
+    return std::unexpected(failed(fmt::format("{}: no catalog_url_template", manifest_at())));
   }
   const std::string slug = manifest::namespace_slug(namespace_label);
   const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-  const std::string catalog_at = common::quoted_form(fetcher.location(catalog_rel));
+  auto catalog_at = [&] { return common::quoted_form(fetcher.location(catalog_rel)); };
   auto cached = catalogs_.find(namespace_label);
   if (cached == catalogs_.end()) {
     auto catalog_bytes = fetcher.fetch(catalog_rel, kMaxCatalogSize);
     if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
     auto catalog = manifest::NamespaceCatalog::read_from(*catalog_bytes, namespace_label);
     if (!catalog) {
-      return std::unexpected(failed(fmt::format("{}: {}", catalog_at, catalog.error().to_string())));
+      return std::unexpected(failed(fmt::format("{}: {}", catalog_at(), catalog.error().to_string())));
     }
     cached = catalogs_.emplace(std::string(namespace_label), std::move(*catalog)).first;
   }
@@ -106,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
       [](const manifest::CatalogEntry& e, std::uint32_t id) { return e.file_id < id; });
   if (it == entries.end() || it->file_id != file_id) {
     return std::unexpected(
-        ClientError{ClientError::Kind::NotFound, fmt::format("{}: not in {}", key, catalog_at)});
+        ClientError{ClientError::Kind::NotFound, fmt::format("{}: not in {}", key, catalog_at())});
   }
   const std::string digest_text = hex_lower(it->digest);
   const std::string shard_rel = expand_template(m.shard_url_template, slug, digest_text);
