@@ -22,13 +22,13 @@
 #include <map>
 #include <vector>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/dat/landblock.hpp"
 #include "quarvel/dat/walk.hpp"
 
 namespace {
 
-using quarvel::dat::BinWriter;
+using quarvel::common::BinWriter;
 using quarvel::dat::DatError;
 using quarvel::dat::DatResult;
 using quarvel::dat::NamespacedKey;

@@ -15,7 +15,7 @@
 #include "client/resolve.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "run_cli.hpp"
 #include "tree_writer.hpp"
 
@@ -77,7 +77,7 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void overwrite(const fs::path& path, const std::string& bytes) {
-  ASSERT_TRUE(dat::write_file(path, testing::as_bytes(bytes)));
+  ASSERT_TRUE(common::write_file(path, testing::as_bytes(bytes)));
 }
 void flip_byte(const fs::path& path, std::size_t at) {
   std::string bytes = slurp(path);

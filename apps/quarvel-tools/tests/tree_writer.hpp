@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/manifest.hpp"
@@ -76,7 +76,7 @@ class TreeWriter {
       boot.covers.push_back(manifest::format_shard_key(key.first, key.second));
     }
     if (!std::move(*writer).finish()) return false;
-    auto boot_bytes = dat::read_file(dir_ / "boot.qva");
+    auto boot_bytes = common::read_file(dir_ / "boot.qva");
     if (!boot_bytes) return false;
     boot.size = boot_bytes->size();
     boot.sha256 = manifest::sha256_hex(*boot_bytes);
@@ -108,7 +108,7 @@ class TreeWriter {
 
  private:
   void write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    if (!dat::write_file(path, bytes)) ok_ = false;
+    if (!common::write_file(path, bytes)) ok_ = false;
   }
 
   std::filesystem::path dir_;

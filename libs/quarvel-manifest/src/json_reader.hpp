@@ -14,10 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/common/text.hpp"
 #include "quarvel/manifest/json_read_error.hpp"
 #include "quarvel/manifest/manifest.hpp"
+#include "quarvel/manifest/v2.hpp"
 
 namespace quarvel::manifest::detail {
+
+/// Reads a whole layout-v2 document (rules in quarvel/manifest/v2.hpp).
+[[nodiscard]] std::expected<ManifestV2, JsonReadError> read_manifest_v2(std::string_view text);
 
 class JsonReader {
  public:
@@ -194,42 +199,12 @@ class JsonReader {
     if (text_.size() - pos_ < 4) return std::nullopt;
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_ + i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      const int d = common::hex_digit_value(text_[pos_ + i]);
+      if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
     pos_ += 4;
     return v;
-  }
-
-  // Length of the valid UTF-8 sequence at `at`, or 0 (overlong forms, surrogates and
-  // values above U+10FFFF are invalid).
-  std::size_t utf8_sequence(std::size_t at) const {
-    const auto b0 = static_cast<unsigned char>(text_[at]);
-    std::size_t len;
-    std::uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (text_.size() - at < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-      const auto b = static_cast<unsigned char>(text_[at + i]);
-      if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    }
-    return len;
   }
 
   // REQUIRES: at a '"'.
@@ -245,10 +220,10 @@ class JsonReader {
       }
       if (c < 0x20) return fail("control character in string");
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(pos_);
-        if (len == 0) return fail("invalid utf-8 in string");
-        out.append(text_.substr(pos_, len));
-        pos_ += len;
+        const common::Utf8Sequence seq = common::utf8_sequence(text_.substr(pos_));
+        if (seq.kind != common::Utf8Sequence::Kind::Valid) return fail("invalid utf-8 in string");
+        out.append(text_.substr(pos_, seq.length));
+        pos_ += seq.length;
         continue;
       }
       if (c != '\\') {

@@ -15,7 +15,7 @@
 #include "client/fetcher.hpp"
 #include "client/resolve.hpp"
 #include "quarvel/common/text.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/io_error.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -29,7 +29,7 @@ struct ResolveArgs {
 
 std::string io_failure(const std::filesystem::path& path, int code) {
   return fmt::format("{}: {}", common::quoted_form(path.string()),
-                     dat::IoError::from_errno(code).to_string());
+                     common::IoError::from_errno(code).to_string());
 }
 
 // Writes `data` under a temporary name beside `target`, created with the final file's
@@ -60,7 +60,7 @@ std::optional<std::string> publish(const std::filesystem::path& target,
       ::close(fd);
       ::unlink(temp.c_str());
       return fmt::format("{}: {}", common::quoted_form(target.string()),
-                         dat::IoError::write_zero().to_string());
+                         common::IoError::write_zero().to_string());
     }
     done += static_cast<std::size_t>(n);
   }

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/common/text.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/io_error.hpp"
 
 namespace quarvel::tools::client {
 namespace {
@@ -67,7 +67,7 @@ class DirectoryFetcher final : public TreeFetcher {
   }
   ClientError os_error(std::string_view rel, int code) const {
     return error(code == ENOENT ? ClientError::Kind::NotFound : ClientError::Kind::Failed, rel,
-                 dat::IoError::from_errno(code).to_string());
+                 common::IoError::from_errno(code).to_string());
   }
 
   // One open, one fstat, one read per buffer (the known length needs no closing read of
@@ -105,7 +105,7 @@ class DirectoryFetcher final : public TreeFetcher {
       }
       if (n == 0) {
         return std::unexpected(error(ClientError::Kind::Failed, rel,
-                                     dat::IoError::unexpected_eof().to_string()));
+                                     common::IoError::unexpected_eof().to_string()));
       }
       sink(std::span(buffer_.data(), static_cast<std::size_t>(n)));
       done += static_cast<std::uint64_t>(n);

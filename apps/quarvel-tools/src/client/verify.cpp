@@ -19,8 +19,8 @@
 #include "client/resolve.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/io_error.hpp"
-#include "quarvel/dat/utils.hpp"
+#include "quarvel/common/io_error.hpp"
+#include "quarvel/common/positioned_read.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 
@@ -204,7 +204,7 @@ class Verifier {
       const std::string path = (dir / name).string();
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
-        problem(fmt::format("{}: link {}: {}", key, where(rel), dat::IoError::last_os_error().to_string()));
+        problem(fmt::format("{}: link {}: {}", key, where(rel), common::IoError::last_os_error().to_string()));
         continue;
       }
       if (!S_ISLNK(st.st_mode)) {
@@ -213,7 +213,7 @@ class Verifier {
       }
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0) {
-        problem(fmt::format("{}: link {}: {}", key, where(rel), dat::IoError::last_os_error().to_string()));
+        problem(fmt::format("{}: link {}: {}", key, where(rel), common::IoError::last_os_error().to_string()));
         continue;
       }
       const std::string_view got(target.data(), static_cast<std::size_t>(n));
@@ -279,7 +279,7 @@ class Verifier {
   void check_boot(const std::string& url, std::uint64_t size, const std::string& sha256,
                   const std::vector<std::string>* covers) {
     const std::string at = fmt::format("boot pack {}", where(url));
-    std::unique_ptr<dat::FileExtPolyfill> source;
+    std::unique_ptr<common::FileExtPolyfill> source;
     std::optional<manifest::Sha256Digest> digest;
     std::uint64_t length = 0;
     if (auto path = fetcher_.local_path(url); path && !unsafe_relative_path(url)) {
@@ -291,12 +291,12 @@ class Verifier {
       }
       length = *n;
       digest = hasher.finish();
-      auto file = dat::File::open_read(*path);
+      auto file = common::File::open_read(*path);
       if (!file) {
         problem(fmt::format("{}: {}", at, file.error().to_string()));
         return;
       }
-      source = std::make_unique<dat::FileSource>(std::move(*file));
+      source = std::make_unique<common::FileSource>(std::move(*file));
     } else {
       // Over HTTP the boot pack is held whole: it is small by design, and the archive
       // reader needs positioned reads.
@@ -307,7 +307,7 @@ class Verifier {
       }
       length = bytes->size();
       digest = manifest::sha256(*bytes);
-      source = std::make_unique<dat::MemorySource>(std::move(*bytes));
+      source = std::make_unique<common::MemorySource>(std::move(*bytes));
     }
     if (length != size) {
       problem(fmt::format("{} has {} bytes, {} listed", at, length, size));
