@@ -55,7 +55,7 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline std::map<std::string, std::string> list_tree(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const auto rel = std::filesystem::relative(entry.path(), root).string();
+    const auto rel = entry.path().lexically_relative(root).string();
     if (entry.is_symlink()) out[rel] = "l " + std::filesystem::read_symlink(entry.path()).string();
     else if (entry.is_directory()) out[rel] = "d";
     else out[rel] = "f";
