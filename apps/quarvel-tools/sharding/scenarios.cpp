@@ -61,7 +61,7 @@ void manifest_lists_every_record_in_source(const ShardFixture& fixture) {
   }
   std::set<std::string> listed;
   for (const auto& [key, entry] : fixture.manifest.shards) listed.insert(key);
-  listed.insert("zz"); SCENARIO_REQUIRE_EQ(listed, expected, "shard set must mirror source QVA records");
+  SCENARIO_REQUIRE_EQ(listed, expected, "shard set must mirror source QVA records");
 }
 
 void boot_pack_covers_spawn_landblock_and_essentials(const ShardFixture& fixture) {
@@ -76,7 +76,7 @@ void boot_pack_covers_spawn_landblock_and_essentials(const ShardFixture& fixture
       {"eor/cell", 0xA9B4FFFF, true, "boot pack must include spawn landblock terrain"},
       {"eor/cell", 0xA9B4FFFE, true, "boot pack must include spawn LandblockInfo"},
       {"eor/cell", 0xA8B3FFFF, true, "boot pack must include adjacent landblock terrain"},
-      {"eor/cell", 0x0000FFFF, true, "x"},
+      {"eor/cell", 0x0000FFFF, false, "boot pack must NOT include far-away landblock"},
       {"eor/portal", 0x01000827, false,
        "boot pack must NOT include arbitrary models in the obj-3 minimum-viable policy"},
   };
@@ -107,7 +107,7 @@ void duplicate_records_collapse_to_one_shard_url(const ShardFixture& fixture) {
     digests.insert(entry.sha256);
   }
   SCENARIO_REQUIRE_EQ(urls.size(), digests.size(), "URL set and hash set must be one-to-one");
-  SCENARIO_REQUIRE_EQ(urls.size(), 7);
+  SCENARIO_REQUIRE_EQ(urls.size(), kFixtureDistinctContents);
 }
 
 void boot_qva_round_trips_via_qvareader(const ShardFixture& fixture) {

@@ -58,17 +58,24 @@ TEST(sharding, v2_top_level_manifest_under_5kb) {
 /// Prints every failure as one line, "sharding.<name>: <message>", beside GoogleTest's
 /// own report, so a scenario's name and the reason it failed can be found with grep.
 class OneLineFailures : public ::testing::EmptyTestEventListener {
+  // The name is taken when the test starts: while a result is being reported GoogleTest
+  // holds the lock that current_test_info() would wait for.
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    name_ = std::string(test.test_suite_name()) + "." + test.name();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { name_.clear(); }
+
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (!result.failed()) return;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string message = result.message();
     for (char& c : message) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    std::printf("%s.%s: %s\n", test != nullptr ? test->test_suite_name() : "",
-                test != nullptr ? test->name() : "", message.c_str());
+    std::printf("%s: %s\n", name_.c_str(), message.c_str());
     std::fflush(stdout);
   }
+
+  std::string name_;
 };
 
 }  // namespace
