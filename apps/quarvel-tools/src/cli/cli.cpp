@@ -10,7 +10,7 @@ namespace {
 // The command groups, in the order --help lists them.
 const std::vector<Registration>& commands() {
   static const std::vector<Registration> kCommands = {
-      &register_qva, &register_dat, &register_catalog, &register_deps,
+      &register_dat_shard, &register_qva, &register_dat, &register_catalog, &register_deps,
   };
   return kCommands;
 }

@@ -33,6 +33,7 @@ void register_qva(CLI::App& app, Runner& selected);      // qva.cpp: the `qva` g
 void register_dat(CLI::App& app, Runner& selected);      // dat.cpp: `dat ls`, `dat cat`
 void register_catalog(CLI::App& app, Runner& selected);  // catalog.cpp: `catalog dump`
 void register_deps(CLI::App& app, Runner& selected);     // deps.cpp: `deps`
+void register_dat_shard(CLI::App& app, Runner& selected);  // dat_shard.cpp: `dat-shard`
 
 // Members of the `qva` group, each in its own file.
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify
