@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fixture.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/file.hpp"
+#include "quarvel/dat/io_error.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "scenarios.hpp"
 
@@ -60,7 +62,8 @@ TEST(ScratchDirectory, GoesWithTheFixtureResultWhetherTheScenarioPassedOrFailed)
     EXPECT_EQ(failures_of([&] { manifest_lists_every_record_in_source(*v1); }), Messages{});
     // A failed check ends the scenario; the release below must still remove the tree.
     fs::remove(v2->dist / "manifest.json");
-    EXPECT_EQ(failures_of([&] { v2_top_level_manifest_under_5kb(*v2); }).size(), 1u);
+    EXPECT_EQ(failures_of([&] { v2_top_level_manifest_under_5kb(*v2); }),
+              Messages{"read v2 manifest: " + dat::IoError::from_errno(ENOENT).debug_string()});
   }
   EXPECT_FALSE(fs::exists(v1_scratch)) << v1_scratch;
   EXPECT_FALSE(fs::exists(v2_scratch)) << v2_scratch;
