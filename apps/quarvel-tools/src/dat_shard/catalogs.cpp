@@ -1,5 +1,6 @@
 #include "quarvel/tools/catalogs.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,25 +72,39 @@ ToolResult<void> write_convention_symlinks(const EntriesByNamespace& entries,
   QUARVEL_TRY_VOID(check_namespace_slugs(labels));
   for (const auto& label : labels) {
     const auto dir = output_dir / "shards" / manifest::namespace_slug(label);
-    if (auto made = detail::create_dir_all(dir); !made) {
+    auto made = detail::create_dir_all_fresh(dir);
+    if (!made) {
       return std::unexpected(ToolError::validation(
           fmt::format("create symlink ns dir {}: {}", quoted(dir), made.error().to_string())));
     }
-    for (const auto& entry : entries.at(label)) {
-      const std::string digest = hex_encode_16(entry.digest);
-      const std::string target = fmt::format("../{}/{}.bin", digest.substr(0, 2), digest);
-      const auto link = dir / fmt::format("0x{:08X}.bin", entry.file_id);
-      // Only a file or a link is replaced; unlink refuses a directory, and a directory
-      // standing where a link belongs is reported rather than removed.
-      if (::unlink(link.c_str()) != 0) {
-        const int err = errno;
-        if (err != ENOENT) return std::unexpected(symlink_failure(link, target, err));
-      }
-      if (::symlink(target.c_str(), link.c_str()) != 0) {
-        const int err = errno;
-        return std::unexpected(symlink_failure(link, target, err));
-      }
+    // Links are made relative to the open directory, which saves resolving the whole
+    // path once per record.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      return std::unexpected(ToolError::validation(fmt::format(
+          "create symlink ns dir {}: {}", quoted(dir), dat::IoError::last_os_error().to_string())));
     }
+    const bool fresh = *made;  // a directory this run created holds nothing to replace
+    auto result = [&]() -> ToolResult<void> {
+      for (const auto& entry : entries.at(label)) {
+        const std::string digest = hex_encode_16(entry.digest);
+        const std::string target = fmt::format("../{}/{}.bin", digest.substr(0, 2), digest);
+        const std::string name = fmt::format("0x{:08X}.bin", entry.file_id);
+        // Only a file or a link is replaced; unlink refuses a directory, and a directory
+        // standing where a link belongs is reported rather than removed.
+        if (!fresh && ::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+          const int err = errno;
+          if (err != ENOENT) return std::unexpected(symlink_failure(dir / name, target, err));
+        }
+        if (::symlinkat(target.c_str(), dir_fd, name.c_str()) != 0) {
+          const int err = errno;
+          return std::unexpected(symlink_failure(dir / name, target, err));
+        }
+      }
+      return {};
+    }();
+    ::close(dir_fd);
+    if (!result) return result;
   }
   return {};
 }

@@ -26,10 +26,11 @@ bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-std::expected<void, dat::IoError> make_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+// True when the directory was created, false when one was there already.
+std::expected<bool, dat::IoError> make_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
   const int err = errno;
-  if (err == EEXIST && is_dir(dir)) return {};
+  if (err == EEXIST && is_dir(dir)) return false;
   return std::unexpected(dat::IoError::from_errno(err));
 }
 
@@ -37,15 +38,20 @@ std::expected<void, dat::IoError> make_dir(const std::filesystem::path& dir) {
 
 std::string quoted(const std::filesystem::path& path) { return common::quoted_form(path.native()); }
 
-std::expected<void, dat::IoError> create_dir_all(const std::filesystem::path& dir) {
+std::expected<bool, dat::IoError> create_dir_all_fresh(const std::filesystem::path& dir) {
   if (has_nul(dir)) return std::unexpected(dat::IoError::other("path contains a NUL byte"));
-  if (dir.empty()) return {};
+  if (dir.empty()) return false;
   auto made = make_dir(dir);
   if (made || made.error().raw_os_error() != ENOENT) return made;
   const auto parent = dir.parent_path();
   if (parent.empty() || parent == dir) return made;
-  QUARVEL_TRY_VOID(create_dir_all(parent));
+  QUARVEL_TRY_VOID(create_dir_all_fresh(parent));
   return make_dir(dir);
+}
+
+std::expected<void, dat::IoError> create_dir_all(const std::filesystem::path& dir) {
+  QUARVEL_TRY_VOID(create_dir_all_fresh(dir));
+  return {};
 }
 
 std::expected<PendingFile, dat::IoError> PendingFile::reserve(

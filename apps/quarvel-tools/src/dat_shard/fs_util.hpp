@@ -18,6 +18,9 @@ std::string quoted(const std::filesystem::path& path);
 /// Creates `dir` and any missing parents. An existing directory (or a link to one) is
 /// fine; anything else at the path is EEXIST, as mkdir reports it.
 [[nodiscard]] std::expected<void, dat::IoError> create_dir_all(const std::filesystem::path& dir);
+/// As create_dir_all; true when `dir` itself was created by this call (so it is empty).
+[[nodiscard]] std::expected<bool, dat::IoError> create_dir_all_fresh(
+    const std::filesystem::path& dir);
 
 /// A file published whole: written under a temporary name in the target's directory
 /// and renamed over the target when complete, so readers see the old file or the new
