@@ -29,7 +29,7 @@
 #include "ratios.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/dat_writer.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 
 namespace {
 
@@ -111,7 +111,7 @@ struct Fixture {
     };
     order(raw_ids);
     order(lrs_ids);
-    if (!quarvel::dat::read_file(path)) std::abort();  // warm the page cache
+    if (!quarvel::common::read_file(path)) std::abort();  // warm the page cache
   }
 };
 
@@ -162,7 +162,7 @@ void BM_get_all(benchmark::State& state) {
 
 void BM_sequential(benchmark::State& state) {
   auto& f = fixture();
-  auto file = quarvel::dat::File::open_read(f.path);
+  auto file = quarvel::common::File::open_read(f.path);
   if (!file) {
     state.SkipWithError("open failed");
     return;

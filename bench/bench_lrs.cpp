@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/dat/lrs_compress.hpp"
-#include "quarvel/dat/utils.hpp"
+#include "quarvel/dat/lrs.hpp"
 
 namespace {
 

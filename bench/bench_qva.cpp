@@ -163,7 +163,7 @@ void BM_zstd_write_baseline(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove(path);
     state.ResumeTiming();
-    auto file = quarvel::dat::File::create(path);
+    auto file = quarvel::common::File::create(path);
     if (!file) std::abort();
     for (const auto& r : records) {
       const std::size_t n =
@@ -236,7 +236,7 @@ const LookupData& lookup_data() {
 
 // Reads the whole file once so it is in the page cache before timing.
 void warm(const std::filesystem::path& path) {
-  auto bytes = quarvel::dat::read_file(path);
+  auto bytes = quarvel::common::read_file(path);
   if (!bytes) std::abort();
   benchmark::DoNotOptimize(bytes->data());
 }
@@ -269,10 +269,10 @@ void BM_qva_lookup(benchmark::State& state) {
 void BM_qva_lookup_memory(benchmark::State& state) {
   const auto& d = lookup_data();
   const auto& path = state.range(0) ? d.zstd_qva : d.raw_qva;
-  auto bytes = quarvel::dat::read_file(path);
+  auto bytes = quarvel::common::read_file(path);
   if (!bytes) std::abort();
   auto reader =
-      QvaReader::from_source(std::make_unique<quarvel::dat::MemorySource>(std::move(*bytes)));
+      QvaReader::from_source(std::make_unique<quarvel::common::MemorySource>(std::move(*bytes)));
   if (!reader) std::abort();
   run_qva_lookups(state, *reader, d);
 }

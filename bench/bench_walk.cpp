@@ -21,12 +21,12 @@
 #include <map>
 #include <vector>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/tools/boot_pack.hpp"
 
 namespace {
 
-using quarvel::dat::BinWriter;
+using quarvel::common::BinWriter;
 using quarvel::dat::NamespacedKey;
 
 constexpr std::uint32_t kSpawn = 0xA9B4;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarvel/common/scratch_dir.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "run_cli.hpp"
 
@@ -26,7 +26,7 @@ class CatalogDump : public ::testing::Test {
         "eor/portal", 0, {{0x0E000002, b, 18446744073709551615u}, {0x1F, a, 10}});
     bytes_ = catalog.encode();
     path_ = (dir_ / "eor-portal.bin").string();
-    ASSERT_TRUE(dat::write_file(path_, bytes_));
+    ASSERT_TRUE(common::write_file(path_, bytes_));
   }
   common::ScratchDir dir_{"catalog-cli"};
   std::string path_;
@@ -55,14 +55,14 @@ TEST_F(CatalogDump, JsonKeepsMemberOrderAndFullRangeSizes) {
 TEST_F(CatalogDump, FailuresPrintOneErrorLine) {
   // A catalog with a damaged entry region: the checksum no longer matches.
   bytes_[20] ^= 0x01;
-  ASSERT_TRUE(dat::write_file(path_, bytes_));
+  ASSERT_TRUE(common::write_file(path_, bytes_));
   auto r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("error: crc32 mismatch: header+entries hash to ")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 
-  ASSERT_TRUE(dat::write_file(path_, std::vector<std::uint8_t>(23, 0)));
+  ASSERT_TRUE(common::write_file(path_, std::vector<std::uint8_t>(23, 0)));
   r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

@@ -64,7 +64,7 @@ TEST(DatShardCliTest, DatInputKeepsIterationsAndDecompresses) {
   EXPECT_EQ(doc["source"]["cell_dat_iteration"], 0);
   const std::string digest = manifest::sha256_hex(text);
   EXPECT_EQ(doc["shards"]["eor/portal:0x0E000002"]["sha256"], digest);
-  EXPECT_EQ(dat::read_file(dist / "shards" / (digest + ".bin")), text);
+  EXPECT_EQ(common::read_file(dist / "shards" / (digest + ".bin")), text);
   // The essential record is in the boot pack, decompressed.
   auto boot = dat::QvaReader::open(dist / "boot.qva");
   ASSERT_TRUE(boot);

@@ -33,7 +33,7 @@ TEST(ToolErrorTest, TextFormNamesTheVariantAndQuotesTexts) {
        R"(DatOpen("dir/b.qva", "Invalid magic for format: QVA"))"},
       {ToolError::QvaWrite{"o\\boot.qva", "IO error: x"}, R"(QvaWrite("o\\boot.qva", "IO error: x"))"},
       {ToolError::DatRead{1, dat::DatError::not_found(1)}, "DatRead { id: 1, source: NotFound(1) }"},
-      {ToolError::Io{dat::IoError::unexpected_eof()}, "Io(UnexpectedEof)"},
+      {ToolError::Io{common::IoError::unexpected_eof()}, "Io(UnexpectedEof)"},
       {ToolError::ProgressTemplate{"bad {"}, R"(ProgressTemplate("bad {"))"},
       {ToolError::AssetDerivation{"x"}, R"(AssetDerivation("x"))"},
   };
@@ -128,11 +128,11 @@ TEST(ReadInputBundleTest, CompressedEmptyAndSkippedRecords) {
     ASSERT_TRUE(writer->write_entry("eor/portal", 2, 0, bytes_of("skipped"), true));
     ASSERT_TRUE(std::move(*writer).finish());
   }
-  auto file = dat::read_file(dir / "skip.qva");
+  auto file = common::read_file(dir / "skip.qva");
   ASSERT_TRUE(file);
   const std::size_t index = get_u32(*file, 12);
   (*file)[index + 60 + 3] = 0xFF;  // second record's label: no longer UTF-8
-  ASSERT_TRUE(dat::write_file(dir / "skip.qva", *file));
+  ASSERT_TRUE(common::write_file(dir / "skip.qva", *file));
   auto skipped = read_input_bundle({.output_dir = dir / "o", .input = dir / "skip.qva"});
   ASSERT_TRUE(skipped) << skipped.error();
   ASSERT_EQ(skipped->records.size(), 1u);
@@ -150,7 +150,7 @@ TEST(ReadInputBundleTest, RefusesIndexesThatKeyLookupsCouldNotTrust) {
       {"eor/portal", 3, bytes_of("portal three")},
   };
   write_archive(dir / "good.qva", entries, false);
-  auto good = dat::read_file(dir / "good.qva");
+  auto good = common::read_file(dir / "good.qva");
   ASSERT_TRUE(good);
   const std::size_t index = get_u32(*good, 12);
   auto record = [&](std::vector<std::uint8_t>& f, int i) { return f.begin() + index + 60 * i; };
@@ -176,7 +176,7 @@ TEST(ReadInputBundleTest, RefusesIndexesThatKeyLookupsCouldNotTrust) {
     SCOPED_TRACE(c.name);
     auto bytes = *good;
     c.corrupt(bytes);
-    ASSERT_TRUE(dat::write_file(dir / "bad.qva", bytes));
+    ASSERT_TRUE(common::write_file(dir / "bad.qva", bytes));
     ASSERT_TRUE(dat::QvaReader::open(dir / "bad.qva")) << "the reader's own checks must pass";
     auto bundle = read_input_bundle({.output_dir = dir / "o", .input = dir / "bad.qva"});
     ASSERT_FALSE(bundle);

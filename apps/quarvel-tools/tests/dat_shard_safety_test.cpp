@@ -61,7 +61,7 @@ TEST(ConventionLinksTest, ReplacesFilesAndLinksButNotDirectories) {
   const std::string target = "../" + digest.substr(0, 2) + "/" + digest + ".bin";
 
   std::filesystem::create_directories(link.parent_path());
-  ASSERT_TRUE(dat::write_file(link, bytes_of("stale file")));
+  ASSERT_TRUE(common::write_file(link, bytes_of("stale file")));
   ASSERT_TRUE(write_convention_symlinks(entries, dir.path()));
   EXPECT_EQ(std::filesystem::read_symlink(link), target);
 
@@ -89,7 +89,7 @@ TEST(ConventionLinksTest, TheFirstErrorIsTheFirstNamespaceInOrder) {
     std::filesystem::create_directories(dir / "manifest");
     for (const auto& label : labels) {
       const auto slug = manifest::namespace_slug(label);
-      ASSERT_TRUE(dat::write_file(dir / "shards" / slug, bytes_of("in the way")));
+      ASSERT_TRUE(common::write_file(dir / "shards" / slug, bytes_of("in the way")));
       std::filesystem::create_directories(dir / "manifest" / (slug + ".bin") / "x");
     }
     auto links = write_convention_symlinks(entries_for(labels), dir.path());
@@ -112,14 +112,14 @@ TEST(PublishTest, LinksAtOutputNamesAreReplacedNotWrittenThrough) {
   write_archive(dir / "fixture.qva", fixture_entries(), false);
   const auto dist = dir / "dist";
   const auto outside = dir / "outside.txt";
-  ASSERT_TRUE(dat::write_file(outside, bytes_of("not yours")));
+  ASSERT_TRUE(common::write_file(outside, bytes_of("not yours")));
   std::filesystem::create_directories(dist / "manifest");
   for (const char* name : {"manifest.json", "boot.qva", "manifest/eor-cell.bin"}) {
     std::filesystem::create_symlink(outside, dist / name);
   }
   auto report = shard_bundle_v2({.output_dir = dist, .input = dir / "fixture.qva"});
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(dat::read_file(outside), bytes_of("not yours"));
+  EXPECT_EQ(common::read_file(outside), bytes_of("not yours"));
   for (const char* name : {"manifest.json", "boot.qva", "manifest/eor-cell.bin",
                            "manifest/eor-portal.bin"}) {
     SCOPED_TRACE(name);
@@ -131,12 +131,12 @@ TEST(PublishTest, LinksAtOutputNamesAreReplacedNotWrittenThrough) {
   }
 
   // A failing publish leaves the earlier file standing and removes its temporary.
-  const auto before = dat::read_file(dist / "manifest.json");
+  const auto before = common::read_file(dist / "manifest.json");
   std::filesystem::remove(dist / "manifest/eor-portal.bin");
   std::filesystem::create_directories(dist / "manifest/eor-portal.bin/x");
   auto failed = shard_bundle_v2({.output_dir = dist, .input = dir / "fixture.qva"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(dat::read_file(dist / "manifest.json"), before);
+  EXPECT_EQ(common::read_file(dist / "manifest.json"), before);
   for (const auto& [path, kind] : list_tree(dist)) {
     EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }

@@ -61,12 +61,12 @@ TEST(ShardBundleV1Test, FixtureTree) {
     want.shards[manifest::format_shard_key(e.ns, e.file_id)] = {digest, e.data.size(),
                                                                 "shards/" + digest + ".bin"};
     want_tree["shards/" + digest + ".bin"] = "f";
-    EXPECT_EQ(dat::read_file(f.dist() / "shards" / (digest + ".bin")), e.data);
+    EXPECT_EQ(common::read_file(f.dist() / "shards" / (digest + ".bin")), e.data);
   }
   EXPECT_EQ(list_tree(f.dist()), want_tree);  // six shard files: two records share one
   EXPECT_EQ(want_tree.size(), 3u + 6u);
 
-  auto boot = dat::read_file(f.dist() / "boot.qva");
+  auto boot = common::read_file(f.dist() / "boot.qva");
   ASSERT_TRUE(boot);
   want.boot_pack = {"boot.qva", boot->size(), manifest::sha256_hex(*boot), kFixtureCovers};
   EXPECT_EQ(without_time(*result), want);
@@ -79,7 +79,7 @@ TEST(ShardBundleV1Test, FixtureTree) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(without_time(*again), want);
   EXPECT_EQ(list_tree(f.dist()), want_tree);
-  EXPECT_EQ(dat::read_file(f.dist() / "boot.qva"), boot);
+  EXPECT_EQ(common::read_file(f.dist() / "boot.qva"), boot);
 }
 
 TEST(ShardBundleV2Test, FixtureTree) {
@@ -106,18 +106,18 @@ TEST(ShardBundleV2Test, FixtureTree) {
         "l ../" + text.substr(0, 2) + "/" + text + ".bin";
     want_entries[e.ns].push_back({e.file_id, digest, e.data.size()});
     // Through the link, the record's bytes.
-    EXPECT_EQ(dat::read_file(f.dist() / fmt::format("shards/{}/0x{:08X}.bin", slug, e.file_id)),
+    EXPECT_EQ(common::read_file(f.dist() / fmt::format("shards/{}/0x{:08X}.bin", slug, e.file_id)),
               e.data);
   }
   EXPECT_EQ(list_tree(f.dist()), want_tree);
 
   for (const auto& [label, entries] : want_entries) {
     const auto path = f.dist() / "manifest" / (manifest::namespace_slug(label) + ".bin");
-    EXPECT_EQ(dat::read_file(path), manifest::NamespaceCatalog(label, 0, entries).encode()) << label;
+    EXPECT_EQ(common::read_file(path), manifest::NamespaceCatalog(label, 0, entries).encode()) << label;
     EXPECT_EQ(testing::file_mode(path), testing::default_file_mode());
   }
 
-  auto boot = dat::read_file(f.dist() / "boot.qva");
+  auto boot = common::read_file(f.dist() / "boot.qva");
   ASSERT_TRUE(boot);
   manifest::ManifestV2 want;
   want.boot_pack = {"boot.qva", boot->size(), manifest::sha256_hex(*boot)};
@@ -162,7 +162,7 @@ TEST(ShardBundleTest, FailureMessages) {
   // Output directory occupied by a file.
   {
     Fixture f;
-    ASSERT_TRUE(dat::write_file(f.dist(), bytes_of("x")));
+    ASSERT_TRUE(common::write_file(f.dist(), bytes_of("x")));
     for (bool v2 : {false, true}) {
       const auto error = v2 ? shard_bundle_v2(f.options).error() : shard_bundle(f.options).error();
       EXPECT_EQ(error, ToolError::validation(fmt::format(
@@ -173,7 +173,7 @@ TEST(ShardBundleTest, FailureMessages) {
   {
     Fixture f;
     std::filesystem::create_directories(f.dist());
-    ASSERT_TRUE(dat::write_file(f.dist() / "shards", bytes_of("x")));
+    ASSERT_TRUE(common::write_file(f.dist() / "shards", bytes_of("x")));
     for (bool v2 : {false, true}) {
       const auto error = v2 ? shard_bundle_v2(f.options).error() : shard_bundle(f.options).error();
       EXPECT_EQ(error, ToolError::validation(
@@ -199,7 +199,7 @@ TEST(ShardBundleTest, FailureMessages) {
   {
     Fixture f;
     const auto odd = f.dir / "a\"b\\c";
-    ASSERT_TRUE(dat::write_file(odd, bytes_of("x")));
+    ASSERT_TRUE(common::write_file(odd, bytes_of("x")));
     f.options.output_dir = odd;
     EXPECT_EQ(shard_bundle(f.options).error(),
               ToolError::validation(fmt::format("create output dir \"{}/a\\\"b\\\\c\": File exists (os error 17)",
@@ -228,7 +228,7 @@ TEST(BootPackTest, NeighbourhoodCells) {
 
 std::vector<std::uint8_t> landblock_info(const std::vector<std::uint32_t>& objects,
                                          const std::vector<std::uint32_t>& buildings) {
-  dat::BinWriter w;
+  common::BinWriter w;
   w.u32(0xA9B4FFFE);
   w.u32(0);
   w.u32(static_cast<std::uint32_t>(objects.size()));
@@ -297,7 +297,7 @@ TEST(BootPackTest, WalksTheModelsOfTheNeighbourhood) {
     const auto& stored = r.records.at({std::string(ns->as_str()), entry->file_id});
     EXPECT_TRUE(std::equal(data->begin(), data->end(), stored.begin(), stored.end()));
   }
-  auto bytes = dat::read_file(dir / "boot.qva");
+  auto bytes = common::read_file(dir / "boot.qva");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(pack->size, bytes->size());
   EXPECT_EQ(pack->sha256, manifest::sha256_hex(*bytes));
@@ -306,7 +306,7 @@ TEST(BootPackTest, WalksTheModelsOfTheNeighbourhood) {
   auto again = write_boot_pack(r.records, 0xA9B4, dir.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *pack);
-  EXPECT_EQ(dat::read_file(dir / "boot.qva"), bytes);
+  EXPECT_EQ(common::read_file(dir / "boot.qva"), bytes);
 
   // The keep set names what the bundle lacks too (the palette ids never fetched, the
   // missing essentials and terrain), and nothing of the far landblock.

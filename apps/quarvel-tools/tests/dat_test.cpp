@@ -107,7 +107,7 @@ TEST_F(DatCli, Failures) {
 
   // A database shorter than its header.
   const auto short_path = (dir_ / "short.dat").string();
-  ASSERT_TRUE(dat::write_file(short_path, std::vector<std::uint8_t>(330)));
+  ASSERT_TRUE(common::write_file(short_path, std::vector<std::uint8_t>(330)));
   auto r = run_cli({"dat", "ls", short_path});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,

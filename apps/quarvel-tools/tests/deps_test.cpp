@@ -8,7 +8,7 @@
 
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "run_cli.hpp"
 
 namespace quarvel::tools::cli {
@@ -21,7 +21,7 @@ Outcome run_deps(std::vector<std::string> args) {
 
 // A setup model with only its part list; every other list empty.
 std::vector<std::uint8_t> setup_model(std::uint32_t id, const std::vector<std::uint32_t>& parts) {
-  dat::BinWriter w;
+  common::BinWriter w;
   w.u32(id);
   w.u32(0);
   w.u32(static_cast<std::uint32_t>(parts.size()));
@@ -44,22 +44,22 @@ class Deps : public ::testing::Test {
       ASSERT_TRUE(writer->add(ns, id, 0, bytes));
     };
     add("eor/portal", 0x02000001, setup_model(0x02000001, {0x01000001, 0x02000009}));
-    dat::BinWriter gfx;
+    common::BinWriter gfx;
     gfx.zeros(8);
     gfx.u8(1);
     gfx.u32(0x08000001);
     add("eor/portal", 0x01000001, std::move(gfx).take());
-    dat::BinWriter surface;
+    common::BinWriter surface;
     for (std::uint32_t v : {0x2u, 0x05000001u, 0x04000001u, 0u, 0u, 0u}) surface.u32(v);
     add("eor/portal", 0x08000001, std::move(surface).take());
-    dat::BinWriter surface_texture;
+    common::BinWriter surface_texture;
     surface_texture.u32(0x05000001);
     surface_texture.u32(0);
     surface_texture.u8(0);
     surface_texture.i32(1);
     surface_texture.u32(0x06000001);
     add("eor/portal", 0x05000001, std::move(surface_texture).take());
-    dat::BinWriter texture;
+    common::BinWriter texture;
     for (std::uint32_t v : {0x06000001u, 0u, 1u, 1u, 0x65u, 0u, 0x04000002u}) texture.u32(v);
     add("eor/portal", 0x06000001, std::move(texture).take());
     // Only "eor/portal" is walked: this model in another namespace is never read.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive_test_util.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/tools/dat_shard.hpp"
 
 namespace quarvel::tools::testing {
@@ -45,7 +45,7 @@ struct OwnedRecords {
 };
 
 inline std::string read_text(const std::filesystem::path& path) {
-  auto bytes = dat::read_file(path);
+  auto bytes = common::read_file(path);
   EXPECT_TRUE(bytes) << path;
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }

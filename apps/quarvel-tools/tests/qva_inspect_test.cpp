@@ -149,10 +149,10 @@ TEST_F(QvaInspect, VerifyCountsEntriesAndShowsProgressOnlyWhenAsked) {
 
 TEST_F(QvaInspect, VerifyFailsOnTheFirstBadEntry) {
   // Scramble the compressed frame of eor/local (its data starts at offset 29).
-  auto bytes = dat::read_file(path_);
+  auto bytes = common::read_file(path_);
   ASSERT_TRUE(bytes);
   (*bytes)[29] ^= 0xFF;
-  ASSERT_TRUE(dat::write_file(path_, *bytes));
+  ASSERT_TRUE(common::write_file(path_, *bytes));
   auto r = run_cli({"qva", "verify", path_});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

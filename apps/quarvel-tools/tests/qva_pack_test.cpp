@@ -115,7 +115,7 @@ TEST_F(QvaPack, Failures) {
 
   // A file that cannot be read (its stored size is beyond the database): the partial
   // archive is removed.
-  Bytes bad = *dat::read_file(portal_);
+  Bytes bad = *common::read_file(portal_);
   {
     auto db = dat::DatDatabase::create(portal_);
     ASSERT_TRUE(db);
@@ -127,7 +127,7 @@ TEST_F(QvaPack, Failures) {
     for (int k = 0; k < 4; ++k) bad.at(size_at + k) = 0xFF;
   }
   const auto bad_path = (dir_ / "bad.dat").string();
-  ASSERT_TRUE(dat::write_file(bad_path, bad));
+  ASSERT_TRUE(common::write_file(bad_path, bad));
   r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", bad_path});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("error: Corruption detected: file at offset ", 0), 0u) << r.err;

@@ -4,51 +4,56 @@
 
 namespace quarvel::common {
 
-std::optional<std::string> utf8_error(std::string_view text) {
+Utf8Sequence utf8_sequence(std::string_view text) {
+  using Kind = Utf8Sequence::Kind;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  auto invalid = [](std::size_t len, std::size_t at) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
-  };
-  auto incomplete = [](std::size_t at) {
-    return fmt::format("incomplete utf-8 byte sequence from index {}", at);
-  };
   auto is_cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char first = s[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
-    else return invalid(1, i);
+  const unsigned char first = s[0];
+  if (first < 0x80) return {Kind::Valid, 1};
+  std::size_t width = 0;
+  if (first >= 0xC2 && first <= 0xDF) width = 2;
+  else if (first >= 0xE0 && first <= 0xEF) width = 3;
+  else if (first >= 0xF0 && first <= 0xF4) width = 4;
+  else return {Kind::Invalid, 1};
 
-    if (i + 1 >= n) return incomplete(i);
-    const unsigned char second = s[i + 1];
-    bool second_ok = false;
-    switch (width) {
-      case 2: second_ok = is_cont(second); break;
-      case 3:
-        second_ok = (first == 0xE0) ? (second >= 0xA0 && second <= 0xBF)
-                  : (first == 0xED) ? (second >= 0x80 && second <= 0x9F)
-                                    : is_cont(second);
-        break;
-      default:
-        second_ok = (first == 0xF0) ? (second >= 0x90 && second <= 0xBF)
-                  : (first == 0xF4) ? (second >= 0x80 && second <= 0x8F)
-                                    : is_cont(second);
-        break;
+  if (n < 2) return {Kind::Incomplete, n};
+  const unsigned char second = s[1];
+  bool second_ok = false;
+  switch (width) {
+    case 2: second_ok = is_cont(second); break;
+    case 3:
+      second_ok = (first == 0xE0) ? (second >= 0xA0 && second <= 0xBF)
+                : (first == 0xED) ? (second >= 0x80 && second <= 0x9F)
+                                  : is_cont(second);
+      break;
+    default:
+      second_ok = (first == 0xF0) ? (second >= 0x90 && second <= 0xBF)
+                : (first == 0xF4) ? (second >= 0x80 && second <= 0x8F)
+                                  : is_cont(second);
+      break;
+  }
+  if (!second_ok) return {Kind::Invalid, 1};
+  for (std::size_t k = 2; k < width; ++k) {
+    if (k >= n) return {Kind::Incomplete, n};
+    if (!is_cont(s[k])) return {Kind::Invalid, k};
+  }
+  return {Kind::Valid, width};
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Sequence seq = utf8_sequence(text.substr(i));
+    switch (seq.kind) {
+      case Utf8Sequence::Kind::Valid:
+        i += seq.length;
+        continue;
+      case Utf8Sequence::Kind::Invalid:
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
+      case Utf8Sequence::Kind::Incomplete:
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     }
-    if (!second_ok) return invalid(1, i);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(i);
-      if (!is_cont(s[i + k])) return invalid(k, i);
-    }
-    i += width;
   }
   return std::nullopt;
 }

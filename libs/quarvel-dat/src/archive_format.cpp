@@ -18,7 +18,7 @@ constexpr std::string_view kEntryRecord = "QvaEntry";
 
 }  // namespace
 
-void QvaHeader::encode(BinWriter& w) const {
+void QvaHeader::encode(common::BinWriter& w) const {
   w.bytes(magic);
   w.u32(version);
   w.u32(entry_count);
@@ -26,8 +26,8 @@ void QvaHeader::encode(BinWriter& w) const {
   w.u32(metadata_size);
 }
 
-BinResult<QvaHeader> QvaHeader::decode(BinReader& r) {
-  return r.record([](BinReader& r) -> BinResult<QvaHeader> {
+common::BinResult<QvaHeader> QvaHeader::decode(common::BinReader& r) {
+  return r.record([](common::BinReader& r) -> common::BinResult<QvaHeader> {
     QvaHeader h;
     QUARVEL_TRY(h.magic, annotate(r.array<4>(), "magic", kHeaderRecord));
     QUARVEL_TRY(h.version, annotate(r.u32(), "version", kHeaderRecord));
@@ -42,14 +42,14 @@ DatResult<ResourceNamespace> QvaNamespaceIndexEntry::namespace_id() const {
   return ResourceNamespace::from_bytes(namespace_bytes);
 }
 
-void QvaNamespaceIndexEntry::encode(BinWriter& w) const {
+void QvaNamespaceIndexEntry::encode(common::BinWriter& w) const {
   w.bytes(namespace_bytes);
   w.u32(start_index);
   w.u32(entry_count);
 }
 
-BinResult<QvaNamespaceIndexEntry> QvaNamespaceIndexEntry::decode(BinReader& r) {
-  return r.record([](BinReader& r) -> BinResult<QvaNamespaceIndexEntry> {
+common::BinResult<QvaNamespaceIndexEntry> QvaNamespaceIndexEntry::decode(common::BinReader& r) {
+  return r.record([](common::BinReader& r) -> common::BinResult<QvaNamespaceIndexEntry> {
     QvaNamespaceIndexEntry e;
     QUARVEL_TRY(e.namespace_bytes,
                 annotate(r.array<ResourceNamespace::kSize>(), "namespace", kSpanRecord));
@@ -63,7 +63,7 @@ DatResult<ResourceNamespace> QvaEntry::namespace_id() const {
   return ResourceNamespace::from_bytes(namespace_bytes);
 }
 
-void QvaEntry::encode(BinWriter& w) const {
+void QvaEntry::encode(common::BinWriter& w) const {
   w.bytes(namespace_bytes);
   w.u32(file_id);
   w.u32(type_id);
@@ -75,8 +75,8 @@ void QvaEntry::encode(BinWriter& w) const {
   w.u16(reserved);
 }
 
-BinResult<QvaEntry> QvaEntry::decode(BinReader& r) {
-  return r.record([](BinReader& r) -> BinResult<QvaEntry> {
+common::BinResult<QvaEntry> QvaEntry::decode(common::BinReader& r) {
+  return r.record([](common::BinReader& r) -> common::BinResult<QvaEntry> {
     QvaEntry e;
     QUARVEL_TRY(e.namespace_bytes,
                 annotate(r.array<ResourceNamespace::kSize>(), "namespace", kEntryRecord));

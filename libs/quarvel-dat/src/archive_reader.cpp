@@ -17,10 +17,9 @@ int compare_namespace(const ResourceNamespace::Bytes& a, const ResourceNamespace
 
 // Reads and validates the namespace metadata block: a count, then that many spans in
 // strictly ascending namespace order, contiguous from index 0, covering `entry_count`.
-DatResult<std::vector<QvaNamespaceIndexEntry>> read_namespace_spans(const FileExtPolyfill& source,
-                                                                    std::uint64_t offset,
-                                                                    std::uint32_t size,
-                                                                    std::uint32_t entry_count) {
+DatResult<std::vector<QvaNamespaceIndexEntry>> read_namespace_spans(
+    const common::FileExtPolyfill& source, std::uint64_t offset, std::uint32_t size,
+    std::uint32_t entry_count) {
   std::vector<QvaNamespaceIndexEntry> spans;
   if (size == 0) return spans;
 
@@ -29,7 +28,7 @@ DatResult<std::vector<QvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
   std::vector<std::uint8_t> block(size);
   QUARVEL_TRY_VOID(source.read_exact_at_compat(block, offset));
 
-  BinReader r(block);
+  common::BinReader r(block);
   QUARVEL_TRY(const std::uint32_t count, r.u32());
   const std::uint64_t required =
       4 + static_cast<std::uint64_t>(kQvaNamespaceIndexEntrySize) * count;
@@ -73,7 +72,7 @@ DatResult<std::vector<QvaNamespaceIndexEntry>> read_namespace_spans(const FileEx
 
 }  // namespace
 
-QvaReader::QvaReader(std::unique_ptr<FileExtPolyfill> source, QvaHeader header,
+QvaReader::QvaReader(std::unique_ptr<common::FileExtPolyfill> source, QvaHeader header,
                      std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len)
     : source_(std::move(source)),
       header_(header),
@@ -83,15 +82,15 @@ QvaReader::QvaReader(std::unique_ptr<FileExtPolyfill> source, QvaHeader header,
 QvaReader::~QvaReader() = default;
 
 DatResult<QvaReader> QvaReader::open(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
+  auto file = common::File::open_read(path);
   if (!file) return std::unexpected(DatError::PathError{path, std::move(file).error()});
-  return from_source(std::make_unique<FileSource>(std::move(*file)));
+  return from_source(std::make_unique<common::FileSource>(std::move(*file)));
 }
 
-DatResult<QvaReader> QvaReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
+DatResult<QvaReader> QvaReader::from_source(std::unique_ptr<common::FileExtPolyfill> source) {
   std::array<std::uint8_t, kQvaHeaderSize> raw{};
   QUARVEL_TRY_VOID(source->read_exact_at_compat(raw, 0));
-  BinReader r(raw);
+  common::BinReader r(raw);
   QUARVEL_TRY(const QvaHeader header, QvaHeader::decode(r));
 
   if (header.magic != kQvaMagic) return std::unexpected(DatError::InvalidMagic{"QVA"});
@@ -137,7 +136,7 @@ DatResult<QvaEntry> QvaReader::read_entry_at(std::uint32_t index) const {
   std::array<std::uint8_t, kQvaEntrySize> raw{};
   QUARVEL_TRY_VOID(source_->read_exact_at_compat(
       raw, header_.index_offset + std::uint64_t{index} * kQvaEntrySize));
-  BinReader r(raw);
+  common::BinReader r(raw);
   QUARVEL_TRY(const QvaEntry entry, QvaEntry::decode(r));
   return entry;
 }

@@ -36,17 +36,19 @@ std::shared_ptr<spdlog::logger> archive_logger() {
 // encoding failure (BinRead carrying the I/O error); the final flush as Io.
 class BufferedRecordWriter {
  public:
-  explicit BufferedRecordWriter(File& file) : file_(file) { buf_.reserve(kQvaWriteBufferSize); }
+  explicit BufferedRecordWriter(common::File& file) : file_(file) {
+    buf_.reserve(kQvaWriteBufferSize);
+  }
 
   template <class Record>
   DatResult<void> put(const Record& record) {
-    BinWriter w;
+    common::BinWriter w;
     record.encode(w);
     return put_bytes(w.buffer());
   }
   DatResult<void> put_bytes(std::span<const std::uint8_t> bytes) {
     if (buf_.size() + bytes.size() > kQvaWriteBufferSize) {
-      if (auto r = drain(); !r) return std::unexpected(BinError::io(r.error()));
+      if (auto r = drain(); !r) return std::unexpected(common::BinError::io(r.error()));
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     return {};
@@ -57,17 +59,17 @@ class BufferedRecordWriter {
   }
 
  private:
-  std::expected<void, IoError> drain() {
+  std::expected<void, common::IoError> drain() {
     auto r = file_.write_all(buf_);
     buf_.clear();
     return r;
   }
-  File& file_;
+  common::File& file_;
   std::vector<std::uint8_t> buf_;
 };
 
 std::vector<std::uint8_t> encode_header(const QvaHeader& header) {
-  BinWriter w;
+  common::BinWriter w;
   header.encode(w);
   return std::move(w).take();
 }
@@ -90,7 +92,7 @@ void QvaStreamWriter::CCtxDeleter::operator()(ZSTD_CCtx_s* cctx) const noexcept 
   ZSTD_freeCCtx(cctx);
 }
 
-QvaStreamWriter::QvaStreamWriter(File file, std::uint32_t max_entries)
+QvaStreamWriter::QvaStreamWriter(common::File file, std::uint32_t max_entries)
     : file_(std::move(file)), max_entries_(std::min(max_entries, kQvaMaxEntries)) {}
 QvaStreamWriter::QvaStreamWriter(QvaStreamWriter&&) noexcept = default;
 QvaStreamWriter& QvaStreamWriter::operator=(QvaStreamWriter&&) noexcept = default;
@@ -102,11 +104,11 @@ DatResult<QvaStreamWriter> QvaStreamWriter::create(const std::filesystem::path& 
 
 DatResult<QvaStreamWriter> QvaStreamWriter::create_with_limit(const std::filesystem::path& path,
                                                               std::uint32_t max_entries) {
-  QUARVEL_TRY(File file, File::create(path));
+  QUARVEL_TRY(common::File file, common::File::create(path));
   // Zero counts and offsets until `finish`: a reader rejects the file until then.
   const auto placeholder = encode_header(QvaHeader{});
   if (auto w = file.write_all(placeholder); !w) {
-    return std::unexpected(BinError::io(std::move(w).error()));
+    return std::unexpected(common::BinError::io(std::move(w).error()));
   }
   return QvaStreamWriter(std::move(file), max_entries);
 }
@@ -230,7 +232,7 @@ DatResult<void> QvaStreamWriter::finish() && {
   QUARVEL_TRY(const std::uint64_t metadata_offset, self.file_.position());
   {
     BufferedRecordWriter out(self.file_);
-    BinWriter count;
+    common::BinWriter count;
     count.u32(static_cast<std::uint32_t>(spans.size()));
     QUARVEL_TRY_VOID(out.put_bytes(count.buffer()));
     for (const auto& span : spans) QUARVEL_TRY_VOID(out.put(span));
@@ -250,7 +252,7 @@ DatResult<void> QvaStreamWriter::finish() && {
   header.index_offset = index_offset;
   header.metadata_size = static_cast<std::uint32_t>(index_offset - metadata_offset);
   if (auto w = self.file_.write_all(encode_header(header)); !w) {
-    return std::unexpected(BinError::io(std::move(w).error()));
+    return std::unexpected(common::BinError::io(std::move(w).error()));
   }
   QUARVEL_TRY_VOID(self.file_.close());
   return {};

@@ -9,21 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/common/bytes.hpp"
 #include "quarvel/common/try.hpp"
-#include "quarvel/dat/utils.hpp"
+#include "quarvel/dat/lrs.hpp"
 
 namespace quarvel::dat {
 
 namespace {
 
 template <class T>
-BinResult<T> field(BinResult<T> result, std::string_view name, std::string_view record) {
+common::BinResult<T> field(common::BinResult<T> result, std::string_view name,
+                           std::string_view record) {
   return annotate(std::move(result), name, record);
-}
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 // The blocks of one file are normally laid out one after another, so instead of one
@@ -36,10 +33,11 @@ class ChainWindow {
  public:
   static constexpr std::size_t kMaxReadAhead = 4u << 20;
 
-  ChainWindow(const File& file, std::uint64_t file_len) : file_(file), file_len_(file_len) {}
+  ChainWindow(const common::File& file, std::uint64_t file_len)
+      : file_(file), file_len_(file_len) {}
 
   // `len` bytes at `start`, with up to `ahead` more fetched when a read is needed.
-  std::expected<const std::uint8_t*, IoError> fetch(std::uint64_t start, std::size_t len,
+  std::expected<const std::uint8_t*, common::IoError> fetch(std::uint64_t start, std::size_t len,
                                                     std::uint64_t ahead) {
     if (start >= start_ && start - start_ <= size_ && size_ - (start - start_) >= len) {
       return buf_.get() + (start - start_);
@@ -66,7 +64,7 @@ class ChainWindow {
   }
 
   // Copies `out.size()` bytes at `start` into `out`, from the window when it holds them.
-  std::expected<void, IoError> copy(std::uint64_t start, std::span<std::uint8_t> out) {
+  std::expected<void, common::IoError> copy(std::uint64_t start, std::span<std::uint8_t> out) {
     if (start >= start_ && start - start_ <= size_ && size_ - (start - start_) >= out.size()) {
       std::memcpy(out.data(), buf_.get() + (start - start_), out.size());
       return {};
@@ -75,7 +73,7 @@ class ChainWindow {
   }
 
  private:
-  const File& file_;
+  const common::File& file_;
   std::uint64_t file_len_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0;
@@ -128,7 +126,7 @@ constexpr HeaderField kHeaderLeadingFields[] = {
 
 }  // namespace
 
-void DatHeader::encode(BinWriter& w) const {
+void DatHeader::encode(common::BinWriter& w) const {
   for (const auto& f : kHeaderLeadingFields) w.u32(this->*f.member);
   std::array<std::uint8_t, 16> version{};
   std::copy_n(version_string.begin(), std::min<std::size_t>(16, version_string.size()),
@@ -137,8 +135,8 @@ void DatHeader::encode(BinWriter& w) const {
   w.u32(version_minor);
 }
 
-BinResult<DatHeader> DatHeader::decode(BinReader& r) {
-  return r.record([](BinReader& r) -> BinResult<DatHeader> {
+common::BinResult<DatHeader> DatHeader::decode(common::BinReader& r) {
+  return r.record([](common::BinReader& r) -> common::BinResult<DatHeader> {
     constexpr std::string_view kRecord = "DatHeader";
     DatHeader h;
     for (const auto& f : kHeaderLeadingFields) {
@@ -151,7 +149,7 @@ BinResult<DatHeader> DatHeader::decode(BinReader& r) {
   });
 }
 
-void DatFileEntry::encode(BinWriter& w) const {
+void DatFileEntry::encode(common::BinWriter& w) const {
   w.u32(bit_flags);
   w.u32(id);
   w.u32(offset);
@@ -160,8 +158,8 @@ void DatFileEntry::encode(BinWriter& w) const {
   w.u32(version);
 }
 
-BinResult<DatFileEntry> DatFileEntry::decode(BinReader& r) {
-  return r.record([](BinReader& r) -> BinResult<DatFileEntry> {
+common::BinResult<DatFileEntry> DatFileEntry::decode(common::BinReader& r) {
+  return r.record([](common::BinReader& r) -> common::BinResult<DatFileEntry> {
     constexpr std::string_view kRecord = "DatFileEntry";
     DatFileEntry e;
     QUARVEL_TRY(e.bit_flags, field(r.u32(), "bit_flags", kRecord));
@@ -175,9 +173,9 @@ BinResult<DatFileEntry> DatFileEntry::decode(BinReader& r) {
 }
 
 DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
-  auto opened = File::open_read(path);
+  auto opened = common::File::open_read(path);
   if (!opened) return std::unexpected(DatError::PathError{path, std::move(opened).error()});
-  File file = std::move(*opened);
+  common::File file = std::move(*opened);
   QUARVEL_TRY(const std::uint64_t len, file.length());
   QUARVEL_TRY_VOID(file.seek(kDatHeaderOffset));
 
@@ -189,7 +187,7 @@ DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
           : 0;
   std::array<std::uint8_t, kDatHeaderSize> raw{};
   QUARVEL_TRY_VOID(file.read_exact_at(std::span(raw.data(), available), kDatHeaderOffset));
-  BinReader r(std::span<const std::uint8_t>(raw.data(), available));
+  common::BinReader r(std::span<const std::uint8_t>(raw.data(), available));
   QUARVEL_TRY(DatHeader header, DatHeader::decode(r));
 
   DatDatabase db(std::move(file), len, std::move(header));
@@ -228,7 +226,7 @@ DatResult<void> DatDatabase::read_node(std::uint32_t offset, DirectoryWalk& walk
   }
 
   QUARVEL_TRY(const auto node, read_file_data(offset, kDatNodeSize));
-  BinReader r(node);
+  common::BinReader r(node);
   std::array<std::uint32_t, kDatNodeChildren> children{};
   for (auto& child : children) {
     QUARVEL_TRY(child, r.u32());
@@ -283,7 +281,7 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
     const std::uint64_t ahead =
         (static_cast<std::uint64_t>(missing) + payload - 1) / payload * block_size;
     QUARVEL_TRY(const std::uint8_t* p, window.fetch(block, kDatBlockLinkSize + chunk, ahead));
-    const std::uint32_t link = load_u32(p);
+    const std::uint32_t link = common::load_u32_le(p);
     if (link == 0) {
       // The last block supplies every byte still missing, however many.
       if (missing == chunk) {

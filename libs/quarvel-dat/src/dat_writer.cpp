@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "quarvel/common/try.hpp"
-#include "quarvel/dat/binary.hpp"
-#include "quarvel/dat/lrs_compress.hpp"
+#include "quarvel/common/binary.hpp"
+#include "quarvel/dat/lrs.hpp"
 
 namespace quarvel::dat {
 
@@ -29,7 +29,7 @@ std::uint64_t subtree_capacity(std::size_t height) {
 }  // namespace
 
 std::vector<std::uint8_t> DatDirectoryNode::encode() const {
-  BinWriter w;
+  common::BinWriter w;
   for (std::uint32_t child : children) w.u32(child);
   w.u32(static_cast<std::uint32_t>(entries.size()));
   for (const auto& e : entries) e.encode(w);
@@ -42,7 +42,7 @@ DatResult<DatWriter> DatWriter::create(const std::filesystem::path& path, DatHea
     return std::unexpected(DatError::other(
         fmt::format("block size {} leaves no room for data in a block", header.block_size)));
   }
-  auto created = File::create(path);
+  auto created = common::File::create(path);
   if (!created) return std::unexpected(DatError::PathError{path, std::move(created).error()});
   // Blocks start at the first block boundary after the header; everything before it
   // stays zero until `finish` writes the header.
@@ -161,7 +161,7 @@ DatResult<DatHeader> DatWriter::finish() && {
 DatResult<DatHeader> DatWriter::finish_with_root(std::uint32_t root_offset) && {
   header_.root_offset = root_offset;
   header_.file_size = static_cast<std::uint32_t>(end_);
-  BinWriter w;
+  common::BinWriter w;
   header_.encode(w);
   QUARVEL_TRY_VOID(file_.write_all_at(w.buffer(), kDatHeaderOffset));
   QUARVEL_TRY_VOID(file_.close());

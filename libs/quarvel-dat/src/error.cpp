@@ -6,49 +6,6 @@
 
 namespace quarvel::dat {
 
-std::string IoError::to_string() const {
-  switch (kind_) {
-    case Kind::Os:
-      return fmt::format("{} (os error {})", std::strerror(code_), code_);
-    case Kind::UnexpectedEof:
-      return "failed to fill whole buffer";
-    case Kind::WriteZero:
-      return "failed to write whole buffer";
-    case Kind::Other:
-      break;
-  }
-  return message_;
-}
-
-std::string IoError::debug_string() const {
-  switch (kind_) {
-    case Kind::Os:
-      return fmt::format("Os {{ code: {}, message: {} }}", code_,
-                         common::quoted_form(std::strerror(code_)));
-    case Kind::UnexpectedEof:
-      return "UnexpectedEof";
-    case Kind::WriteZero:
-      return "WriteZero";
-    case Kind::Other:
-      break;
-  }
-  return fmt::format("Other({})", common::quoted_form(message_));
-}
-
-void BinError::add_field(std::string_view field, std::string_view record) {
-  context_.push_back(fmt::format("While parsing field '{}' in {}", field, record));
-}
-
-std::string BinError::to_string() const {
-  std::string out = std::holds_alternative<IoError>(cause_) ? std::get<IoError>(cause_).to_string()
-                                                            : std::get<std::string>(cause_);
-  for (const auto& c : context_) {
-    out += "; ";
-    out += c;
-  }
-  return out;
-}
-
 std::string DatError::to_string() const {
   struct Render {
     std::string operator()(const Io& e) const { return "IO error: " + e.error.to_string(); }

@@ -4,8 +4,8 @@
 
 namespace quarvel::dat::graphics {
 
-BinResult<Frame> Frame::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<Frame> {
+common::BinResult<Frame> Frame::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<Frame> {
     QUARVEL_TRY(auto origin, annotate(common::Vector3::read(r), "origin", "Frame"));
     QUARVEL_TRY(auto orientation, annotate(common::Quaternion::read(r), "orientation", "Frame"));
     return Frame{origin, orientation};

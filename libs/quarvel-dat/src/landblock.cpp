@@ -8,8 +8,8 @@ namespace quarvel::dat {
 
 namespace landblock {
 
-BinResult<Frame> Frame::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<Frame> {
+common::BinResult<Frame> Frame::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<Frame> {
     QUARVEL_TRY(auto origin, annotate(common::Vector3::read(r), "origin", "Frame"));
     QUARVEL_TRY(auto orientation, annotate(common::Quaternion::read(r), "orientation", "Frame"));
     return Frame{origin, orientation};
@@ -18,29 +18,30 @@ BinResult<Frame> Frame::read(BinReader& reader) {
 
 }  // namespace landblock
 
-BinResult<Stab> Stab::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<Stab> {
+common::BinResult<Stab> Stab::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<Stab> {
     QUARVEL_TRY(auto id, annotate(r.u32(), "id", "Stab"));
     QUARVEL_TRY(auto frame, annotate(landblock::Frame::read(r), "frame", "Stab"));
     return Stab{id, frame};
   });
 }
 
-BinResult<PortalInternal> PortalInternal::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<PortalInternal> {
+common::BinResult<PortalInternal> PortalInternal::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<PortalInternal> {
     PortalInternal p;
     QUARVEL_TRY(p.flags, annotate(r.u16(), "flags", "PortalInternal"));
     QUARVEL_TRY(p.other_cell_id, annotate(r.u16(), "other_cell_id", "PortalInternal"));
     QUARVEL_TRY(p.other_portal_id, annotate(r.u16(), "other_portal_id", "PortalInternal"));
     QUARVEL_TRY(auto num_stabs, annotate(r.u16(), "num_stabs", "PortalInternal"));
-    QUARVEL_TRY(p.stab_list, annotate(r.list(num_stabs, [](BinReader& r) { return r.u16(); }),
-                                      "stab_list", "PortalInternal"));
+    QUARVEL_TRY(p.stab_list,
+                annotate(r.list(num_stabs, [](common::BinReader& r) { return r.u16(); }),
+                         "stab_list", "PortalInternal"));
     if (num_stabs % 2 != 0) {
       // Keeps every portal a multiple of 4 bytes. A plain move, not a read: the last
       // portal of a record may end its data right after its stab list.
       if (r.position() > std::numeric_limits<std::size_t>::max() - 2) {
-        return std::unexpected(BinError::io(
-            IoError::other("invalid seek to a negative or overflowing position")));
+        return std::unexpected(common::BinError::io(
+            common::IoError::other("invalid seek to a negative or overflowing position")));
       }
       r.set_position(r.position() + 2);
     }
@@ -48,8 +49,8 @@ BinResult<PortalInternal> PortalInternal::read(BinReader& reader) {
   });
 }
 
-BinResult<BuildInfo> BuildInfo::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<BuildInfo> {
+common::BinResult<BuildInfo> BuildInfo::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<BuildInfo> {
     BuildInfo b;
     QUARVEL_TRY(b.model_id, annotate(r.u32(), "model_id", "BuildInfo"));
     QUARVEL_TRY(b.frame, annotate(landblock::Frame::read(r), "frame", "BuildInfo"));
@@ -61,8 +62,8 @@ BinResult<BuildInfo> BuildInfo::read(BinReader& reader) {
   });
 }
 
-BinResult<RestrictionTable> RestrictionTable::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<RestrictionTable> {
+common::BinResult<RestrictionTable> RestrictionTable::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<RestrictionTable> {
     RestrictionTable t;
     QUARVEL_TRY(auto count, annotate(r.u16(), "count", "RestrictionTable"));
     QUARVEL_TRY_VOID(annotate(r.u16(), "_bucket_size", "RestrictionTable"));
@@ -76,8 +77,8 @@ BinResult<RestrictionTable> RestrictionTable::read(BinReader& reader) {
 }
 
 DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const std::uint8_t> bytes) {
-  BinReader reader(bytes);
-  auto result = reader.record([](BinReader& r) -> BinResult<LandblockInfo> {
+  common::BinReader reader(bytes);
+  auto result = reader.record([](common::BinReader& r) -> common::BinResult<LandblockInfo> {
     LandblockInfo info;
     QUARVEL_TRY(info.id, annotate(r.u32(), "id", "LandblockInfo"));
     QUARVEL_TRY(info.num_cells, annotate(r.u32(), "num_cells", "LandblockInfo"));

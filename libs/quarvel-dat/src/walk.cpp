@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "quarvel/common/bytes.hpp"
 #include "quarvel/dat/file_type/setup_model.hpp"
 #include "quarvel/dat/file_type/surface.hpp"
 #include "quarvel/dat/file_type/surface_texture.hpp"
@@ -16,11 +17,6 @@ NamespacedKey portal_key(std::uint32_t id) { return NamespacedKey{std::string(kW
 
 /// Adds the key; false when it was already there.
 bool add(VisitedKeys& visited, std::uint32_t id) { return visited.insert(portal_key(id)).second; }
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
 
 /// Surface -> surface texture -> last texture -> palettes. Every failure just ends this
 /// surface's chain.
@@ -76,7 +72,7 @@ std::optional<std::vector<std::uint32_t>> read_gfx_obj_surfaces(
   if (len - start < 4 * count) return std::nullopt;
   std::vector<std::uint32_t> surfaces;
   surfaces.reserve(count);  // backed by the bytes checked above
-  for (std::uint64_t i = 0; i < count; ++i) surfaces.push_back(load_u32(&bytes[start + 4 * i]));
+  for (std::uint64_t i = 0; i < count; ++i) surfaces.push_back(common::load_u32_le(&bytes[start + 4 * i]));
   return surfaces;
 }
 

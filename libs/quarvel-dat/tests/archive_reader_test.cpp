@@ -28,19 +28,19 @@ constexpr std::size_t kEntry0 = 113, kEntry1 = 173;
 constexpr std::size_t kEntryOffset = 40, kEntrySize = 48, kEntryCompSize = 52;
 
 // A source whose length query fails.
-class NoLengthSource final : public FileExtPolyfill {
+class NoLengthSource final : public common::FileExtPolyfill {
  public:
   explicit NoLengthSource(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
-  std::expected<std::uint64_t, IoError> len_compat() const override {
-    return std::unexpected(IoError::from_errno(EIO));
+  std::expected<std::uint64_t, common::IoError> len_compat() const override {
+    return std::unexpected(common::IoError::from_errno(EIO));
   }
-  std::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
+  std::expected<void, common::IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
                                                     std::uint64_t offset) const override {
     return inner_.read_exact_at_compat(buffer, offset);
   }
 
  private:
-  MemorySource inner_;
+  common::MemorySource inner_;
 };
 
 // One corrupted archive per validation of `from_source`, in the order they run; each

@@ -57,13 +57,13 @@ inline std::vector<std::uint8_t> archive_bytes(const std::vector<TestEntry>& ent
   common::ScratchDir dir("qva-test");
   const auto path = dir / "a.qva";
   write_archive(path, entries, compression);
-  auto bytes = read_file(path);
+  auto bytes = common::read_file(path);
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : std::vector<std::uint8_t>{};
 }
 
 inline DatResult<QvaReader> open_memory(std::vector<std::uint8_t> bytes) {
-  return QvaReader::from_source(std::make_unique<MemorySource>(std::move(bytes)));
+  return QvaReader::from_source(std::make_unique<common::MemorySource>(std::move(bytes)));
 }
 
 /// Bytes that zstd cannot shrink (a fixed-seed xorshift stream).

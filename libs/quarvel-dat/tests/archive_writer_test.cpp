@@ -161,7 +161,7 @@ class RefusedAdd : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_ / "a.qva"; }
   std::vector<std::uint8_t> on_disk() {
-    auto b = read_file(path_);
+    auto b = common::read_file(path_);
     EXPECT_TRUE(b);
     return b ? *b : std::vector<std::uint8_t>{};
   }

@@ -13,8 +13,8 @@
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/dat_writer.hpp"
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/lrs_compress.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/dat/lrs.hpp"
 
 namespace quarvel::dat {
 namespace {
@@ -67,9 +67,9 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-Bytes load(const std::filesystem::path& path) { return *read_file(path); }
+Bytes load(const std::filesystem::path& path) { return *common::read_file(path); }
 void save(const std::filesystem::path& path, const Bytes& bytes) {
-  ASSERT_TRUE(write_file(path, bytes).has_value());
+  ASSERT_TRUE(common::write_file(path, bytes).has_value());
 }
 void put_u32(Bytes& file, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) file.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));

@@ -1,6 +1,6 @@
 #pragma once
 // Small encoders for the DAT records, for tests: each writes a record field by field
-// with BinWriter in the layout the decoders read.
+// with common::BinWriter in the layout the decoders read.
 
 #include <cstdint>
 #include <initializer_list>
@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 
 namespace quarvel::dat::testing {
 
-inline void put_vector3(BinWriter& w, float x, float y, float z) {
+inline void put_vector3(common::BinWriter& w, float x, float y, float z) {
   w.f32(x);
   w.f32(y);
   w.f32(z);
 }
 
 /// A 28-byte frame: origin (x, x + 1, x + 2), orientation (1, 0, 0, 0).
-inline void put_frame(BinWriter& w, float x = 0) {
+inline void put_frame(common::BinWriter& w, float x = 0) {
   put_vector3(w, x, x + 1, x + 2);
   w.f32(1);
   w.f32(0);
@@ -27,7 +27,7 @@ inline void put_frame(BinWriter& w, float x = 0) {
   w.f32(0);
 }
 
-inline void put_sphere(BinWriter& w, float radius) {
+inline void put_sphere(common::BinWriter& w, float radius) {
   put_vector3(w, 1, 2, 3);
   w.f32(radius);
 }
@@ -35,7 +35,7 @@ inline void put_sphere(BinWriter& w, float radius) {
 /// A setup model with only `parts` set: flags 0, every other list empty, refs absent.
 inline std::vector<std::uint8_t> setup_model_bytes(std::uint32_t id,
                                                    const std::vector<std::uint32_t>& parts) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(id);
   w.u32(0);  // flags
   w.u32(static_cast<std::uint32_t>(parts.size()));
@@ -55,7 +55,7 @@ inline std::vector<std::uint8_t> setup_model_bytes(std::uint32_t id,
 
 /// A graphics object: 8 header bytes, a one-byte count (< 0x80), the surface ids.
 inline std::vector<std::uint8_t> gfx_obj_bytes(const std::vector<std::uint32_t>& surfaces) {
-  BinWriter w;
+  common::BinWriter w;
   w.zeros(8);
   w.u8(static_cast<std::uint8_t>(surfaces.size()));
   for (auto s : surfaces) w.u32(s);
@@ -65,7 +65,7 @@ inline std::vector<std::uint8_t> gfx_obj_bytes(const std::vector<std::uint32_t>&
 /// A textured surface (type 2) naming a surface texture and a palette.
 inline std::vector<std::uint8_t> surface_bytes(std::uint32_t surface_texture,
                                                std::uint32_t palette) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(0x2);
   w.u32(surface_texture);
   w.u32(palette);
@@ -77,7 +77,7 @@ inline std::vector<std::uint8_t> surface_bytes(std::uint32_t surface_texture,
 
 /// A surface of solid colour (type 1): no texture references.
 inline std::vector<std::uint8_t> colour_surface_bytes(std::uint32_t colour) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(0x1);
   w.u32(colour);
   w.f32(0);
@@ -88,7 +88,7 @@ inline std::vector<std::uint8_t> colour_surface_bytes(std::uint32_t colour) {
 
 inline std::vector<std::uint8_t> surface_texture_bytes(std::uint32_t id,
                                                        const std::vector<std::uint32_t>& textures) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(id);
   w.u32(7);
   w.u8(9);
@@ -101,7 +101,7 @@ inline std::vector<std::uint8_t> surface_texture_bytes(std::uint32_t id,
 inline std::vector<std::uint8_t> texture_bytes(std::uint32_t id, std::uint32_t format,
                                                const std::vector<std::uint8_t>& data,
                                                std::optional<std::uint32_t> palette) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(id);
   w.u32(0xAB);
   w.u32(16);

@@ -10,7 +10,7 @@
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/dat_writer.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 
 namespace quarvel::dat {
 namespace {
@@ -42,7 +42,7 @@ TEST(DatWriter, WorkedExampleIsByteExact) {
   auto header = std::move(*w).finish();
   ASSERT_TRUE(header.has_value());
 
-  const Bytes file = *read_file(path);
+  const Bytes file = *common::read_file(path);
   // The node takes ceil(1716 / 12) = 143 blocks after the file's two.
   EXPECT_EQ(file.size(), 432u + 143 * 16);
   EXPECT_EQ(header->root_offset, 432u);

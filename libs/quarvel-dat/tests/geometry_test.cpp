@@ -23,7 +23,7 @@ std::vector<std::uint8_t> with_lead_byte(std::vector<std::uint8_t> body) {
 
 TEST(Geometry, Vector3ShortByOneFailsAtZAndRestoresPosition) {
   const auto bytes = with_lead_byte(std::vector<std::uint8_t>(11, 0));
-  BinReader r(bytes, 1);
+  common::BinReader r(bytes, 1);
   auto v = Vector3::read(r);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().to_string(), "failed to fill whole buffer; While parsing field 'z' in Vector3");
@@ -31,11 +31,11 @@ TEST(Geometry, Vector3ShortByOneFailsAtZAndRestoresPosition) {
 }
 
 TEST(Geometry, QuaternionStoresWFirst) {
-  BinWriter w;
+  common::BinWriter w;
   w.f32(1.0f);
   w.zeros(12);
   const auto bytes = std::move(w).take();
-  BinReader r(bytes);
+  common::BinReader r(bytes);
   auto q = Quaternion::read(r);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->w, 1.0f);
@@ -46,16 +46,16 @@ TEST(Geometry, QuaternionStoresWFirst) {
 }
 
 TEST(Geometry, SphereKeepsNaNAndAnnotatesItsCenter) {
-  BinWriter w;
+  common::BinWriter w;
   testing::put_sphere(w, std::numeric_limits<float>::quiet_NaN());
   const auto bytes = std::move(w).take();
-  BinReader r(bytes);
+  common::BinReader r(bytes);
   auto s = Sphere::read(r);
   ASSERT_TRUE(s);
   EXPECT_TRUE(std::isnan(s->radius));
   EXPECT_EQ(s->center.z, 3.0f);
 
-  BinReader short_reader{std::span(bytes).first(10)};
+  common::BinReader short_reader{std::span(bytes).first(10)};
   auto failed = Sphere::read(short_reader);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
@@ -67,11 +67,11 @@ TEST(Geometry, SphereKeepsNaNAndAnnotatesItsCenter) {
 // Both frame types share the layout; each is checked the same way.
 template <class FrameT>
 void check_frame() {
-  BinWriter w;
+  common::BinWriter w;
   testing::put_frame(w, 4);
   const auto bytes = with_lead_byte(std::move(w).take());
 
-  BinReader r(bytes, 1);
+  common::BinReader r(bytes, 1);
   auto frame = FrameT::read(r);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->origin.x, 4.0f);
@@ -79,7 +79,7 @@ void check_frame() {
   EXPECT_EQ(frame->orientation.w, 1.0f);
   EXPECT_EQ(r.position(), 1 + FrameT::kSize);
 
-  BinReader short_reader{std::span(bytes).first(1 + 27), 1};
+  common::BinReader short_reader{std::span(bytes).first(1 + 27), 1};
   auto failed = FrameT::read(short_reader);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),

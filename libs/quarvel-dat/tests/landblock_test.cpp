@@ -12,14 +12,14 @@ namespace {
 using testing::put_frame;
 
 std::vector<std::uint8_t> header(std::uint32_t num_objects) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(0xA9B4FFFE);
   w.u32(3);
   w.u32(num_objects);
   return std::move(w).take();
 }
 
-void put_portal(BinWriter& w, std::uint16_t flags, const std::vector<std::uint16_t>& stabs) {
+void put_portal(common::BinWriter& w, std::uint16_t flags, const std::vector<std::uint16_t>& stabs) {
   w.u16(flags);
   w.u16(0x0100);
   w.u16(0x0002);
@@ -31,7 +31,7 @@ void put_portal(BinWriter& w, std::uint16_t flags, const std::vector<std::uint16
 // Two objects, one building with an odd and an even portal, a restriction table that
 // repeats key 5, then trailing bytes.
 std::vector<std::uint8_t> full_record() {
-  BinWriter w(header(2));
+  common::BinWriter w(header(2));
   w.u32(0x02000010);
   put_frame(w, 10);
   w.u32(0x01000020);
@@ -95,11 +95,11 @@ TEST(LandblockInfo, DecodesEveryFieldOfAFullRecord) {
 TEST(LandblockInfo, PortalOccupiesAMultipleOfFourBytes) {
   for (std::uint16_t num_stabs : {0, 1, 2, 3}) {
     SCOPED_TRACE(num_stabs);
-    BinWriter w;
+    common::BinWriter w;
     put_portal(w, 0, std::vector<std::uint16_t>(num_stabs, 0x0A0B));
     w.u32(0xCAFEF00D);
     const auto bytes = std::move(w).take();
-    BinReader r(bytes);
+    common::BinReader r(bytes);
     auto portal = PortalInternal::read(r);
     ASSERT_TRUE(portal);
     EXPECT_EQ(portal->stab_list.size(), num_stabs);
@@ -111,7 +111,7 @@ TEST(LandblockInfo, PortalOccupiesAMultipleOfFourBytes) {
 TEST(LandblockInfo, OddStabListMayEndTheData) {
   // The last portal's stab list is the last thing in the data; its alignment bytes are
   // not there, and the table is off (pack_mask 0xFFFE has bit 0 clear).
-  BinWriter w(header(0));
+  common::BinWriter w(header(0));
   w.u16(1);
   w.u16(0xFFFE);
   w.u32(0x01000030);
@@ -130,7 +130,7 @@ TEST(LandblockInfo, OddStabListMayEndTheData) {
 }
 
 TEST(LandblockInfo, EmptyRecordHasNoTable) {
-  BinWriter w(header(0));
+  common::BinWriter w(header(0));
   w.u16(0);
   w.u16(0);
   auto info = LandblockInfo::unpack(std::move(w).take());
@@ -149,7 +149,7 @@ TEST(LandblockInfo, FailuresNameEveryEnclosingField) {
   };
   std::vector<Case> cases;
   {
-    BinWriter w(header(0));
+    common::BinWriter w(header(0));
     w.u16(0);
     w.u16(1);
     cases.push_back({"table bit without a table", std::move(w).take(),
@@ -157,7 +157,7 @@ TEST(LandblockInfo, FailuresNameEveryEnclosingField) {
                            "While parsing field 'restriction_tables' in LandblockInfo"});
   }
   {
-    BinWriter w(header(0));
+    common::BinWriter w(header(0));
     w.u16(0);
     w.u16(1);
     w.u16(2);
@@ -170,7 +170,7 @@ TEST(LandblockInfo, FailuresNameEveryEnclosingField) {
                            "While parsing field 'restriction_tables' in LandblockInfo"});
   }
   {
-    BinWriter w(header(1));
+    common::BinWriter w(header(1));
     w.u32(0x02000010);
     w.f32(1);  // origin.x only
     cases.push_back({"object frame cut short", std::move(w).take(),
@@ -179,7 +179,7 @@ TEST(LandblockInfo, FailuresNameEveryEnclosingField) {
                            "'objects' in LandblockInfo"});
   }
   {
-    BinWriter w(header(0));
+    common::BinWriter w(header(0));
     w.u16(1);
     w.u16(0);
     w.u32(0x01000030);
@@ -197,7 +197,7 @@ TEST(LandblockInfo, FailuresNameEveryEnclosingField) {
                            "LandblockInfo"});
   }
   {
-    BinWriter w(header(0));
+    common::BinWriter w(header(0));
     w.u8(0);
     cases.push_back({"num_buildings cut short", std::move(w).take(),
                      eof + "; While parsing field 'num_buildings' in LandblockInfo"});

@@ -86,9 +86,9 @@ TEST(DatError, RendersEveryVariant) {
     std::string text;
   };
   const Case cases[] = {
-      {IoError::from_errno(2), "IO error: No such file or directory (os error 2)"},
-      {IoError::unexpected_eof(), "IO error: failed to fill whole buffer"},
-      {BinError::eof().in_field("magic", "QvaHeader"),
+      {common::IoError::from_errno(2), "IO error: No such file or directory (os error 2)"},
+      {common::IoError::unexpected_eof(), "IO error: failed to fill whole buffer"},
+      {common::BinError::eof().in_field("magic", "QvaHeader"),
        "Binary read error: failed to fill whole buffer; While parsing field 'magic' in QvaHeader"},
       {DatError::NotFound{0x1A}, "File ID 0000001A not found in provider"},
       {DatError::DuplicateId{0xABCD}, "Duplicate File ID 0000ABCD detected"},
@@ -100,7 +100,7 @@ TEST(DatError, RendersEveryVariant) {
       {DatError::Corruption{"QVA index size overflow"},
        "Corruption detected: QVA index size overflow"},
       {DatError::DecompressionFailed{0x0E000002}, "Failed to recover compressed file 0E000002"},
-      {DatError::PathError{"/nope/a.dat", IoError::from_errno(2)},
+      {DatError::PathError{"/nope/a.dat", common::IoError::from_errno(2)},
        "Failed to open file at /nope/a.dat: No such file or directory (os error 2)"},
       {DatError::Other{"missing"}, "Other error: missing"},
   };

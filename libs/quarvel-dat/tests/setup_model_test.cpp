@@ -20,7 +20,7 @@ constexpr std::array<std::size_t, 27> kPayload = {0,  4,  4,  28, 0, 3, 4,  16, 
 
 // Writes a hook: header, then `payload` bytes 0x10, 0x11, ..., then padding 0xA0...
 // Type 5 carries the u16 `type5_value` after its first byte.
-void put_hook(BinWriter& w, std::uint32_t type, std::uint16_t type5_value = 0) {
+void put_hook(common::BinWriter& w, std::uint32_t type, std::uint16_t type5_value = 0) {
   w.u32(type);
   w.u32(0x1234);
   std::size_t payload = type < kPayload.size() ? kPayload[type] : 0;
@@ -49,7 +49,7 @@ struct ModelSpec {
 };
 
 std::vector<std::uint8_t> model_bytes(const ModelSpec& s) {
-  BinWriter w;
+  common::BinWriter w;
   w.u32(s.id);
   w.u32(s.flags);
   w.u32(static_cast<std::uint32_t>(s.parts.size()));
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> model_bytes(const ModelSpec& s) {
 TEST(SetupModel, DecodesEveryField) {
   auto bytes = model_bytes(ModelSpec{});
   bytes.push_back(0xFF);  // ignored
-  BinReader reader(bytes);
+  common::BinReader reader(bytes);
   auto m = SetupModel::unpack(reader);
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(reader.position(), bytes.size() - 1);
@@ -261,7 +261,7 @@ TEST(SetupModel, Failures) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BinReader reader(c.bytes);
+    common::BinReader reader(c.bytes);
     auto m = SetupModel::unpack(reader);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().to_string(), c.message);
@@ -271,7 +271,7 @@ TEST(SetupModel, Failures) {
 
 TEST(SetupModel, HugeCountsFailAtTheFirstMissingItem) {
   // A part count of 2^32 - 1 over a 12-byte record must fail, not allocate.
-  BinWriter w;
+  common::BinWriter w;
   w.u32(0x02000001);
   w.u32(0);
   w.u32(0xFFFFFFFF);

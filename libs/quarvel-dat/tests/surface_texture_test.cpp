@@ -20,7 +20,7 @@ TEST(Surface, TypeBitsSelectTextureRefsOrColour) {
   for (const Case c : {Case{0x1, false}, Case{0x0, false}, Case{0x2, true}, Case{0x4, true},
                        Case{0x6, true}, Case{0x11, false}}) {
     SCOPED_TRACE(c.type);
-    BinWriter w;
+    common::BinWriter w;
     w.u32(c.type);
     w.u32(0x08000001);
     if (c.textured) w.u32(0x04000002);
@@ -79,7 +79,7 @@ TEST(SurfaceTexture, CountSitsAtByteNine) {
 
 TEST(SurfaceTexture, BadCountsFailAtTextures) {
   auto with_count = [](std::int32_t count, std::size_t items) {
-    BinWriter w;
+    common::BinWriter w;
     w.u32(1);
     w.u32(2);
     w.u8(3);
@@ -144,7 +144,7 @@ TEST(Texture, PaletteIdOnlyForPaletteFormats) {
 TEST(Texture, Failures) {
   const std::string bin = "Binary read error: ";
   auto with_length = [](std::int32_t length, std::size_t data) {
-    BinWriter w;
+    common::BinWriter w;
     for (std::uint32_t v : {1u, 0u, 4u, 4u, 0x14u}) w.u32(v);
     w.i32(length);
     w.zeros(data);

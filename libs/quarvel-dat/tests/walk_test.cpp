@@ -57,7 +57,7 @@ std::set<std::uint32_t> walk(const CountingSource& source, std::vector<std::uint
 // 0x08000000 | i.
 std::vector<std::uint8_t> gfx_record(const std::vector<std::uint8_t>& count_bytes,
                                      std::size_t list_items) {
-  BinWriter w;
+  common::BinWriter w;
   w.zeros(8);
   for (auto b : count_bytes) w.u8(b);
   for (std::size_t i = 0; i < list_items; ++i) w.u32(0x08000000u | static_cast<std::uint8_t>(i));

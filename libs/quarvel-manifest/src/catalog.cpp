@@ -8,6 +8,8 @@
 
 #include <zlib.h>
 
+#include "quarvel/common/bytes.hpp"
+
 namespace quarvel::manifest {
 namespace {
 
@@ -17,18 +19,6 @@ namespace {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
   std::abort();
-}
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
 std::uint8_t* put_uleb128(std::uint8_t* p, std::uint64_t value) {
@@ -187,8 +177,8 @@ std::vector<std::uint8_t> NamespaceCatalog::encode_body() const {
   p[4] = kCatalogVersion;
   p[5] = flags;
   p[6] = p[7] = 0;
-  store_u32(p + 8, static_cast<std::uint32_t>(entries.size()));
-  store_u32(p + 12, 0);
+  common::store_u32_le(p + 8, static_cast<std::uint32_t>(entries.size()));
+  common::store_u32_le(p + 12, 0);
   std::size_t pos = kCatalogHeaderSize;
 
   std::uint32_t previous = 0;
@@ -211,16 +201,16 @@ std::vector<std::uint8_t> NamespaceCatalog::encode() const {
   std::vector<std::uint8_t> out = encode_body();
   const std::uint32_t crc = crc32_ieee(out);
   std::uint8_t footer[kCatalogFooterSize];
-  store_u32(footer, crc);
+  common::store_u32_le(footer, crc);
   std::memcpy(footer + 4, kCatalogTrailingMagic.data(), kCatalogTrailingMagic.size());
   out.insert(out.end(), footer, footer + sizeof footer);
   return out;
 }
 
-std::expected<void, dat::IoError> NamespaceCatalog::write_to(dat::File& file) const {
+std::expected<void, common::IoError> NamespaceCatalog::write_to(common::File& file) const {
   const std::vector<std::uint8_t> body = encode_body();
   std::uint8_t crc[4];
-  store_u32(crc, crc32_ieee(body));
+  common::store_u32_le(crc, crc32_ieee(body));
   if (auto r = file.write_all(body); !r) return r;
   if (auto r = file.write_all(crc); !r) return r;
   return file.write_all(kCatalogTrailingMagic);
@@ -246,11 +236,11 @@ std::expected<NamespaceCatalog, CatalogError> NamespaceCatalog::read_from(
     return std::unexpected(E::BadTrailingMagic{});
   }
   const std::size_t region_end = len - kCatalogFooterSize;
-  const std::uint32_t stored = load_u32(data + region_end);
+  const std::uint32_t stored = common::load_u32_le(data + region_end);
   const std::uint32_t computed = crc32_ieee(bytes.first(region_end));
   if (stored != computed) return std::unexpected(E::CrcMismatch{stored, computed});
 
-  const std::uint32_t count = load_u32(data + 8);
+  const std::uint32_t count = common::load_u32_le(data + 8);
   const std::size_t available = region_end - kCatalogHeaderSize;
   const auto overflow = [&] { return std::unexpected(E::EntryCountOverflow{count, available}); };
 

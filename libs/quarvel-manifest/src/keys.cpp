@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <variant>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -44,26 +43,7 @@ EVP_MD_CTX* thread_ctx() {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string ManifestError::to_string() const {
-  struct Render {
-    std::string operator()(const UnsupportedVersion& e) const {
-      return fmt::format("UnsupportedVersion({})", e.version);
-    }
-    std::string operator()(const InvalidShardKey& e) const {
-      return fmt::format("InvalidShardKey({})", common::quoted_form(e.key));
-    }
-  };
-  return std::visit(Render{}, v_);
-}
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   EVP_MD_CTX* ctx = thread_ctx();
@@ -114,7 +94,7 @@ std::expected<std::pair<std::string, std::uint32_t>, ManifestError> parse_shard_
   if (digits.empty()) return invalid();
   std::uint64_t value = 0;
   for (char c : digits) {
-    const int v = hex_value(c);  // rejects '-', '+', whitespace and every other character
+    const int v = common::hex_digit_value(c);  // rejects '-', '+', whitespace and every other character
     if (v < 0) return invalid();
     value = value * 16 + static_cast<std::uint64_t>(v);
     if (value > 0xFFFFFFFFu) return invalid();  // leading zeros never get here

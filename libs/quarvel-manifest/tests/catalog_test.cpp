@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quarvel/common/scratch_dir.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
 
 namespace quarvel::manifest {
@@ -218,12 +218,12 @@ TEST(Catalog, WriteToProducesTheEncodedFile) {
   const NamespaceCatalog catalog("eor/portal", 0,
                                  {{3, digest_of(3), 300}, {1, digest_of(1), 100}});
   {
-    auto file = dat::File::create(dir / "c.bin");
+    auto file = common::File::create(dir / "c.bin");
     ASSERT_TRUE(file) << file.error().to_string();
     auto written = catalog.write_to(*file);
     ASSERT_TRUE(written) << written.error().to_string();
   }
-  auto bytes = dat::read_file(dir / "c.bin");
+  auto bytes = common::read_file(dir / "c.bin");
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   EXPECT_EQ(*bytes, catalog.encode());
   auto back = NamespaceCatalog::read_from(*bytes, "eor/portal");

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 
@@ -22,7 +22,7 @@ struct DumpArgs {
 // The whole listing is built before anything reaches stdout; a catalog that fails to
 // decode prints the error alone (the decoder returns no partial catalog anyway).
 int run_dump(Context& ctx, const DumpArgs& args) {
-  auto bytes = dat::read_file(args.catalog);
+  auto bytes = common::read_file(args.catalog);
   if (!bytes) return fail_with(ctx, bytes.error());
   auto catalog = manifest::NamespaceCatalog::read_from(*bytes, args.namespace_label);
   if (!catalog) return fail_with(ctx, catalog.error());

@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "quarvel/common/text.hpp"
+
 namespace quarvel::tools::cli {
 namespace {
 
@@ -11,6 +13,7 @@ namespace {
 const std::vector<Registration>& commands() {
   static const std::vector<Registration> kCommands = {
       &register_dat_shard, &register_qva, &register_dat, &register_catalog, &register_deps,
+      &register_gen_world,
   };
   return kCommands;
 }
@@ -54,11 +57,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    const int value_of_c = common::hex_digit_value(c);
+    if (value_of_c < 0 || static_cast<unsigned>(value_of_c) >= base) return std::nullopt;
+    const auto digit = static_cast<unsigned>(value_of_c);
     if (value > (max - digit) / base) return std::nullopt;
     value = value * base + digit;
   }

@@ -34,6 +34,7 @@ void register_dat(CLI::App& app, Runner& selected);      // dat.cpp: `dat ls`, `
 void register_catalog(CLI::App& app, Runner& selected);  // catalog.cpp: `catalog dump`
 void register_deps(CLI::App& app, Runner& selected);     // deps.cpp: `deps`
 void register_dat_shard(CLI::App& app, Runner& selected);  // dat_shard.cpp: `dat-shard`
+void register_gen_world(CLI::App& app, Runner& selected);  // gen_world.cpp: `gen-world`
 
 // Members of the `qva` group, each in its own file.
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify

@@ -6,7 +6,7 @@
 
 #include "fs_util.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/dat/landblock.hpp"
 #include "quarvel/manifest/keys.hpp"
 
@@ -98,7 +98,7 @@ ToolResult<manifest::BootPack> write_boot_pack(const RecordMap& records, std::ui
     return qva_failure(dat::DatError(committed.error()));
   }
 
-  auto bytes = dat::read_file(path);
+  auto bytes = common::read_file(path);
   if (!bytes) {
     return std::unexpected(ToolError::validation(fmt::format(
         "re-read boot pack {}: {}", detail::quoted(path), bytes.error().to_string())));

@@ -32,7 +32,7 @@ std::vector<std::string> sorted_labels(const EntriesByNamespace& entries) {
 
 ToolError symlink_failure(const std::filesystem::path& link, const std::string& target, int err) {
   return ToolError::validation(fmt::format("symlink {} -> {}: {}", quoted(link), target,
-                                           dat::IoError::from_errno(err).to_string()));
+                                           common::IoError::from_errno(err).to_string()));
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ ToolResult<void> write_convention_symlinks(const EntriesByNamespace& entries,
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
       return std::unexpected(ToolError::validation(fmt::format(
-          "create symlink ns dir {}: {}", quoted(dir), dat::IoError::last_os_error().to_string())));
+          "create symlink ns dir {}: {}", quoted(dir), common::IoError::last_os_error().to_string())));
     }
     const bool fresh = *made;  // a directory this run created holds nothing to replace
     auto result = [&]() -> ToolResult<void> {
@@ -121,17 +121,17 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(
   for (const auto& label : labels) {
     const manifest::NamespaceCatalog catalog(label, 0, std::move(entries.at(label)));
     const auto path = dir / (manifest::namespace_slug(label) + ".bin");
-    auto create_failure = [&](const dat::IoError& e) {
+    auto create_failure = [&](const common::IoError& e) {
       return std::unexpected(ToolError::validation(
           fmt::format("create catalog {}: {}", quoted(path), e.to_string())));
     };
-    auto write_failure = [&](const dat::IoError& e) {
+    auto write_failure = [&](const common::IoError& e) {
       return std::unexpected(ToolError::validation(
           fmt::format("write catalog {}: {}", quoted(path), e.to_string())));
     };
     auto pending = detail::PendingFile::reserve(path);
     if (!pending) return create_failure(pending.error());
-    auto file = dat::File::create(pending->temp_path());
+    auto file = common::File::create(pending->temp_path());
     if (!file) return create_failure(file.error());
     if (auto written = catalog.write_to(*file); !written) return write_failure(written.error());
     if (auto closed = file->close(); !closed) return write_failure(closed.error());

@@ -27,19 +27,19 @@ bool has_nul(const std::filesystem::path& path) {
 }
 
 // True when the directory was created, false when one was there already.
-std::expected<bool, dat::IoError> make_dir(const std::filesystem::path& dir) {
+std::expected<bool, common::IoError> make_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return true;
   const int err = errno;
   if (err == EEXIST && is_dir(dir)) return false;
-  return std::unexpected(dat::IoError::from_errno(err));
+  return std::unexpected(common::IoError::from_errno(err));
 }
 
 }  // namespace
 
 std::string quoted(const std::filesystem::path& path) { return common::quoted_form(path.native()); }
 
-std::expected<bool, dat::IoError> create_dir_all_fresh(const std::filesystem::path& dir) {
-  if (has_nul(dir)) return std::unexpected(dat::IoError::other("path contains a NUL byte"));
+std::expected<bool, common::IoError> create_dir_all_fresh(const std::filesystem::path& dir) {
+  if (has_nul(dir)) return std::unexpected(common::IoError::other("path contains a NUL byte"));
   if (dir.empty()) return false;
   auto made = make_dir(dir);
   if (made || made.error().raw_os_error() != ENOENT) return made;
@@ -49,12 +49,12 @@ std::expected<bool, dat::IoError> create_dir_all_fresh(const std::filesystem::pa
   return make_dir(dir);
 }
 
-std::expected<void, dat::IoError> create_dir_all(const std::filesystem::path& dir) {
+std::expected<void, common::IoError> create_dir_all(const std::filesystem::path& dir) {
   QUARVEL_TRY_VOID(create_dir_all_fresh(dir));
   return {};
 }
 
-std::expected<PendingFile, dat::IoError> PendingFile::reserve(
+std::expected<PendingFile, common::IoError> PendingFile::reserve(
     const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   const auto dir = target.parent_path();
@@ -66,9 +66,9 @@ std::expected<PendingFile, dat::IoError> PendingFile::reserve(
       ::close(fd);
       return PendingFile(std::move(temp), target);
     }
-    if (errno != EEXIST) return std::unexpected(dat::IoError::last_os_error());
+    if (errno != EEXIST) return std::unexpected(common::IoError::last_os_error());
   }
-  return std::unexpected(dat::IoError::from_errno(EEXIST));
+  return std::unexpected(common::IoError::from_errno(EEXIST));
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -81,9 +81,9 @@ PendingFile::~PendingFile() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-std::expected<void, dat::IoError> PendingFile::commit() {
+std::expected<void, common::IoError> PendingFile::commit() {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return std::unexpected(dat::IoError::last_os_error());
+    return std::unexpected(common::IoError::last_os_error());
   }
   committed_ = true;
   return {};
@@ -93,7 +93,7 @@ std::expected<void, PublishError> publish_file(const std::filesystem::path& targ
                                                std::span<const std::uint8_t> bytes) {
   auto pending = PendingFile::reserve(target);
   if (!pending) return std::unexpected(PublishError{PublishError::Step::Create, pending.error()});
-  if (auto written = dat::write_file(pending->temp_path(), bytes); !written) {
+  if (auto written = common::write_file(pending->temp_path(), bytes); !written) {
     return std::unexpected(PublishError{PublishError::Step::Write, written.error()});
   }
   if (auto done = pending->commit(); !done) {

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/io_error.hpp"
 
 namespace quarvel::tools::detail {
 
@@ -17,9 +17,9 @@ std::string quoted(const std::filesystem::path& path);
 
 /// Creates `dir` and any missing parents. An existing directory (or a link to one) is
 /// fine; anything else at the path is EEXIST, as mkdir reports it.
-[[nodiscard]] std::expected<void, dat::IoError> create_dir_all(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, common::IoError> create_dir_all(const std::filesystem::path& dir);
 /// As create_dir_all; true when `dir` itself was created by this call (so it is empty).
-[[nodiscard]] std::expected<bool, dat::IoError> create_dir_all_fresh(
+[[nodiscard]] std::expected<bool, common::IoError> create_dir_all_fresh(
     const std::filesystem::path& dir);
 
 /// A file published whole: written under a temporary name in the target's directory
@@ -30,7 +30,7 @@ std::string quoted(const std::filesystem::path& path);
 class PendingFile {
  public:
   /// Reserves the temporary beside `target` (an empty file).
-  [[nodiscard]] static std::expected<PendingFile, dat::IoError> reserve(
+  [[nodiscard]] static std::expected<PendingFile, common::IoError> reserve(
       const std::filesystem::path& target);
 
   PendingFile(PendingFile&& other) noexcept;
@@ -43,7 +43,7 @@ class PendingFile {
   const std::filesystem::path& target() const { return target_; }
 
   /// Renames the temporary over the target.
-  [[nodiscard]] std::expected<void, dat::IoError> commit();
+  [[nodiscard]] std::expected<void, common::IoError> commit();
 
  private:
   PendingFile(std::filesystem::path temp, std::filesystem::path target)
@@ -57,7 +57,7 @@ class PendingFile {
 /// renaming it.
 struct PublishError {
   enum class Step { Create, Write } step;
-  dat::IoError error;
+  common::IoError error;
 };
 
 /// Publishes `bytes` as `target` through a PendingFile.

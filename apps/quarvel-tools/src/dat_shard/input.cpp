@@ -47,7 +47,7 @@ void ByteArena::release() noexcept {
   used_ = 0;
 }
 
-std::expected<std::span<std::uint8_t>, dat::IoError> ByteArena::allocate(std::size_t size) {
+std::expected<std::span<std::uint8_t>, common::IoError> ByteArena::allocate(std::size_t size) {
   if (size == 0) return std::span<std::uint8_t>{};
   if (chunks_.empty() || chunks_.back().size - used_ < size) {
     const std::size_t chunk_size = std::max({size, next_chunk_, kMinChunk});
@@ -55,7 +55,7 @@ std::expected<std::span<std::uint8_t>, dat::IoError> ByteArena::allocate(std::si
     // space, not memory.
     void* base = ::mmap(nullptr, chunk_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
-    if (base == MAP_FAILED) return std::unexpected(dat::IoError::last_os_error());
+    if (base == MAP_FAILED) return std::unexpected(common::IoError::last_os_error());
     // Fresh 4 KiB pages cost a fault each on first touch; huge pages cut that 512-fold.
     // Advice only: a system without them still works.
     (void)::madvise(base, chunk_size, MADV_HUGEPAGE);
@@ -68,7 +68,7 @@ std::expected<std::span<std::uint8_t>, dat::IoError> ByteArena::allocate(std::si
   return out;
 }
 
-std::expected<std::span<const std::uint8_t>, dat::IoError> ByteArena::copy(
+std::expected<std::span<const std::uint8_t>, common::IoError> ByteArena::copy(
     std::span<const std::uint8_t> bytes) {
   auto out = allocate(bytes.size());
   if (!out) return std::unexpected(out.error());

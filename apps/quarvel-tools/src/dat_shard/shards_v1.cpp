@@ -30,7 +30,7 @@ ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesyste
     std::string url = fmt::format("shards/{}.bin", digest);
     if (written.insert(digest).second) {
       const std::filesystem::path path = dir_prefix + digest + ".bin";
-      if (auto done_write = dat::write_file(path, bytes); !done_write) {
+      if (auto done_write = common::write_file(path, bytes); !done_write) {
         return std::unexpected(ToolError::validation(
             fmt::format("write {}: {}", quoted(path), done_write.error().to_string())));
       }

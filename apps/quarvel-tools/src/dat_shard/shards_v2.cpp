@@ -56,7 +56,7 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
         prefix_made.set(digest[0]);
       }
       const std::filesystem::path path = prefix_dir.native() + "/" + text + ".bin";
-      if (auto written_file = dat::write_file(path, bytes); !written_file) {
+      if (auto written_file = common::write_file(path, bytes); !written_file) {
         return std::unexpected(ToolError::validation(
             fmt::format("write {}: {}", quoted(path), written_file.error().to_string())));
       }

@@ -17,7 +17,7 @@ constexpr std::array<std::uint8_t, AnimationHook::kMaxType + 1> kHookPayloadSize
 constexpr std::uint32_t kVariableHookType = 5;
 
 // Type 5: one byte and a u16; a second u16 follows when bit 15 of the first is set.
-BinResult<void> read_type5_payload(BinReader& r, std::vector<std::uint8_t>& out) {
+common::BinResult<void> read_type5_payload(common::BinReader& r, std::vector<std::uint8_t>& out) {
   QUARVEL_TRY(auto head, r.bytes(3));
   out.assign(head.begin(), head.end());
   const std::uint16_t value = static_cast<std::uint16_t>(head[1] | (head[2] << 8));
@@ -29,7 +29,7 @@ BinResult<void> read_type5_payload(BinReader& r, std::vector<std::uint8_t>& out)
 }
 
 template <class T, class F>
-BinResult<void> read_map(BinReader& r, std::uint64_t count,
+common::BinResult<void> read_map(common::BinReader& r, std::uint64_t count,
                          std::unordered_map<std::uint32_t, T>& map, F&& read_value) {
   for (std::uint64_t i = 0; i < count; ++i) {
     QUARVEL_TRY(auto key, r.u32());
@@ -46,16 +46,16 @@ std::optional<std::uint32_t> optional_ref(std::uint32_t value) {
 
 }  // namespace
 
-BinResult<LocationType> LocationType::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<LocationType> {
+common::BinResult<LocationType> LocationType::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<LocationType> {
     QUARVEL_TRY(auto part_id, annotate(r.u32(), "part_id", "LocationType"));
     QUARVEL_TRY(auto frame, annotate(graphics::Frame::read(r), "frame", "LocationType"));
     return LocationType{part_id, frame};
   });
 }
 
-BinResult<CylSphere> CylSphere::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<CylSphere> {
+common::BinResult<CylSphere> CylSphere::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<CylSphere> {
     QUARVEL_TRY(auto origin, annotate(common::Vector3::read(r), "origin", "CylSphere"));
     QUARVEL_TRY(auto radius, annotate(r.f32(), "radius", "CylSphere"));
     QUARVEL_TRY(auto height, annotate(r.f32(), "height", "CylSphere"));
@@ -63,8 +63,8 @@ BinResult<CylSphere> CylSphere::read(BinReader& reader) {
   });
 }
 
-BinResult<LightInfo> LightInfo::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<LightInfo> {
+common::BinResult<LightInfo> LightInfo::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<LightInfo> {
     LightInfo l;
     QUARVEL_TRY(l.viewer_space_location,
                 annotate(graphics::Frame::read(r), "viewer_space_location", "LightInfo"));
@@ -76,15 +76,15 @@ BinResult<LightInfo> LightInfo::read(BinReader& reader) {
   });
 }
 
-BinResult<AnimationHook> AnimationHook::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<AnimationHook> {
+common::BinResult<AnimationHook> AnimationHook::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<AnimationHook> {
     const std::size_t start = r.position();
     AnimationHook hook;
     QUARVEL_TRY(hook.hook_type, r.u32());
     QUARVEL_TRY(hook.hook_param, r.u32());
     if (hook.hook_type > kMaxType) {
       return std::unexpected(
-          BinError::message(fmt::format("Unsupported AnimationHook type: 0x{:08X}", hook.hook_type)));
+          common::BinError::message(fmt::format("Unsupported AnimationHook type: 0x{:08X}", hook.hook_type)));
     }
     if (hook.hook_type == kVariableHookType) {
       QUARVEL_TRY_VOID(read_type5_payload(r, hook.data));
@@ -101,8 +101,9 @@ BinResult<AnimationHook> AnimationHook::read(BinReader& reader) {
   });
 }
 
-BinResult<AnimationFrame> AnimationFrame::read(BinReader& reader, std::uint32_t num_parts) {
-  return reader.record([num_parts](BinReader& r) -> BinResult<AnimationFrame> {
+common::BinResult<AnimationFrame> AnimationFrame::read(common::BinReader& reader,
+                                                       std::uint32_t num_parts) {
+  return reader.record([num_parts](common::BinReader& r) -> common::BinResult<AnimationFrame> {
     AnimationFrame frame;
     QUARVEL_TRY(frame.frames, r.list(num_parts, graphics::Frame::read));
     QUARVEL_TRY(auto num_hooks, r.u32());
@@ -111,20 +112,20 @@ BinResult<AnimationFrame> AnimationFrame::read(BinReader& reader, std::uint32_t 
   });
 }
 
-BinResult<SetupModel> SetupModel::unpack(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<SetupModel> {
+common::BinResult<SetupModel> SetupModel::unpack(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<SetupModel> {
     SetupModel m;
     QUARVEL_TRY(m.id, r.u32());
     QUARVEL_TRY(m.flags, r.u32());
     QUARVEL_TRY(auto num_parts, r.u32());
-    const auto read_u32 = [](BinReader& r) { return r.u32(); };
+    const auto read_u32 = [](common::BinReader& r) { return r.u32(); };
     QUARVEL_TRY(m.parts, r.list(num_parts, read_u32));
     if ((m.flags & kHasPartValues) != 0) {
       QUARVEL_TRY(m.part_values, r.list(num_parts, read_u32));
     }
     if ((m.flags & kHasPartVectors) != 0) {
       QUARVEL_TRY(m.part_vectors,
-                  r.list(num_parts, [](BinReader& r) { return common::Vector3::read(r); }));
+                  r.list(num_parts, [](common::BinReader& r) { return common::Vector3::read(r); }));
     }
 
     QUARVEL_TRY(auto num_locations_a, r.u32());
@@ -134,10 +135,11 @@ BinResult<SetupModel> SetupModel::unpack(BinReader& reader) {
 
     QUARVEL_TRY(auto num_placements, r.i32());
     if (num_placements < 0) {
-      return std::unexpected(BinError::message(fmt::format(
+      return std::unexpected(common::BinError::message(fmt::format(
           "SetupModel 0x{:08X} declared negative placement count {}", m.id, num_placements)));
     }
-    const auto read_placement = [num_parts](BinReader& r) -> BinResult<PlacementType> {
+    const auto read_placement =
+        [num_parts](common::BinReader& r) -> common::BinResult<PlacementType> {
       QUARVEL_TRY(auto frame, AnimationFrame::read(r, num_parts));
       return PlacementType{std::move(frame)};
     };
@@ -148,7 +150,7 @@ BinResult<SetupModel> SetupModel::unpack(BinReader& reader) {
     QUARVEL_TRY(m.cyl_spheres, r.list(num_cyl_spheres, CylSphere::read));
     QUARVEL_TRY(auto num_spheres, r.u32());
     QUARVEL_TRY(m.spheres,
-                r.list(num_spheres, [](BinReader& r) { return common::Sphere::read(r); }));
+                r.list(num_spheres, [](common::BinReader& r) { return common::Sphere::read(r); }));
 
     QUARVEL_TRY(m.value_1, r.f32());
     QUARVEL_TRY(m.value_2, r.f32());

@@ -4,16 +4,16 @@
 
 namespace quarvel::dat {
 
-BinResult<TextureRefs> TextureRefs::read(BinReader& reader) {
-  return reader.record([](BinReader& r) -> BinResult<TextureRefs> {
+common::BinResult<TextureRefs> TextureRefs::read(common::BinReader& reader) {
+  return reader.record([](common::BinReader& r) -> common::BinResult<TextureRefs> {
     QUARVEL_TRY(auto texture, annotate(r.u32(), "orig_texture_id", "TextureRefs"));
     QUARVEL_TRY(auto palette, annotate(r.u32(), "orig_palette_id", "TextureRefs"));
     return TextureRefs{texture, palette};
   });
 }
 
-BinResult<Surface> Surface::unpack(std::span<const std::uint8_t> bytes) {
-  BinReader r(bytes);
+common::BinResult<Surface> Surface::unpack(std::span<const std::uint8_t> bytes) {
+  common::BinReader r(bytes);
   Surface s;
   QUARVEL_TRY(s.surface_type, annotate(r.u32(), "surface_type", "Surface"));
   if ((s.surface_type & kTexturedMask) != 0) {

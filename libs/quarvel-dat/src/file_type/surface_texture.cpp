@@ -6,8 +6,8 @@
 
 namespace quarvel::dat {
 
-BinResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const std::uint8_t> bytes) {
-  BinReader r(bytes);
+common::BinResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const std::uint8_t> bytes) {
+  common::BinReader r(bytes);
   SurfaceTexture t;
   QUARVEL_TRY(t.id, annotate(r.u32(), "id", "SurfaceTexture"));
   QUARVEL_TRY(t.unknown_int, annotate(r.u32(), "unknown_int", "SurfaceTexture"));
@@ -16,11 +16,12 @@ BinResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const std::uint8_t> b
   if (count < 0) {
     // A negative count cannot size a list; it is a malformed record, not a reason to stop.
     return std::unexpected(
-        BinError::message(fmt::format("count {} out of range", count))
+        common::BinError::message(fmt::format("count {} out of range", count))
             .in_field("textures", "SurfaceTexture"));
   }
   QUARVEL_TRY(t.textures,
-              annotate(r.list(static_cast<std::uint32_t>(count), [](BinReader& r) { return r.u32(); }),
+              annotate(r.list(static_cast<std::uint32_t>(count),
+                              [](common::BinReader& r) { return r.u32(); }),
                        "textures", "SurfaceTexture"));
   return t;
 }

@@ -7,7 +7,7 @@
 namespace quarvel::dat {
 
 DatResult<Texture> Texture::unpack(std::span<const std::uint8_t> bytes) {
-  BinReader r(bytes);
+  common::BinReader r(bytes);
   Texture t;
   QUARVEL_TRY(t.id, annotate(r.u32(), "id", "Texture"));
   QUARVEL_TRY(t._unknown, annotate(r.u32(), "_unknown", "Texture"));
@@ -16,7 +16,7 @@ DatResult<Texture> Texture::unpack(std::span<const std::uint8_t> bytes) {
   QUARVEL_TRY(t.format_raw, annotate(r.u32(), "format_raw", "Texture"));
   QUARVEL_TRY(t.length, annotate(r.i32(), "length", "Texture"));
   if (t.length < 0) {
-    return std::unexpected(DatError(BinError::message(fmt::format("count {} out of range", t.length))
+    return std::unexpected(DatError(common::BinError::message(fmt::format("count {} out of range", t.length))
                                         .in_field("length", "Texture")));
   }
   // bytes() checks the data holds `length` bytes before anything is copied.

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/dat/error.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/io_error.hpp"
 
 namespace quarvel::tools {
 
@@ -46,7 +46,7 @@ class ToolError {
     friend bool operator==(const QvaWrite&, const QvaWrite&) = default;
   };
   struct Io {
-    dat::IoError error;
+    common::IoError error;
     friend bool operator==(const Io&, const Io&) = default;
   };
   /// Every other failure: "<step>: <cause>".

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/io_error.hpp"
 #include "quarvel/dat/namespace.hpp"
 #include "quarvel/dat/resource_source.hpp"
 #include "quarvel/manifest/manifest.hpp"
@@ -37,10 +37,10 @@ class ByteArena {
 
   /// `size` writable bytes that live as long as the arena. Fails only when the system
   /// refuses the mapping.
-  [[nodiscard]] std::expected<std::span<std::uint8_t>, dat::IoError> allocate(std::size_t size);
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, common::IoError> allocate(std::size_t size);
 
   /// A copy of `bytes` in the arena.
-  [[nodiscard]] std::expected<std::span<const std::uint8_t>, dat::IoError> copy(
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, common::IoError> copy(
       std::span<const std::uint8_t> bytes);
 
  private:

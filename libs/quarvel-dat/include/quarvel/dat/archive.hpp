@@ -40,11 +40,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/dat/error.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/dat/namespace.hpp"
-#include "quarvel/dat/utils.hpp"
+#include "quarvel/common/positioned_read.hpp"
 
 struct ZSTD_CCtx_s;  // zstd's compression context; only the writer's source file sees it
 
@@ -81,9 +81,9 @@ struct QvaHeader {
   std::uint64_t index_offset = 0;
   std::uint32_t metadata_size = 0;
 
-  void encode(BinWriter& w) const;
+  void encode(common::BinWriter& w) const;
   /// Decodes the fields in order; a failure names the field ("... in QvaHeader").
-  [[nodiscard]] static BinResult<QvaHeader> decode(BinReader& r);
+  [[nodiscard]] static common::BinResult<QvaHeader> decode(common::BinReader& r);
 
   friend bool operator==(const QvaHeader&, const QvaHeader&) = default;
 };
@@ -96,8 +96,8 @@ struct QvaNamespaceIndexEntry {
   /// The stored bytes as a validated namespace, or InvalidNamespace.
   [[nodiscard]] DatResult<ResourceNamespace> namespace_id() const;
 
-  void encode(BinWriter& w) const;
-  [[nodiscard]] static BinResult<QvaNamespaceIndexEntry> decode(BinReader& r);
+  void encode(common::BinWriter& w) const;
+  [[nodiscard]] static common::BinResult<QvaNamespaceIndexEntry> decode(common::BinReader& r);
 
   friend bool operator==(const QvaNamespaceIndexEntry&, const QvaNamespaceIndexEntry&) = default;
 };
@@ -118,8 +118,8 @@ struct QvaEntry {
   /// The stored namespace bytes as a validated namespace, or InvalidNamespace.
   [[nodiscard]] DatResult<ResourceNamespace> namespace_id() const;
 
-  void encode(BinWriter& w) const;
-  [[nodiscard]] static BinResult<QvaEntry> decode(BinReader& r);
+  void encode(common::BinWriter& w) const;
+  [[nodiscard]] static common::BinResult<QvaEntry> decode(common::BinReader& r);
 
   friend bool operator==(const QvaEntry&, const QvaEntry&) = default;
 };
@@ -187,12 +187,12 @@ class QvaStreamWriter {
     void operator()(ZSTD_CCtx_s* cctx) const noexcept;
   };
 
-  QvaStreamWriter(File file, std::uint32_t max_entries);
+  QvaStreamWriter(common::File file, std::uint32_t max_entries);
   /// Compresses `data` into `scratch_`; true when the frame is strictly shorter.
   bool compress(std::string_view namespace_label, std::uint32_t file_id,
                 std::span<const std::uint8_t> data);
 
-  File file_;
+  common::File file_;
   std::vector<QvaEntry> entries_;
   std::unordered_set<Key, KeyHash> keys_;
   bool compression_ = true;
@@ -219,7 +219,8 @@ class QvaReader {
   /// "QVA"), version (UnsupportedVersion), source length (Io), index size and range,
   /// index end within the source, metadata offset, metadata presence, then the
   /// namespace spans (Corruption / InvalidNamespace / BinRead).
-  [[nodiscard]] static DatResult<QvaReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+  [[nodiscard]] static DatResult<QvaReader> from_source(
+      std::unique_ptr<common::FileExtPolyfill> source);
 
   QvaReader(QvaReader&&) noexcept = default;
   QvaReader& operator=(QvaReader&&) noexcept = default;
@@ -248,10 +249,10 @@ class QvaReader {
   [[nodiscard]] DatResult<std::vector<std::uint8_t>> read_entry_data(const QvaEntry& entry) const;
 
  private:
-  QvaReader(std::unique_ptr<FileExtPolyfill> source, QvaHeader header,
+  QvaReader(std::unique_ptr<common::FileExtPolyfill> source, QvaHeader header,
             std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len);
 
-  std::unique_ptr<FileExtPolyfill> source_;
+  std::unique_ptr<common::FileExtPolyfill> source_;
   QvaHeader header_;
   std::vector<QvaNamespaceIndexEntry> spans_;
   std::uint64_t file_len_ = 0;

@@ -42,9 +42,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/dat/error.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 
 namespace quarvel::dat {
 
@@ -82,10 +82,10 @@ struct DatHeader {
   std::uint32_t version_minor = 0;
 
   /// Writes the 80 bytes; `version_string` is cut or zero-padded to 16 bytes.
-  void encode(BinWriter& w) const;
+  void encode(common::BinWriter& w) const;
   /// Decodes the fields in order; a failure names the field ("... in DatHeader").
   /// Nothing is validated.
-  [[nodiscard]] static BinResult<DatHeader> decode(BinReader& r);
+  [[nodiscard]] static common::BinResult<DatHeader> decode(common::BinReader& r);
 
   friend bool operator==(const DatHeader&, const DatHeader&) = default;
 };
@@ -100,9 +100,9 @@ struct DatFileEntry {
 
   bool is_compressed() const { return (bit_flags & kDatFlagCompressed) != 0; }
 
-  void encode(BinWriter& w) const;
+  void encode(common::BinWriter& w) const;
   /// A failure names the field ("... in DatFileEntry").
-  [[nodiscard]] static BinResult<DatFileEntry> decode(BinReader& r);
+  [[nodiscard]] static common::BinResult<DatFileEntry> decode(common::BinReader& r);
 
   friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
@@ -143,7 +143,7 @@ class DatDatabase {
                                                                     std::uint32_t size) const;
 
  private:
-  DatDatabase(File file, std::uint64_t file_len, DatHeader header)
+  DatDatabase(common::File file, std::uint64_t file_len, DatHeader header)
       : file_(std::move(file)), file_len_(file_len), header_(std::move(header)) {}
 
   struct DirectoryWalk;
@@ -153,7 +153,7 @@ class DatDatabase {
   [[nodiscard]] DatResult<void> read_node(std::uint32_t offset, DirectoryWalk& walk,
                                           std::size_t depth);
 
-  File file_;
+  common::File file_;
   std::uint64_t file_len_ = 0;
   DatHeader header_;
   std::unordered_map<std::uint32_t, DatFileEntry> files_;

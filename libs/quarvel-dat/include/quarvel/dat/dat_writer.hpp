@@ -20,7 +20,7 @@
 
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/error.hpp"
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 
 namespace quarvel::dat {
 
@@ -70,14 +70,14 @@ class DatWriter {
   [[nodiscard]] DatResult<DatHeader> finish_with_root(std::uint32_t root_offset) &&;
 
  private:
-  DatWriter(File file, DatHeader header, std::uint32_t first_block)
+  DatWriter(common::File file, DatHeader header, std::uint32_t first_block)
       : file_(std::move(file)), header_(std::move(header)), end_(first_block) {}
 
   /// Writes the subtree over `entries` (sorted by id) with the given height; returns
   /// the root offset.
   DatResult<std::uint32_t> write_tree(std::span<const DatFileEntry> entries, std::size_t height);
 
-  File file_;
+  common::File file_;
   DatHeader header_;
   std::uint64_t end_;  // offset of the next free block
   std::vector<DatFileEntry> entries_;

@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/dat/binary.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/binary.hpp"
+#include "quarvel/common/io_error.hpp"
 
 namespace quarvel::dat {
 
 class DatError {
  public:
   struct Io {
-    IoError error;
+    common::IoError error;
   };
   struct BinRead {
-    BinError error;
+    common::BinError error;
   };
   struct NotFound {
     std::uint32_t file_id;
@@ -49,7 +49,7 @@ class DatError {
   };
   struct PathError {
     std::filesystem::path path;
-    IoError source;
+    common::IoError source;
   };
   struct Other {
     std::string message;
@@ -60,8 +60,8 @@ class DatError {
                                DecompressionFailed, PathError, Other>;
 
   // Implicit: an I/O error becomes Io, a binary record error becomes BinRead.
-  DatError(IoError error) : v_(Io{std::move(error)}) {}
-  DatError(BinError error) : v_(BinRead{std::move(error)}) {}
+  DatError(common::IoError error) : v_(Io{std::move(error)}) {}
+  DatError(common::BinError error) : v_(BinRead{std::move(error)}) {}
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, DatError>)
   DatError(T&& variant) : v_(std::forward<T>(variant)) {}
@@ -100,18 +100,6 @@ using DatResult = std::expected<T, DatError>;
 template <>
 struct fmt::formatter<quarvel::dat::DatError> : fmt::formatter<std::string_view> {
   auto format(const quarvel::dat::DatError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<quarvel::dat::IoError> : fmt::formatter<std::string_view> {
-  auto format(const quarvel::dat::IoError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<quarvel::dat::BinError> : fmt::formatter<std::string_view> {
-  auto format(const quarvel::dat::BinError& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };

@@ -7,7 +7,7 @@
 // two are distinct types so that each record family keeps its own.
 
 #include "quarvel/common/math.hpp"
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 
 namespace quarvel::dat::graphics {
 
@@ -20,7 +20,7 @@ struct Frame {
   /// Reads origin then orientation. On failure the error names the inner field first,
   /// then "While parsing field '<origin|orientation>' in Frame", and the position is
   /// back where the frame began.
-  [[nodiscard]] static BinResult<Frame> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<Frame> read(common::BinReader& reader);
 };
 
 }  // namespace quarvel::dat::graphics

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "quarvel/common/math.hpp"
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/dat/error.hpp"
 
 namespace quarvel::dat {
@@ -47,7 +47,7 @@ struct Frame {
 
   static constexpr std::size_t kSize = 28;
 
-  [[nodiscard]] static BinResult<Frame> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<Frame> read(common::BinReader& reader);
 };
 
 }  // namespace landblock
@@ -57,7 +57,7 @@ struct Stab {
   std::uint32_t id = 0;
   landblock::Frame frame;
 
-  [[nodiscard]] static BinResult<Stab> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<Stab> read(common::BinReader& reader);
 };
 
 struct PortalInternal {
@@ -68,7 +68,7 @@ struct PortalInternal {
 
   /// Reads one portal and, when its stab count is odd, moves 2 bytes further without
   /// reading them, so that this succeeds even at the very end of the data.
-  [[nodiscard]] static BinResult<PortalInternal> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<PortalInternal> read(common::BinReader& reader);
 };
 
 /// A building: a model id in "eor/portal", its frame and its portals.
@@ -78,14 +78,14 @@ struct BuildInfo {
   std::uint32_t num_leaves = 0;
   std::vector<PortalInternal> portals;
 
-  [[nodiscard]] static BinResult<BuildInfo> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<BuildInfo> read(common::BinReader& reader);
 };
 
 struct RestrictionTable {
   /// key -> value; when a key occurs twice the later pair wins.
   std::unordered_map<std::uint32_t, std::uint32_t> tables;
 
-  [[nodiscard]] static BinResult<RestrictionTable> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<RestrictionTable> read(common::BinReader& reader);
 };
 
 struct LandblockInfo {

@@ -32,8 +32,8 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/io_error.hpp"
 #include "quarvel/manifest/keys.hpp"
 
 namespace quarvel::manifest {
@@ -142,7 +142,7 @@ struct NamespaceCatalog {
 
   /// Writes body, checksum and trailing magic to `file` at its position, each write
   /// completely. On error the file may hold part of the catalog. Same REQUIRES.
-  [[nodiscard]] std::expected<void, dat::IoError> write_to(dat::File& file) const;
+  [[nodiscard]] std::expected<void, common::IoError> write_to(common::File& file) const;
 
   /// Decodes a whole catalog file. Checks, in order: length >= 24 (Truncated with the
   /// length), leading magic, version, flags (only 0 passes), trailing magic, CRC-32, then

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "quarvel/common/math.hpp"
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 #include "quarvel/dat/graphics.hpp"
 
 namespace quarvel::dat {
@@ -37,7 +37,7 @@ struct LocationType {
   std::uint32_t part_id = 0;
   graphics::Frame frame;
 
-  [[nodiscard]] static BinResult<LocationType> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<LocationType> read(common::BinReader& reader);
 };
 
 struct CylSphere {
@@ -45,7 +45,7 @@ struct CylSphere {
   float radius = 0;
   float height = 0;
 
-  [[nodiscard]] static BinResult<CylSphere> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<CylSphere> read(common::BinReader& reader);
 };
 
 struct LightInfo {
@@ -55,7 +55,7 @@ struct LightInfo {
   float falloff = 0;
   float cone_angle = 0;
 
-  [[nodiscard]] static BinResult<LightInfo> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<LightInfo> read(common::BinReader& reader);
 };
 
 /// One animation hook. On disk: hook_type u32, hook_param u32, a payload whose size the
@@ -70,7 +70,7 @@ struct AnimationHook {
   static constexpr std::uint32_t kMaxType = 26;
 
   /// Fails with "Unsupported AnimationHook type: 0x{:08X}" for a type above kMaxType.
-  [[nodiscard]] static BinResult<AnimationHook> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<AnimationHook> read(common::BinReader& reader);
 };
 
 struct AnimationFrame {
@@ -79,7 +79,8 @@ struct AnimationFrame {
 
   /// Reads `num_parts` frames (the count is not in the data), a u32 hook count and the
   /// hooks.
-  [[nodiscard]] static BinResult<AnimationFrame> read(BinReader& reader, std::uint32_t num_parts);
+  [[nodiscard]] static common::BinResult<AnimationFrame> read(common::BinReader& reader,
+                                                             std::uint32_t num_parts);
 };
 
 struct PlacementType {
@@ -117,10 +118,10 @@ struct SetupModel {
   /// record at position 0); bytes after ref_5 are ignored. A negative placement count
   /// fails with "SetupModel 0x{:08X} declared negative placement count {}". On failure
   /// the position is back where it was.
-  [[nodiscard]] static BinResult<SetupModel> unpack(BinReader& reader);
+  [[nodiscard]] static common::BinResult<SetupModel> unpack(common::BinReader& reader);
   /// The same over a whole record's bytes.
-  [[nodiscard]] static BinResult<SetupModel> unpack(std::span<const std::uint8_t> bytes) {
-    BinReader reader(bytes);
+  [[nodiscard]] static common::BinResult<SetupModel> unpack(std::span<const std::uint8_t> bytes) {
+    common::BinReader reader(bytes);
     return unpack(reader);
   }
 };

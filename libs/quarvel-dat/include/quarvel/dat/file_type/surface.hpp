@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 
 namespace quarvel::dat {
 
@@ -21,7 +21,7 @@ struct TextureRefs {
   std::uint32_t orig_texture_id = 0;  // a SurfaceTexture file id
   std::uint32_t orig_palette_id = 0;  // a palette file id; 0 means none
 
-  [[nodiscard]] static BinResult<TextureRefs> read(BinReader& reader);
+  [[nodiscard]] static common::BinResult<TextureRefs> read(common::BinReader& reader);
 };
 
 struct Surface {
@@ -36,7 +36,7 @@ struct Surface {
   static constexpr std::uint32_t kTexturedMask = 0x6;
 
   /// Decodes from the start of `bytes`; trailing bytes are ignored.
-  [[nodiscard]] static BinResult<Surface> unpack(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static common::BinResult<Surface> unpack(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace quarvel::dat

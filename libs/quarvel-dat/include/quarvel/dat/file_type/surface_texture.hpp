@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 
 namespace quarvel::dat {
 
@@ -22,7 +22,8 @@ struct SurfaceTexture {
 
   /// Decodes from the start of `bytes`; trailing bytes are ignored. A missing count, a
   /// missing list item and a negative count all fail at field `textures`.
-  [[nodiscard]] static BinResult<SurfaceTexture> unpack(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static common::BinResult<SurfaceTexture> unpack(
+      std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace quarvel::dat

@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
-namespace quarvel::dat {
+#include <fmt/format.h>
+
+namespace quarvel::common {
 
 class IoError {
  public:
@@ -43,4 +45,11 @@ class IoError {
   std::string message_;
 };
 
-}  // namespace quarvel::dat
+}  // namespace quarvel::common
+
+template <>
+struct fmt::formatter<quarvel::common::IoError> : fmt::formatter<std::string_view> {
+  auto format(const quarvel::common::IoError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/io_error.hpp"
 
-namespace quarvel::dat {
+namespace quarvel::common {
 
 /// The positioned-read interface the archive reader works over. Reads have no shared
 /// cursor, so concurrent reads through one source do not interfere.
@@ -52,24 +52,4 @@ class MemorySource final : public FileExtPolyfill {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace quarvel::dat
-
-namespace quarvel::dat {
-
-/// Undoes the legacy LRS compression of a stored DAT file.
-///
-/// Input: a u32 little-endian output size, then a stream of items, each group of eight
-/// governed by a flag byte read most significant bit first: a clear bit is one literal
-/// byte, a set bit a two-byte back-reference `lo, hi` copying (hi & 0x0F) + 2 bytes from
-/// `offset` = lo | (hi & 0xF0) << 4 bytes back (a reference may overlap what it
-/// produces; one reaching before the start copies from position 0).
-///
-/// Never fails: an input shorter than 4 bytes is returned unchanged; decompression ends
-/// with what was produced when the output holds `size` bytes, at the end of the stream,
-/// at a back-reference with fewer than two bytes left, at offset 0, and at a
-/// back-reference met while the output is still empty. Nothing outside the input or the
-/// output is read. The size prefix only caps the output: memory follows what the stream
-/// can produce (at most 8.5 output bytes per stream byte), not the prefix.
-[[nodiscard]] std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes);
-
-}  // namespace quarvel::dat
+}  // namespace quarvel::common

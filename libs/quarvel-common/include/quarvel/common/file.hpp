@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "quarvel/dat/io_error.hpp"
+#include "quarvel/common/io_error.hpp"
 
-namespace quarvel::dat {
+namespace quarvel::common {
 
 class File {
  public:
@@ -56,4 +56,4 @@ class File {
 [[nodiscard]] std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                                       std::span<const std::uint8_t> data);
 
-}  // namespace quarvel::dat
+}  // namespace quarvel::common

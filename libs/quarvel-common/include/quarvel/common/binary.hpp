@@ -25,9 +25,11 @@
 #include <variant>
 #include <vector>
 
-#include "quarvel/dat/io_error.hpp"
+#include <fmt/format.h>
 
-namespace quarvel::dat {
+#include "quarvel/common/io_error.hpp"
+
+namespace quarvel::common {
 
 class BinError {
  public:
@@ -221,4 +223,11 @@ class BinWriter {
   std::size_t pos_ = 0;
 };
 
-}  // namespace quarvel::dat
+}  // namespace quarvel::common
+
+template <>
+struct fmt::formatter<quarvel::common::BinError> : fmt::formatter<std::string_view> {
+  auto format(const quarvel::common::BinError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

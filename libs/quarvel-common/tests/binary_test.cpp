@@ -1,10 +1,10 @@
-#include "quarvel/dat/binary.hpp"
+#include "quarvel/common/binary.hpp"
 
 #include <gtest/gtest.h>
 
 #include "quarvel/common/try.hpp"
 
-namespace quarvel::dat {
+namespace quarvel::common {
 namespace {
 
 struct Pair {
@@ -98,4 +98,4 @@ TEST(BinWriter, WritesLittleEndianAtPosition) {
 }
 
 }  // namespace
-}  // namespace quarvel::dat
+}  // namespace quarvel::common

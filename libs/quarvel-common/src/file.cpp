@@ -1,16 +1,13 @@
-#include "quarvel/dat/file.hpp"
+#include "quarvel/common/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "quarvel/dat/utils.hpp"
-
-namespace quarvel::dat {
+namespace quarvel::common {
 
 std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,14 +135,4 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path,
   return file->close();
 }
 
-std::expected<void, IoError> MemorySource::read_exact_at_compat(std::span<std::uint8_t> buffer,
-                                                                std::uint64_t offset) const {
-  if (buffer.empty()) return {};
-  if (offset > bytes_.size() || bytes_.size() - offset < buffer.size()) {
-    return std::unexpected(IoError::unexpected_eof());
-  }
-  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
-  return {};
-}
-
-}  // namespace quarvel::dat
+}  // namespace quarvel::common
