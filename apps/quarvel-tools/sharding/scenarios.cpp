@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/io_error.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/io_error.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
@@ -126,7 +126,7 @@ void boot_qva_round_trips_via_qvareader(const ShardFixture& fixture) {
 // ---- layout v2 ----------------------------------------------------------------------------
 
 void v2_top_level_manifest_under_5kb(const V2ShardFixture& fixture) {
-  SCENARIO_TRY(const auto bytes, dat::read_file(fixture.dist / "manifest.json"),
+  SCENARIO_TRY(const auto bytes, common::read_file(fixture.dist / "manifest.json"),
                "read v2 manifest");
   SCENARIO_REQUIRE(bytes.size() < kManifestV2Limit,
                    "top-level v2 manifest must be <5 KB; got {} bytes", bytes.size());
@@ -149,7 +149,7 @@ void v2_per_namespace_catalogs_exist_for_every_namespace(const V2ShardFixture& f
                      quoted(path), ns);
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0) {
-      record_failure(error_failure("stat catalog", dat::IoError::last_os_error()));
+      record_failure(error_failure("stat catalog", common::IoError::last_os_error()));
       return;
     }
     SCENARIO_REQUIRE(static_cast<std::uintmax_t>(metadata.st_size) > kTrivialCatalogSize,
@@ -159,7 +159,7 @@ void v2_per_namespace_catalogs_exist_for_every_namespace(const V2ShardFixture& f
 
 void v2_catalogs_round_trip_via_read_from(const V2ShardFixture& fixture) {
   for (const auto& ns : fixture.report.manifest.namespaces) {
-    SCENARIO_TRY(const auto bytes, dat::read_file(catalog_path(fixture.dist, ns)),
+    SCENARIO_TRY(const auto bytes, common::read_file(catalog_path(fixture.dist, ns)),
                  "read catalog");
     const auto catalog = manifest::NamespaceCatalog::read_from(bytes, ns);
     SCENARIO_REQUIRE(catalog.has_value(), "read {} catalog: {}", ns, catalog.error().to_string());
@@ -176,7 +176,7 @@ void v2_catalogs_round_trip_via_read_from(const V2ShardFixture& fixture) {
 
 void v2_convention_symlinks_point_at_sha256_keyed_shards(const V2ShardFixture& fixture) {
   for (const auto& ns : fixture.report.manifest.namespaces) {
-    SCENARIO_TRY(const auto bytes, dat::read_file(catalog_path(fixture.dist, ns)),
+    SCENARIO_TRY(const auto bytes, common::read_file(catalog_path(fixture.dist, ns)),
                  "read catalog");
     SCENARIO_TRY(const auto catalog, manifest::NamespaceCatalog::read_from(bytes, ns),
                  "parse catalog");
@@ -184,7 +184,7 @@ void v2_convention_symlinks_point_at_sha256_keyed_shards(const V2ShardFixture& f
       const fs::path link = link_path(fixture.dist, ns, entry.file_id);
       SCENARIO_REQUIRE(exists_following_links(link), "convention symlink missing: {}",
                        quoted(link));
-      const auto content = dat::read_file(link);
+      const auto content = common::read_file(link);
       SCENARIO_REQUIRE(content.has_value(), "read {}: {}", quoted(link),
                        content.error().to_string());
 
@@ -216,7 +216,7 @@ void v2_every_source_record_reachable_via_manifest(const V2ShardFixture& fixture
 
   // What the catalogs list.
   for (const auto& ns : fixture.report.manifest.namespaces) {
-    SCENARIO_TRY(const auto bytes, dat::read_file(catalog_path(fixture.dist, ns)),
+    SCENARIO_TRY(const auto bytes, common::read_file(catalog_path(fixture.dist, ns)),
                  "read catalog");
     SCENARIO_TRY(const auto catalog, manifest::NamespaceCatalog::read_from(bytes, ns),
                  "parse catalog");

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/io_error.hpp"
 #include "quarvel/common/text.hpp"
-#include "quarvel/dat/file.hpp"
-#include "quarvel/dat/io_error.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "scenarios.hpp"
 
@@ -63,7 +63,7 @@ TEST(ScratchDirectory, GoesWithTheFixtureResultWhetherTheScenarioPassedOrFailed)
     // A failed check ends the scenario; the release below must still remove the tree.
     fs::remove(v2->dist / "manifest.json");
     EXPECT_EQ(failures_of([&] { v2_top_level_manifest_under_5kb(*v2); }),
-              Messages{"read v2 manifest: " + dat::IoError::from_errno(ENOENT).debug_string()});
+              Messages{"read v2 manifest: " + common::IoError::from_errno(ENOENT).debug_string()});
   }
   EXPECT_FALSE(fs::exists(v1_scratch)) << v1_scratch;
   EXPECT_FALSE(fs::exists(v2_scratch)) << v2_scratch;
@@ -94,7 +94,7 @@ TEST(BrokenTree, UnsortedCatalog) {
   // magic intact. Ids are stored as unsigned deltas, so a descending step is written as
   // the delta that wraps around 32 bits; the decoder refuses it.
   const fs::path path = catalog_path(fixture->dist, "eor/cell");
-  auto original = dat::read_file(path);
+  auto original = common::read_file(path);
   ASSERT_TRUE(original.has_value());
   auto catalog = manifest::NamespaceCatalog::read_from(*original, "eor/cell");
   ASSERT_TRUE(catalog.has_value());
@@ -111,7 +111,7 @@ TEST(BrokenTree, UnsortedCatalog) {
   const std::uint32_t crc = manifest::crc32_ieee(bytes);
   for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(crc >> shift));
   bytes.insert(bytes.end(), {'S', 'N', 'V', 'Q'});
-  ASSERT_TRUE(dat::write_file(path, bytes));
+  ASSERT_TRUE(common::write_file(path, bytes));
 
   EXPECT_EQ(failures_of(check),
             Messages{"read eor/cell catalog: entry count overflow: declared 4 but only " +
@@ -126,11 +126,11 @@ TEST(BrokenTree, OversizedManifest) {
 
   // Still a valid document, padded with trailing white space to exactly the limit.
   const fs::path path = fixture->dist / "manifest.json";
-  auto bytes = dat::read_file(path);
+  auto bytes = common::read_file(path);
   ASSERT_TRUE(bytes.has_value());
   ASSERT_LT(bytes->size(), 5120u);
   bytes->resize(5120, ' ');
-  ASSERT_TRUE(dat::write_file(path, *bytes));
+  ASSERT_TRUE(common::write_file(path, *bytes));
 
   EXPECT_EQ(failures_of(check), Messages{"top-level v2 manifest must be <5 KB; got 5120 bytes"});
 }
