@@ -1,19 +1,18 @@
 // Keep-set walk benchmark.
 //
-//   walk  the boot keep-set walk over a synthetic neighbourhood: 9 landblocks, each a
-//         LandblockInfo with 50 objects; every object is a distinct setup model of 10
-//         parts; every part a distinct graphics object with 4 surfaces; every surface
-//         names its own surface texture (listing two textures, of which only the last
-//         is followed), a palette, and its texture names a default palette. One
-//         iteration decodes the 9 LandblockInfo records and walks all 450 objects into
-//         one fresh set, reading through an ordered in-memory map that hands out copies
-//         of the bytes, as the pipeline's bundle source does. Reported: keep-set
-//         walks/s and model walks/s.
+//   walk  the boot keep-set computation (compute_boot_keep_set) over a synthetic
+//         neighbourhood: the 9 landblocks around 0xA9B4, each a LandblockInfo with 50
+//         objects; every object is a distinct setup model of 10 parts; every part a
+//         distinct graphics object with 4 surfaces; every surface names its own surface
+//         texture (listing two textures, of which only the last is followed), a
+//         palette, and its texture names a default palette. One iteration decodes the 9
+//         LandblockInfo records and walks all 450 objects into one fresh set, reading
+//         through the pipeline's bundle source, which hands out copies of the bytes.
+//         Reported: keep-set walks/s and model walks/s.
 //
-// Before timing, one walk runs over a counting source and the program stops with a
-// message unless every reachable key was fetched exactly once and nothing else was.
-// The walk decodes a record only right after fetching it, so fetch counts are decode
-// counts.
+// Before timing, one keep set is computed and the program stops with a message unless
+// it holds exactly the nine essential ids, the 18 terrain and info keys of the
+// neighbourhood and every key the walks can reach.
 
 #include <benchmark/benchmark.h>
 
@@ -23,21 +22,21 @@
 #include <vector>
 
 #include "quarvel/common/binary.hpp"
-#include "quarvel/dat/landblock.hpp"
-#include "quarvel/dat/walk.hpp"
+#include "quarvel/tools/boot_pack.hpp"
 
 namespace {
 
 using quarvel::common::BinWriter;
-using quarvel::dat::DatError;
-using quarvel::dat::DatResult;
 using quarvel::dat::NamespacedKey;
-using quarvel::dat::ResourceSource;
 
+constexpr std::uint32_t kSpawn = 0xA9B4;
 constexpr std::uint32_t kLandblocks = 9;
 constexpr std::uint32_t kObjects = 50;
 constexpr std::uint32_t kParts = 10;
 constexpr std::uint32_t kSurfaces = 4;
+// Textures start above the essential ids 0x06005EE5/6: an essential id that is also a
+// texture enters the keep set before the walks, which then do not explore it.
+constexpr std::uint32_t kTextureBase = 0x06010000;
 
 using Records = std::map<NamespacedKey, std::vector<std::uint8_t>>;
 
@@ -83,14 +82,14 @@ std::vector<std::uint8_t> setup_model(std::uint32_t id, const std::vector<std::u
   return std::move(w).take();
 }
 
-Records build_neighbourhood(std::vector<std::uint32_t>& landblock_ids,
-                            std::size_t& reachable) {
+Records build_neighbourhood(std::size_t& reachable) {
   Records records;
   std::uint32_t next_part = 0, next_surface = 0;
   reachable = 0;
+  const auto cells = quarvel::tools::spawn_neighborhood_cells(kSpawn);
   for (std::uint32_t lb = 0; lb < kLandblocks; ++lb) {
     BinWriter info;
-    const std::uint32_t info_id = ((0xA8B3u + lb) << 16) | 0xFFFE;
+    const std::uint32_t info_id = (cells.at(lb) << 16) | 0xFFFE;
     info.u32(info_id);
     info.u32(0);
     info.u32(kObjects);
@@ -108,7 +107,7 @@ Records build_neighbourhood(std::vector<std::uint32_t>& landblock_ids,
         for (std::uint32_t s = 0; s < kSurfaces; ++s) {
           const std::uint32_t n = next_surface++;
           const std::uint32_t surface = 0x08000000 + n, surface_texture = 0x05000000 + n,
-                              texture = 0x06000000 + 2 * n, palette = 0x04000000 + 2 * n;
+                              texture = kTextureBase + 2 * n, palette = 0x04000000 + 2 * n;
           g.u32(surface);
           BinWriter sw;
           for (std::uint32_t v : {0x2u, surface_texture, palette, 0u, 0u, 0u}) sw.u32(v);
@@ -137,82 +136,40 @@ Records build_neighbourhood(std::vector<std::uint32_t>& landblock_ids,
     info.u16(0);
     info.u16(0);
     records[{"eor/cell", info_id}] = std::move(info).take();
-    landblock_ids.push_back(info_id);
   }
   return records;
 }
 
-// Answers from the ordered map with a copy of the bytes, like the pipeline's source.
-class MapSource final : public ResourceSource {
- public:
-  explicit MapSource(const Records& records) : records_(records) {}
-  DatResult<std::vector<std::uint8_t>> get_file_by_key(const NamespacedKey& key) const override {
-    auto it = records_.find(key);
-    if (it == records_.end()) return std::unexpected(DatError::other("missing"));
-    return it->second;
-  }
-
- private:
-  const Records& records_;
-};
-
-class CountingSource final : public ResourceSource {
- public:
-  explicit CountingSource(const Records& records) : inner_(records) {}
-  DatResult<std::vector<std::uint8_t>> get_file_by_key(const NamespacedKey& key) const override {
-    ++counts_[key];
-    return inner_.get_file_by_key(key);
-  }
-  const std::map<NamespacedKey, int>& counts() const { return counts_; }
-
- private:
-  MapSource inner_;
-  mutable std::map<NamespacedKey, int> counts_;
-};
-
-// The keep-set walk of the boot pack: decode each landblock's info, walk its objects.
-std::size_t keep_set_walk(const Records& records, const ResourceSource& source,
-                          const std::vector<std::uint32_t>& landblock_ids) {
-  quarvel::dat::VisitedKeys visited;
-  for (std::uint32_t id : landblock_ids) {
-    auto it = records.find({"eor/cell", id});
-    if (it == records.end()) continue;
-    auto info = quarvel::dat::LandblockInfo::unpack(it->second);
-    if (!info) continue;
-    for (const auto& stab : info->objects) quarvel::dat::walk_model(source, stab.id, visited, 0);
-    for (const auto& b : info->buildings) quarvel::dat::walk_model(source, b.model_id, visited, 0);
-  }
-  return visited.size();
+// The pipeline's records map: views of the bytes held in `records`.
+quarvel::tools::RecordMap view_of(const Records& records) {
+  quarvel::tools::RecordMap view;
+  for (const auto& [key, bytes] : records) view.emplace(key, bytes);
+  return view;
 }
 
-void check_fetched_once(const Records& records, const std::vector<std::uint32_t>& ids,
-                        std::size_t reachable) {
-  CountingSource counting(records);
-  const std::size_t visited = keep_set_walk(records, counting, ids);
-  std::size_t portal_records = 0;
-  for (const auto& [key, bytes] : records) portal_records += key.namespace_label == "eor/portal";
-  // Every "eor/portal" record is reachable and fetched once. The unfollowed first
-  // textures and the palettes have no records; a fetch of either would add a key.
-  const std::size_t expected_fetches = portal_records;
-  bool ok = visited == reachable && counting.counts().size() == expected_fetches;
-  for (const auto& [key, count] : counting.counts()) ok = ok && count == 1;
-  if (!ok) {
-    std::fprintf(stderr, "walk check failed: visited %zu (want %zu), fetched %zu keys (want %zu)\n",
-                 visited, reachable, counting.counts().size(), expected_fetches);
+void check_keep_set(const quarvel::tools::RecordMap& records, std::size_t reachable) {
+  const auto keep = quarvel::tools::compute_boot_keep_set(records, kSpawn);
+  // The palettes have no records, but their keys are reached; every "eor/portal"
+  // record is reachable. No essential id is among the records (see kTextureBase).
+  const std::size_t expected = quarvel::tools::kEssentialIds.size() + 2 * kLandblocks + reachable;
+  std::size_t missing = 0;
+  for (const auto& [key, bytes] : records) missing += !keep.contains(key);
+  if (keep.size() != expected || missing != 0) {
+    std::fprintf(stderr, "keep-set check failed: %zu keys (want %zu), %zu records left out\n",
+                 keep.size(), expected, missing);
     std::exit(1);
   }
-  std::fprintf(stderr, "walk check: %zu keys reached, %zu fetched, each exactly once\n", visited,
-               counting.counts().size());
+  std::fprintf(stderr, "keep-set check: %zu keys, every record of the bundle among them\n",
+               keep.size());
 }
 
 void BM_walk(benchmark::State& state) {
-  std::vector<std::uint32_t> ids;
   std::size_t reachable = 0;
-  const Records records = build_neighbourhood(ids, reachable);
-  check_fetched_once(records, ids, reachable);
-  MapSource source(records);
+  const Records records = build_neighbourhood(reachable);
+  const auto view = view_of(records);
+  check_keep_set(view, reachable);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(keep_set_walk(records, source, ids));
+    benchmark::DoNotOptimize(quarvel::tools::compute_boot_keep_set(view, kSpawn).size());
   }
   state.counters["walks/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -12,8 +12,8 @@ namespace {
 // The command groups, in the order --help lists them.
 const std::vector<Registration>& commands() {
   static const std::vector<Registration> kCommands = {
-      &register_qva, &register_dat, &register_catalog, &register_deps, &register_gen_world,
-      &register_resolve, &register_verify,
+      &register_gen_world, &register_dat_shard, &register_resolve, &register_verify,
+      &register_qva, &register_dat, &register_catalog, &register_deps,
   };
   return kCommands;
 }

@@ -1,0 +1,42 @@
+#pragma once
+// What a caller passes to either pipeline entry point, and the small text helpers the
+// stages share.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quarvel::tools {
+
+/// The phases a run reports progress for, in the order they happen.
+enum class ProgressStage { Loading, Shards, BootPack };
+
+/// Called with (stage, items done, items in the stage). The library never draws
+/// anything itself; a command line turns these calls into a display.
+using ProgressFn = std::function<void(ProgressStage, std::uint64_t, std::uint64_t)>;
+
+struct DatShardOptions {
+  std::filesystem::path output_dir{};
+  std::optional<std::filesystem::path> input{};  // a QVA archive; when set, DAT paths are ignored
+  std::optional<std::filesystem::path> eor_portal{};
+  std::optional<std::filesystem::path> eor_cell{};
+  std::optional<std::filesystem::path> eor_local{};
+  std::uint32_t spawn_landblock = 0xA9B4;
+  std::uint8_t layout = 2;  // informational; the caller picks the entry point
+  /// Optional progress reporting; empty means none.
+  ProgressFn progress{};
+};
+
+/// The current UTC time as YYYY-MM-DDTHH:MM:SSZ (a clock before 1970 counts as 1970).
+[[nodiscard]] std::string iso_8601_now();
+/// The same text for `seconds` since 1970-01-01T00:00:00Z.
+[[nodiscard]] std::string iso_8601_at(std::uint64_t seconds);
+
+/// 32 lowercase hexadecimal characters, high nibble first.
+[[nodiscard]] std::string hex_encode_16(std::span<const std::uint8_t, 16> bytes);
+
+}  // namespace quarvel::tools

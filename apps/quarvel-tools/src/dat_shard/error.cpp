@@ -1,0 +1,41 @@
+#include "quarvel/tools/error.hpp"
+
+#include <fmt/format.h>
+
+#include "quarvel/common/text.hpp"
+
+namespace quarvel::tools {
+
+namespace {
+
+using common::quoted_form;
+
+struct TextForm {
+  std::string operator()(const ToolError::DatOpen& e) const {
+    return fmt::format("DatOpen({}, {})", quoted_form(e.path.native()), quoted_form(e.message));
+  }
+  std::string operator()(const ToolError::DatRead& e) const {
+    return fmt::format("DatRead {{ id: {}, source: {} }}", e.id, e.source.debug_string());
+  }
+  std::string operator()(const ToolError::QvaWrite& e) const {
+    return fmt::format("QvaWrite({}, {})", quoted_form(e.path.native()), quoted_form(e.message));
+  }
+  std::string operator()(const ToolError::Io& e) const {
+    return fmt::format("Io({})", e.error.debug_string());
+  }
+  std::string operator()(const ToolError::Validation& e) const {
+    return fmt::format("Validation({})", quoted_form(e.message));
+  }
+  std::string operator()(const ToolError::ProgressTemplate& e) const {
+    return fmt::format("ProgressTemplate({})", quoted_form(e.message));
+  }
+  std::string operator()(const ToolError::AssetDerivation& e) const {
+    return fmt::format("AssetDerivation({})", quoted_form(e.message));
+  }
+};
+
+}  // namespace
+
+std::string ToolError::to_string() const { return std::visit(TextForm{}, v_); }
+
+}  // namespace quarvel::tools

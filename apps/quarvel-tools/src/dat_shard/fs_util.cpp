@@ -1,0 +1,105 @@
+#include "fs_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "quarvel/common/text.hpp"
+#include "quarvel/common/try.hpp"
+
+namespace quarvel::tools::detail {
+
+namespace {
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
+// True when the directory was created, false when one was there already.
+std::expected<bool, common::IoError> make_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST && is_dir(dir)) return false;
+  return std::unexpected(common::IoError::from_errno(err));
+}
+
+}  // namespace
+
+std::string quoted(const std::filesystem::path& path) { return common::quoted_form(path.native()); }
+
+std::expected<bool, common::IoError> create_dir_all_fresh(const std::filesystem::path& dir) {
+  if (has_nul(dir)) return std::unexpected(common::IoError::other("path contains a NUL byte"));
+  if (dir.empty()) return false;
+  auto made = make_dir(dir);
+  if (made || made.error().raw_os_error() != ENOENT) return made;
+  const auto parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return made;
+  QUARVEL_TRY_VOID(create_dir_all_fresh(parent));
+  return make_dir(dir);
+}
+
+std::expected<void, common::IoError> create_dir_all(const std::filesystem::path& dir) {
+  QUARVEL_TRY_VOID(create_dir_all_fresh(dir));
+  return {};
+}
+
+std::expected<PendingFile, common::IoError> PendingFile::reserve(
+    const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto dir = target.parent_path();
+  const std::string base = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto temp = dir / fmt::format("{}-{}", base, counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return PendingFile(std::move(temp), target);
+    }
+    if (errno != EEXIST) return std::unexpected(common::IoError::last_os_error());
+  }
+  return std::unexpected(common::IoError::from_errno(EEXIST));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : temp_(std::move(other.temp_)), target_(std::move(other.target_)),
+      committed_(other.committed_) {
+  other.committed_ = true;  // the moved-from value owns no temporary
+}
+
+PendingFile::~PendingFile() {
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, common::IoError> PendingFile::commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return std::unexpected(common::IoError::last_os_error());
+  }
+  committed_ = true;
+  return {};
+}
+
+std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> bytes) {
+  auto pending = PendingFile::reserve(target);
+  if (!pending) return std::unexpected(PublishError{PublishError::Step::Create, pending.error()});
+  if (auto written = common::write_file(pending->temp_path(), bytes); !written) {
+    return std::unexpected(PublishError{PublishError::Step::Write, written.error()});
+  }
+  if (auto done = pending->commit(); !done) {
+    return std::unexpected(PublishError{PublishError::Step::Write, done.error()});
+  }
+  return {};
+}
+
+}  // namespace quarvel::tools::detail

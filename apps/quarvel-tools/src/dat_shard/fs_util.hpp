@@ -1,0 +1,67 @@
+#pragma once
+// File-system steps the pipeline stages share. Internal to quarvel_tools.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/io_error.hpp"
+
+namespace quarvel::tools::detail {
+
+/// A path in quoted form, for messages.
+std::string quoted(const std::filesystem::path& path);
+
+/// Creates `dir` and any missing parents. An existing directory (or a link to one) is
+/// fine; anything else at the path is EEXIST, as mkdir reports it.
+[[nodiscard]] std::expected<void, common::IoError> create_dir_all(const std::filesystem::path& dir);
+/// As create_dir_all; true when `dir` itself was created by this call (so it is empty).
+[[nodiscard]] std::expected<bool, common::IoError> create_dir_all_fresh(
+    const std::filesystem::path& dir);
+
+/// A file published whole: written under a temporary name in the target's directory
+/// and renamed over the target when complete, so readers see the old file or the new
+/// one, never part of one, and a link at the target is replaced rather than written
+/// through. The temporary is created exclusively with mode 0666 before umask, the mode
+/// create-or-truncate would give the target.
+class PendingFile {
+ public:
+  /// Reserves the temporary beside `target` (an empty file).
+  [[nodiscard]] static std::expected<PendingFile, common::IoError> reserve(
+      const std::filesystem::path& target);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  /// Removes the temporary unless it was committed.
+  ~PendingFile();
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::filesystem::path& target() const { return target_; }
+
+  /// Renames the temporary over the target.
+  [[nodiscard]] std::expected<void, common::IoError> commit();
+
+ private:
+  PendingFile(std::filesystem::path temp, std::filesystem::path target)
+      : temp_(std::move(temp)), target_(std::move(target)) {}
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  bool committed_ = false;
+};
+
+/// Where publishing a whole file failed: creating the temporary, or writing and
+/// renaming it.
+struct PublishError {
+  enum class Step { Create, Write } step;
+  common::IoError error;
+};
+
+/// Publishes `bytes` as `target` through a PendingFile.
+[[nodiscard]] std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
+                                                             std::span<const std::uint8_t> bytes);
+
+}  // namespace quarvel::tools::detail
