@@ -9,6 +9,7 @@ packages=(
   libzstd-dev libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
   libspdlog-dev libcli11-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  clang-19 libclang-rt-19-dev nginx
 )
 
 missing=()

@@ -14,6 +14,7 @@ namespace {
 const std::vector<Registration>& commands() {
   static const std::vector<Registration> kCommands = {
       &register_qva, &register_dat, &register_catalog, &register_deps, &register_gen_world,
+      &register_resolve, &register_verify,
   };
   return kCommands;
 }

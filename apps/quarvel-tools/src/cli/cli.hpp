@@ -41,6 +41,8 @@ void register_dat(CLI::App& app, Runner& selected);      // dat.cpp: `dat ls`, `
 void register_catalog(CLI::App& app, Runner& selected);  // catalog.cpp: `catalog dump`
 void register_deps(CLI::App& app, Runner& selected);     // deps.cpp: `deps`
 void register_gen_world(CLI::App& app, Runner& selected);  // gen_world.cpp: `gen-world`
+void register_resolve(CLI::App& app, Runner& selected);  // resolve.cpp: `resolve`
+void register_verify(CLI::App& app, Runner& selected);   // verify.cpp: `verify`
 
 // Members of the `qva` group, each in its own file.
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify

@@ -14,13 +14,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "quarvel/manifest/json_read_error.hpp"
 #include "quarvel/manifest/manifest.hpp"
 
 namespace quarvel::manifest {
@@ -57,24 +55,7 @@ struct ManifestV2 {
 /// The document text of `manifest`. Cannot fail.
 [[nodiscard]] std::string to_json(const ManifestV2& manifest);
 
-/// A failure to read a JSON document: the reader's message, position included.
-struct JsonReadError {
-  std::string message;
-  const std::string& to_string() const { return message; }
-  friend bool operator==(const JsonReadError&, const JsonReadError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const JsonReadError& e) {
-    return os << e.message;
-  }
-};
-
 /// Reads a layout-v2 document with the rules above.
 [[nodiscard]] std::expected<ManifestV2, JsonReadError> parse_manifest_v2(std::string_view text);
 
 }  // namespace quarvel::manifest
-
-template <>
-struct fmt::formatter<quarvel::manifest::JsonReadError> : fmt::formatter<std::string_view> {
-  auto format(const quarvel::manifest::JsonReadError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message, ctx);
-  }
-};

@@ -1,0 +1,68 @@
+#pragma once
+// Reading a distribution tree as a client does: the manifest first (layout 1 or 2, told
+// apart by "version"), then a record's bytes, checked against their size and digest
+// before they are handed out.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/fetcher.hpp"
+#include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/manifest.hpp"
+#include "quarvel/manifest/v2.hpp"
+
+namespace quarvel::tools::client {
+
+inline constexpr std::string_view kManifestPath = "manifest.json";
+/// Bounds what a client buffers of a manifest or a catalog, whatever a server sends.
+inline constexpr std::uint64_t kMaxManifestSize = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxCatalogSize = std::uint64_t{1} << 30;
+
+using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
+
+/// Fetches and reads manifest.json. Errors name its location.
+[[nodiscard]] std::expected<TreeManifest, ClientError> load_manifest(TreeFetcher& fetcher);
+
+/// Expands a layout-2 URL template: {namespace_slug}, {sha256_prefix2}, {sha256}.
+[[nodiscard]] std::string expand_template(std::string_view url_template, std::string_view slug,
+                                          std::string_view digest_text);
+
+/// Resolves records of one tree, keeping each namespace catalog it has read, so that a
+/// client fetching many records reads a catalog once. Borrows the fetcher and the
+/// manifest, which must outlive it.
+class RecordResolver {
+ public:
+  RecordResolver(TreeFetcher& fetcher, const TreeManifest& manifest)
+      : fetcher_(fetcher), manifest_(manifest) {}
+
+  /// The bytes of (namespace, file id), whose size and digest have been checked against
+  /// the manifest (layout 1: full SHA-256) or the namespace catalog (layout 2: short
+  /// digest). An absent record, a mismatch or a fetch failure is an error naming the
+  /// record and the file or URL concerned. A catalog that fails to load is not kept.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve(
+      std::string_view namespace_label, std::uint32_t file_id);
+
+ private:
+  std::expected<std::vector<std::uint8_t>, ClientError> resolve_v1(const manifest::Manifest& m,
+                                                                   std::string_view ns,
+                                                                   std::uint32_t file_id);
+  std::expected<std::vector<std::uint8_t>, ClientError> resolve_v2(const manifest::ManifestV2& m,
+                                                                   std::string_view ns,
+                                                                   std::uint32_t file_id);
+
+  TreeFetcher& fetcher_;
+  const TreeManifest& manifest_;
+  std::map<std::string, manifest::NamespaceCatalog, std::less<>> catalogs_;
+};
+
+/// One record, through a RecordResolver of its own.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
+    TreeFetcher& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
+    std::uint32_t file_id);
+
+}  // namespace quarvel::tools::client
