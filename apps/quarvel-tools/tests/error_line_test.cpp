@@ -77,6 +77,10 @@ TEST_F(ErrorLine, EveryFailureNamesItsFileOnOneLine) {
       {{"deps", "--input", short_, "1"}, short_, "IO error: failed to fill whole buffer"},
       {{"deps", "--input", dir, "1"}, dir, ""},
       {{"deps", "--input", hostile_, "1"}, hostile_, ""},
+      {{"resolve", missing_, "eor/portal", "1"}, missing_ + "/manifest.json",
+       "No such file or directory (os error 2)"},
+      {{"resolve", hostile_, "eor/portal", "1"}, hostile_ + "/manifest.json", ""},
+      {{"verify", hostile_}, hostile_, ""},
       {{"gen-world", "--output-dir", regular_, "--size", "64KiB"}, regular_,
        "Not a directory (os error 20)"},
       {{"gen-world", "--output-dir", regular_ + "/sub\nsub", "--size", "64KiB"},
@@ -86,7 +90,10 @@ TEST_F(ErrorLine, EveryFailureNamesItsFileOnOneLine) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run_cli(c.args);
     EXPECT_EQ(r.code, kFailed);
-    EXPECT_EQ(r.out, "");
+    // verify lists the problems it found on stdout; the others print nothing there.
+    if (c.args[0] != "verify") {
+      EXPECT_EQ(r.out, "");
+    }
     const std::string prefix = "error: " + common::quoted_form(c.file) + ": ";
     EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -116,7 +123,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
     std::string usage;  // the usage line
   } kCases[] = {
       {{"bogus"}, "error: unknown command \"bogus\"",
-       "usage: quarvel-tools {qva|dat|catalog|deps|gen-world} ..."},
+       "usage: quarvel-tools {qva|dat|catalog|deps|gen-world|resolve|verify} ..."},
       {{"qva", "bogus", "x"}, "error: unknown command \"bogus\"",
        "usage: quarvel-tools qva {ls|cat|verify|pack} ..."},
       {{"qva", "b\nogus"}, "error: unknown command \"b\\nogus\"",

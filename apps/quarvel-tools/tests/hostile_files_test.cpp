@@ -24,6 +24,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/dat_writer.hpp"
+#include "quarvel/manifest/manifest_reader.hpp"
 #include "quarvel/manifest/v2.hpp"
 
 #ifndef QUARVEL_TOOLS_BINARY
@@ -466,8 +467,13 @@ TEST(HostileFiles, DeeplyNestedManifestIsRefused) {
     for (const std::string& doc :
          {*nested, "{\"unknown\":" + *nested + "}", "{\"version\":2,\"source\":" + *nested + "}",
           "{\"namespaces\":" + *nested + "}"}) {
-      auto parsed = manifest::parse_manifest_v2(doc);
-      ASSERT_FALSE(parsed);
+      ASSERT_FALSE(manifest::parse_manifest_v2(doc));
+      ASSERT_FALSE(manifest::parse_manifest(doc));
+    }
+    for (const std::string& doc : {"{\"shards\":" + *nested + "}",
+                                   "{\"shards\":{\"eor/portal:0x1\":" + *nested + "}}",
+                                   "{\"boot_pack\":{\"covers\":" + *nested + "}}"}) {
+      ASSERT_FALSE(manifest::parse_manifest(doc));
     }
   }
   auto parsed = manifest::parse_manifest_v2("{\"unknown\":" + arrays + "}");
@@ -477,6 +483,7 @@ TEST(HostileFiles, DeeplyNestedManifestIsRefused) {
   // Numbers far beyond any field's range are errors too, not wrapped values.
   parsed = manifest::parse_manifest_v2("{\"version\":" + std::string(5000, '9') + "}");
   ASSERT_FALSE(parsed);
+  ASSERT_FALSE(manifest::parse_manifest("{\"version\":" + std::string(5000, '9') + "}"));
 }
 
 }  // namespace
