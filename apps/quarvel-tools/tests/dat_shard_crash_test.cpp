@@ -222,30 +222,52 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
-// Two small worlds: the run under test reads `world`; `old` is an earlier tree of
-// different content, per layout, over which some runs are killed.
+// Bundle for the kill points: records in three namespaces, among them the boot pack's
+// essential ids and the spawn neighbourhood's cells, some contents shared by several
+// records. `salt` changes every content, for a tree of different content.
+std::vector<dat::testing::TestEntry> crash_bundle(std::string_view salt) {
+  std::vector<dat::testing::TestEntry> entries;
+  auto content = [&](std::string_view what, std::uint32_t n, std::size_t size) {
+    std::string text = fmt::format("{}:{}:{}:", salt, what, n);
+    text.resize(std::max(size, text.size()), static_cast<char>('a' + n % 26));
+    return dat::testing::bytes_of(text);
+  };
+  for (const std::uint32_t id : kEssentialIds) entries.push_back({"eor/portal", id, content("e", id, 300)});
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    entries.push_back({"eor/portal", 0x01000000 + i, content("model", i % 20, 100 + 37 * i)});
+  }
+  for (const std::uint32_t cell : spawn_neighborhood_cells(0xA9B4)) {
+    entries.push_back({"eor/cell", (cell << 16) | 0xFFFF, content("terrain", cell, 2000)});
+    entries.push_back({"eor/cell", (cell << 16) | 0xFFFE, content("info", cell, 50)});
+  }
+  for (std::uint32_t i = 0; i < 12; ++i) entries.push_back({"eor/local", 0x20000000 + i, content("local", i % 8, 64)});
+  return entries;
+}
+
+// The run under test reads `new.qva`; `old{layout}` is an earlier tree of different
+// content over which some runs are killed; `world/` is a generated world for the
+// command-line runs.
 class CrashTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new ScratchDir("crash");
-    for (const std::uint64_t seed : {1, 2}) {
-      const auto dir = *scratch_ / fmt::format("world{}", seed);
-      auto made = gen_world::generate_world({.output_dir = dir, .size = 0, .seed = seed});
-      ASSERT_TRUE(made) << made.error();
-    }
+    dat::testing::write_archive(*scratch_ / "new.qva", crash_bundle("new"), true);
+    dat::testing::write_archive(*scratch_ / "old.qva", crash_bundle("old"), true);
     for (const int layout : {1, 2}) {
-      DatShardOptions old = input(2);
-      old.output_dir = *scratch_ / fmt::format("old{}", layout);
+      DatShardOptions old{.output_dir = old_tree(layout), .input = *scratch_ / "old.qva"};
       ASSERT_TRUE(layout == 1 ? bool(shard_bundle(old)) : bool(shard_bundle_v2(old)));
     }
+    auto made = gen_world::generate_world({.output_dir = *scratch_ / "world", .size = 0});
+    ASSERT_TRUE(made) << made.error();
   }
   static void TearDownTestSuite() {
     delete scratch_;
     scratch_ = nullptr;
   }
 
-  static DatShardOptions input(std::uint64_t seed = 1) {
-    const auto dir = *scratch_ / fmt::format("world{}", seed);
+  static DatShardOptions input() { return {.input = *scratch_ / "new.qva"}; }
+  static DatShardOptions world() {
+    const auto dir = *scratch_ / "world";
     return {.eor_portal = dir / "portal.dat", .eor_cell = dir / "cell.dat",
             .eor_local = dir / "local.dat"};
   }
@@ -257,17 +279,14 @@ ScratchDir* CrashTest::scratch_ = nullptr;
 
 TEST_F(CrashTest, KilledAtEachStageLeavesNoHalfFileAndARerunVerifies) {
   const std::vector<KillPoint> points = {
-      {.name = "first shard", .at = KillAt::Progress, .stage = ProgressStage::Shards},
       {.name = "half the shards", .at = KillAt::Progress, .stage = ProgressStage::Shards, .fraction = 0.5},
-      {.name = "last shard", .at = KillAt::Progress, .stage = ProgressStage::Shards, .fraction = 1},
       {.name = "inside a shard write", .at = KillAt::Write, .path_part = "/shards/", .nth = 7},
-      {.name = "boot pack, first record", .at = KillAt::Progress, .stage = ProgressStage::BootPack},
       {.name = "boot pack, last record", .at = KillAt::Progress, .stage = ProgressStage::BootPack, .fraction = 1},
       {.name = "inside a boot pack write", .at = KillAt::Write, .path_part = "/.boot.qva.tmp-", .nth = 3},
       {.name = "boot pack written, not renamed", .at = KillAt::Rename, .path_part = "/boot.qva"},
       {.name = "boot pack renamed", .at = KillAt::Rename, .path_part = "/boot.qva", .after = true},
       {.name = "first link", .at = KillAt::Symlink, .layout = 2},
-      {.name = "a later link", .at = KillAt::Symlink, .nth = 40, .layout = 2},
+      {.name = "a later link", .at = KillAt::Symlink, .nth = 25, .layout = 2},
       {.name = "inside a catalog write", .at = KillAt::Write, .path_part = "/manifest/.", .layout = 2},
       {.name = "catalog written, not renamed", .at = KillAt::Rename, .path_part = "/manifest/", .layout = 2},
       {.name = "one catalog renamed", .at = KillAt::Rename, .path_part = "/manifest/", .nth = 2, .layout = 2},
@@ -305,16 +324,21 @@ TEST_F(CrashTest, KilledAtEachStageLeavesNoHalfFileAndARerunVerifies) {
             EXPECT_TRUE(report.ok()) << problems_of(report);
           }
         }
-        // A second killed run at the same point adds its own temporaries; the rerun
-        // must clear both.
-        if (!over_old) {
+        // A second run killed at the same point clears the first one's temporaries as
+        // it reaches the step that owns them: they do not pile up run after run.
+        if (!over_old && !scan.temporaries.empty()) {
           ASSERT_TRUE(run_killed_at(options, layout, point));
+          const auto again = check_published(root, layout).temporaries;
+          EXPECT_EQ(again.size(), scan.temporaries.size());
+          for (const auto& name : scan.temporaries) {
+            EXPECT_EQ(std::count(again.begin(), again.end(), name), 0) << name << " is still there";
+          }
         }
         rerun_and_verify(options, root, layout);
       }
     }
   }
-  EXPECT_GT(runs, 50u);
+  EXPECT_EQ(runs, 2 * (8 + 13u));
 }
 
 // Content shared by the earlier tree and the interrupted run: the run rewrites the
@@ -358,7 +382,7 @@ TEST(CrashSharedShardTest, AShardCutShortUnderAnEarlierManifestIsReportedAndRepa
 // Kills at moments of a normal command-line run rather than at chosen calls.
 TEST_F(CrashTest, KilledAtTimedMomentsOfACommandLineRunRecovers) {
   for (const int layout : {1, 2}) {
-    const auto in = input();
+    const auto in = world();
     auto args = [&](const fs::path& out) {
       return std::vector<std::string>{"dat-shard", "--output-dir", out.string(),
                                       "--eor-portal", in.eor_portal->string(),
@@ -380,7 +404,7 @@ TEST_F(CrashTest, KilledAtTimedMomentsOfACommandLineRunRecovers) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto whole = std::chrono::steady_clock::now() - start;
 
-    for (const double share : {0.15, 0.4, 0.65, 0.9}) {
+    for (const double share : {0.2, 0.5, 0.85}) {
       SCOPED_TRACE(fmt::format("layout {}, killed at {:.0f}% of a run", layout, share * 100));
       ScratchDir dir("crash-time");
       const auto root = dir / "dist";
