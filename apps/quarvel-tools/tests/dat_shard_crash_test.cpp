@@ -379,6 +379,48 @@ TEST(CrashSharedShardTest, AShardCutShortUnderAnEarlierManifestIsReportedAndRepa
   }
 }
 
+// The cleanup removes only what a killed run of this pipeline left: regular files named
+// as its temporaries of the file the step writes, whose process is gone.
+TEST_F(CrashTest, StaleTemporaryCleanupRemovesOnlyTheDeadRunsOwnTemporaries) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t alive = ::getppid();
+  const struct {
+    std::string rel;
+    bool directory;
+    bool removed;
+  } cases[] = {
+      {fmt::format(".manifest.json.tmp-{}-0", gone), false, true},
+      {fmt::format(".boot.qva.tmp-{}-12", gone), false, true},
+      {fmt::format("manifest/.eor-cell.bin.tmp-{}-3", gone), false, true},
+      {fmt::format("manifest/.gone-namespace.bin.tmp-{}-0", gone), false, true},
+      {fmt::format(".manifest.json.tmp-{}-0", alive), false, false},     // a run still going
+      {fmt::format(".portal.dat.tmp-{}-0", gone), false, false},         // not this pipeline's
+      {fmt::format("manifest/.notes.txt.tmp-{}-0", gone), false, false}, // not a catalog's
+      {fmt::format("manifest.json.tmp-{}-0", gone), false, false},       // no leading dot
+      {fmt::format(".manifest.json.tmp-{}-x", gone), false, false},
+      {fmt::format(".manifest.json.tmp-{}", gone), false, false},
+      {fmt::format(".boot.qva.tmp-{}-1", gone), true, false},            // a directory
+  };
+  ScratchDir dir("crash-clean");
+  const auto root = dir / "dist";
+  fs::create_directories(root / "manifest");
+  for (const auto& c : cases) {
+    if (c.directory) {
+      fs::create_directories(root / c.rel);
+    } else {
+      ASSERT_TRUE(common::write_file(root / c.rel, dat::testing::bytes_of("left over")));
+    }
+  }
+  DatShardOptions options = input();
+  options.output_dir = root;
+  ASSERT_TRUE(shard_bundle_v2(options));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(root / c.rel)), !c.removed) << c.rel;
+  }
+}
+
 // Kills at moments of a normal command-line run rather than at chosen calls.
 TEST_F(CrashTest, KilledAtTimedMomentsOfACommandLineRunRecovers) {
   for (const int layout : {1, 2}) {
