@@ -17,6 +17,40 @@ started_ns="$(date +%s%N)"
 
 say() { printf '%s\n' "$*" >&2; }
 
+# Reads ninja's output and prints it condensed (see build_tools). A shell loop rather
+# than awk: mawk, Debian's default awk, reads a pipe in blocks and would hold the lines back.
+condense_progress() {
+  local tty="$1" announced="$2" pending=0 shown=0 line finished total tenth
+  local step='^\[([0-9]+)/([0-9]+)\] '
+  while IFS= read -r line; do
+    case "$line" in
+      *"] Re-checking globbed directories"* | *"] Re-running CMake"* | "ninja: no work to do"* | "-- "*)
+        continue ;;
+    esac
+    if [[ "$line" =~ $step ]]; then
+      finished="${BASH_REMATCH[1]}" total="${BASH_REMATCH[2]}"
+      if [ "$announced" -eq 0 ]; then
+        printf 'run.sh: building quarvel-tools in %s…\n' "$build"
+        announced=1
+      fi
+      if [ "$tty" -eq 1 ]; then
+        printf '\r  [%d/%d]' "$finished" "$total"
+        pending=1
+      else
+        tenth=$((finished * 10 / (total > 0 ? total : 1)))
+        if [ "$tenth" -gt "$shown" ] || [ "$finished" -eq "$total" ]; then
+          printf '  [%d/%d]\n' "$finished" "$total"
+          shown="$tenth"
+        fi
+      fi
+      continue
+    fi
+    if [ "$pending" -eq 1 ]; then printf '\n'; pending=0; fi
+    printf '%s\n' "$line"
+  done
+  if [ "$pending" -eq 1 ]; then printf '\n'; fi
+}
+
 # Configures build/ (Release) when it is not yet, and builds the quarvel-tools target only:
 # no tests, no benchmarks. Ninja's progress is condensed to one line that updates in
 # place on a terminal, or to every tenth of the way otherwise; errors come through in full.
@@ -34,21 +68,7 @@ build_tools() {
   [ -t 2 ] && tty=1
   jobs="$(nproc 2>/dev/null || echo 2)"
   NINJA_STATUS='[%f/%t] ' cmake --build "$build" --target quarvel-tools -j"$jobs" 2>&1 |
-    awk -v tty="$tty" -v announced="$announced" -v build="$build" '
-      function endline() { if (pending) { printf "\n"; pending = 0 } }
-      /^\[[0-9]+\/[0-9]+\] Re-(checking globbed directories|running CMake)/ { next }
-      /^ninja: no work to do/ || /^-- / { next }
-      match($0, /^\[[0-9]+\/[0-9]+\] /) {
-        if (!announced) { print "run.sh: building quarvel-tools in " build "…"; announced = 1 }
-        split(substr($0, 2, RLENGTH - 3), n, "/")
-        if (tty) { printf "\r  [%d/%d]", n[1], n[2]; pending = 1; fflush(); next }
-        tenth = int(n[1] * 10 / n[2])
-        if (tenth > shown || n[1] == n[2]) { printf "  [%d/%d]\n", n[1], n[2]; shown = tenth; fflush() }
-        next
-      }
-      { endline(); print; fflush() }
-      END { endline() }
-    ' >&2
+    condense_progress "$tty" "$announced" >&2
 }
 
 "$root/scripts/bootstrap.sh"
