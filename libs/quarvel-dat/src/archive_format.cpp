@@ -186,17 +186,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
 }
 
 DatResult<void> QvaReader::stream_entry_data(const QvaEntry& entry, const DataSink& sink) const {
-  if (entry.offset > UINT64_MAX - entry.comp_size) {
-    return std::unexpected(DatError::corruption(
-        fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
-                    entry.offset, entry.comp_size)));
-  }
-  const std::uint64_t end = entry.offset + entry.comp_size;
-  if (end > file_len_) {
-    return std::unexpected(DatError::corruption(fmt::format(
-        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
-        entry.file_id, entry.offset, entry.comp_size, file_len_)));
-  }
+  QUARVEL_TRY(const std::uint64_t end, checked_entry_end(entry));
 
   std::vector<std::uint8_t> stored(std::min<std::size_t>(entry.comp_size, kQvaStreamChunkSize));
   std::uint64_t offset = entry.offset;
