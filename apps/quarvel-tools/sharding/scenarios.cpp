@@ -168,8 +168,9 @@ void v2_catalogs_round_trip_via_read_from(const V2ShardFixture& fixture) {
     // Unsigned deltas cannot decode to a descending id; this guards the decoder itself.
     const auto& entries = catalog->entries;
     for (std::size_t i = 1; i < entries.size(); ++i) {
-      SCENARIO_REQUIRE(entries[i - 1].file_id <= entries[i].file_id, "catalog {} not sorted: {} > {}",
-                       ns, entries[i - 1].file_id, entries[i].file_id);
+      SCENARIO_REQUIRE(entries[i - 1].file_id <= entries[i].file_id,
+                       "catalog {} not sorted: {} > {}", ns, entries[i - 1].file_id,
+                       entries[i].file_id);
     }
   }
 }

@@ -109,7 +109,9 @@ TEST(BrokenTree, UnsortedCatalog) {
     previous = it->file_id;
   }
   const std::uint32_t crc = manifest::crc32_ieee(bytes);
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(crc >> shift));
+  for (int shift = 0; shift < 32; shift += 8) {
+    bytes.push_back(static_cast<std::uint8_t>(crc >> shift));
+  }
   bytes.insert(bytes.end(), {'S', 'N', 'V', 'Q'});
   ASSERT_TRUE(common::write_file(path, bytes));
 

@@ -20,7 +20,9 @@ TEST(sharding, boot_qva_round_trips_via_qvareader) {
 }
 
 TEST(sharding, boot_pack_covers_spawn_landblock_and_essentials) {
-  if (const auto fixture = shard_fixture()) boot_pack_covers_spawn_landblock_and_essentials(*fixture);
+  if (const auto fixture = shard_fixture()) {
+    boot_pack_covers_spawn_landblock_and_essentials(*fixture);
+  }
 }
 
 TEST(sharding, duplicate_records_collapse_to_one_shard_url) {
@@ -42,7 +44,9 @@ TEST(sharding, v2_convention_symlinks_point_at_sha256_keyed_shards) {
 }
 
 TEST(sharding, v2_every_source_record_reachable_via_manifest) {
-  if (const auto fixture = v2_shard_fixture()) v2_every_source_record_reachable_via_manifest(*fixture);
+  if (const auto fixture = v2_shard_fixture()) {
+    v2_every_source_record_reachable_via_manifest(*fixture);
+  }
 }
 
 TEST(sharding, v2_per_namespace_catalogs_exist_for_every_namespace) {

@@ -64,18 +64,21 @@ TEST_F(CatalogDump, FailuresPrintOneErrorLine) {
   auto r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: crc32 mismatch: header+entries hash to ")) << r.err;
+  const std::string quoted = common::quoted_form(path_);
+  EXPECT_TRUE(r.err.starts_with("error: " + quoted + ": crc32 mismatch: header+entries hash to "))
+      << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 
   ASSERT_TRUE(common::write_file(path_, std::vector<std::uint8_t>(23, 0)));
   r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: truncated input at offset 23\n");
+  EXPECT_EQ(r.err, "error: " + quoted + ": truncated input at offset 23\n");
 
-  r = run_cli({"catalog", "dump", (dir_ / "missing.bin").string(), "--namespace", "x"});
+  const auto missing = (dir_ / "missing.bin").string();
+  r = run_cli({"catalog", "dump", missing, "--namespace", "x"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "error: " + common::quoted_form(missing) + ": No such file or directory (os error 2)\n");
 }
 
 // A device or a pipe is never read: /dev/zero has no end, and a pipe blocks.

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -97,14 +98,23 @@ TEST_F(ClientHttp, ServesConventionLinksAndKeepsOneConnection) {
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_TRUE(*bytes == std::vector<std::uint8_t>(rec.bytes.begin(), rec.bytes.end()));
   }
-  // Every request of the fetcher came over the same connection.
-  std::istringstream log(server_->access_log());
+  // Every request of the fetcher came over the same connection. The server logs a
+  // request after it has sent the response, so the last line may lag behind the client:
+  // wait (briefly) until every request is in the log.
+  const std::size_t expected = 1 + 1 + 2 + std::size(kRecords);
   std::set<std::string> connections;
   std::size_t requests = 0;
-  for (std::string line; std::getline(log, line); ++requests) {
-    connections.insert(line.substr(0, line.find(' ')));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::istringstream log(server_->access_log());
+    connections.clear();
+    requests = 0;
+    for (std::string line; std::getline(log, line); ++requests) {
+      connections.insert(line.substr(0, line.find(' ')));
+    }
+    if (requests >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(requests, 1 + 1 + 2 + std::size(kRecords)) << server_->access_log();
+  EXPECT_EQ(requests, expected) << server_->access_log();
   EXPECT_EQ(connections.size(), 1u) << server_->access_log();
 }
 

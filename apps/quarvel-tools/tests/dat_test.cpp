@@ -85,11 +85,13 @@ TEST_F(DatCli, Failures) {
     int code;
     std::string err;  // whole stderr for exit 1; a prefix for usage errors
   } kCases[] = {
-      {{"dat", "cat", path_, "42"}, 1, "error: File ID 0000002A not found in provider\n"},
+      {{"dat", "cat", path_, "42"},
+       1,
+       "error: " + common::quoted_form(path_) + ": File ID 0000002A not found in provider\n"},
       {{"dat", "ls", (dir_ / "none.dat").string()},
        1,
-       "error: Failed to open file at " + (dir_ / "none.dat").string() +
-           ": No such file or directory (os error 2)\n"},
+       "error: " + common::quoted_form((dir_ / "none.dat").string()) + ": Failed to open file at " +
+           (dir_ / "none.dat").string() + ": No such file or directory (os error 2)\n"},
       {{"dat", "cat", path_, "0xZZ"}, 2, ""},
       {{"dat", "cat", path_, "-1"}, 2, ""},
       {{"dat", "ls"}, 2, ""},
@@ -112,7 +114,8 @@ TEST_F(DatCli, Failures) {
   auto r = run_cli({"dat", "ls", short_path});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "error: Binary read error: failed to fill whole buffer; While parsing field "
+            "error: " + common::quoted_form(short_path) +
+                ": Binary read error: failed to fill whole buffer; While parsing field "
             "'file_size' in DatHeader\n");
 }
 

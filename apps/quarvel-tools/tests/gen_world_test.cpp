@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -301,14 +302,15 @@ TEST_F(GeneratedWorld, CompressedRecordsDecompressToTheirDeclaredSize) {
 TEST_F(GeneratedWorld, AShareOfFillerRecordsRepeatsEarlierContents) {
   // A repeat may copy a record of an earlier database: contents are compared across all.
   std::uint64_t repeated = 0, claimed = 0;
-  std::map<std::vector<std::uint8_t>, int> seen;
+  // Keyed by the contents as text: g++ 12 at -O3 warns falsely inside std::less of byte vectors.
+  std::unordered_map<std::string, int> seen;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& summary = summary_->databases[i];
     const DatDatabase db = open(summary.file.c_str());
     for (const auto& [id, entry] : db.files()) {
       auto data = db.get_file(id);
       ASSERT_TRUE(data);
-      repeated += seen[*data]++ > 0;
+      repeated += seen[std::string(data->begin(), data->end())]++ > 0;
     }
     claimed += summary.duplicates;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "run_cli.hpp"
 
@@ -130,7 +131,8 @@ TEST(QvaBomb, FrameDeclaringMoreThanTheEntrySizeFailsWithoutAllocating) {
   const auto path = (dir / "bomb.qva").string();
   const std::uint32_t declared = 3u << 30;
   write_bomb(path, rle_frame(declared), declared - 1);
-  const std::string error = "error: Failed to recover compressed file 01000001\n";
+  const std::string error =
+      "error: " + common::quoted_form(path) + ": Failed to recover compressed file 01000001\n";
   run_limited({{{"qva", "verify", path}, 1, "", error},
                {{"qva", "cat", path, "eor/portal", "0x01000001"}, 1, "0", error}},
               kLimit);
@@ -156,7 +158,8 @@ TEST(QvaBomb, VerifyAndCatStreamLargeEntries) {
   run_limited({{{"qva", "verify", path},
                 1,
                 "",
-                "error: Corruption detected: Decompressed size mismatch for 0x01000001: expected "
+                "error: " + common::quoted_form(path) +
+                    ": Corruption detected: Decompressed size mismatch for 0x01000001: expected "
                 "1073741825, got 1073741824\n"}},
               kLimit);
 }

@@ -101,13 +101,14 @@ TEST_F(QvaInspect, FailuresPrintOneErrorLine) {
     std::string err;
   };
   const std::string missing = (dir_ / "missing.qva").string();
+  const std::string archive = "error: " + common::quoted_form(path_) + ": ";
+  const std::string not_there = "error: " + common::quoted_form(missing) + ": Failed to open file at " +
+                                missing + ": No such file or directory (os error 2)\n";
   const Case cases[] = {
-      {{"qva", "cat", path_, "eor/portal", "0x9"}, "error: File ID 00000009 not found in provider\n"},
-      {{"qva", "cat", path_, "", "2"}, "error: Invalid namespace: namespace label cannot be empty\n"},
-      {{"qva", "ls", missing},
-       "error: Failed to open file at " + missing + ": No such file or directory (os error 2)\n"},
-      {{"qva", "verify", missing},
-       "error: Failed to open file at " + missing + ": No such file or directory (os error 2)\n"},
+      {{"qva", "cat", path_, "eor/portal", "0x9"}, archive + "File ID 00000009 not found in provider\n"},
+      {{"qva", "cat", path_, "", "2"}, archive + "Invalid namespace: namespace label cannot be empty\n"},
+      {{"qva", "ls", missing}, not_there},
+      {{"qva", "verify", missing}, not_there},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -159,7 +160,7 @@ TEST_F(QvaInspect, VerifyFailsOnTheFirstBadEntry) {
   auto r = run_cli({"qva", "verify", path_});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: Failed to recover compressed file E000001A\n");
+  EXPECT_EQ(r.err, "error: " + common::quoted_form(path_) + ": Failed to recover compressed file E000001A\n");
 }
 
 // Index damage a lookup would only report as a missing key is named for what it is.

@@ -110,8 +110,8 @@ TEST_F(QvaPack, Failures) {
   r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", portal_, "--eor-cell", missing});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: Failed to open file at " + missing +
-                       ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "error: " + common::quoted_form(missing) + ": Failed to open file at " +
+                       missing + ": No such file or directory (os error 2)\n");
   EXPECT_FALSE(std::filesystem::exists(out_));
 
   // A file that cannot be read (its stored size is beyond the database): the partial
@@ -131,7 +131,11 @@ TEST_F(QvaPack, Failures) {
   ASSERT_TRUE(common::write_file(bad_path, bad));
   r = run_cli({"qva", "pack", "--output", out_, "--eor-portal", bad_path});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("error: Corruption detected: file at offset ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("error: " + common::quoted_form(bad_path) +
+                            ": Corruption detected: file at offset ",
+                        0),
+            0u)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(out_));
 }
 

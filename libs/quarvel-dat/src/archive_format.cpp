@@ -128,7 +128,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
 
   if (data.empty()) return std::unexpected(std::string("empty input is not a zstd frame"));
   // A frame that declares its content size is refused before anything is allocated
-  // when that is more than allowed, and otherwise gets its buffer at once.
+  // when that is more than allowed, and otherwise caps the buffer. The declaration is
+  // data like any other: a frame may declare gigabytes and hold a few bytes, so the
+  // buffer still grows only as output arrives.
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   std::size_t cap = expected_size;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
@@ -137,7 +139,6 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
                                          declared, expected_size));
     }
     cap = static_cast<std::size_t>(declared);
-    out.resize(cap);
   }
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t hint = 1;  // nonzero while a frame is unfinished
@@ -185,17 +186,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
 }
 
 DatResult<void> QvaReader::stream_entry_data(const QvaEntry& entry, const DataSink& sink) const {
-  if (entry.offset > UINT64_MAX - entry.comp_size) {
-    return std::unexpected(DatError::corruption(
-        fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
-                    entry.offset, entry.comp_size)));
-  }
-  const std::uint64_t end = entry.offset + entry.comp_size;
-  if (end > file_len_) {
-    return std::unexpected(DatError::corruption(fmt::format(
-        "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
-        entry.file_id, entry.offset, entry.comp_size, file_len_)));
-  }
+  QUARVEL_TRY(const std::uint64_t end, checked_entry_end(entry));
 
   std::vector<std::uint8_t> stored(std::min<std::size_t>(entry.comp_size, kQvaStreamChunkSize));
   std::uint64_t offset = entry.offset;

@@ -179,7 +179,7 @@ DatResult<QvaEntry> QvaReader::find_entry(std::string_view namespace_label,
   return std::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<std::vector<std::uint8_t>> QvaReader::read_entry_data(const QvaEntry& entry) const {
+DatResult<std::uint64_t> QvaReader::checked_entry_end(const QvaEntry& entry) const {
   if (entry.offset > UINT64_MAX - entry.comp_size) {
     return std::unexpected(DatError::corruption(
         fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
@@ -191,6 +191,11 @@ DatResult<std::vector<std::uint8_t>> QvaReader::read_entry_data(const QvaEntry& 
         "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
         entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
+  return end;
+}
+
+DatResult<std::vector<std::uint8_t>> QvaReader::read_entry_data(const QvaEntry& entry) const {
+  QUARVEL_TRY_VOID(checked_entry_end(entry));
   // comp_size is bounded by the source length measured at open.
   std::vector<std::uint8_t> stored(entry.comp_size);
   QUARVEL_TRY_VOID(source_->read_exact_at_compat(stored, entry.offset));

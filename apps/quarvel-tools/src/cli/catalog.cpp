@@ -32,19 +32,20 @@ struct DumpArgs {
 std::expected<std::vector<std::uint8_t>, std::string> read_catalog_file(const std::string& path) {
   const std::string where = common::quoted_form(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(common::IoError::last_os_error().to_string());
+  auto refuse_io = [&](const common::IoError& e) { return std::unexpected(about_file(path, e.to_string())); };
+  if (::stat(path.c_str(), &st) != 0) return refuse_io(common::IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(where + ": not a regular file");
   auto file = common::File::open_read(path);
-  if (!file) return std::unexpected(file.error().to_string());
+  if (!file) return refuse_io(file.error());
   // The path may have been replaced between the look and the open.
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(common::IoError::last_os_error().to_string());
+  if (::fstat(file->fd(), &st) != 0) return refuse_io(common::IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(where + ": not a regular file");
   const auto length = static_cast<std::uint64_t>(st.st_size);
 
   constexpr std::uint64_t kMinLength = manifest::kCatalogHeaderSize + manifest::kCatalogFooterSize;
   if (length >= kMinLength) {
     std::array<std::uint8_t, manifest::kCatalogHeaderSize> header{};
-    if (auto r = file->read_exact_at(header, 0); !r) return std::unexpected(r.error().to_string());
+    if (auto r = file->read_exact_at(header, 0); !r) return refuse_io(r.error());
     auto refuse = [&](const manifest::CatalogError& e) {
       return std::unexpected(where + ": " + e.to_string());
     };
@@ -68,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_catalog_file(const st
   }
   // Exactly the length measured: a file that grows meanwhile is read no further.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-  if (auto r = file->read_exact_at(bytes, 0); !r) return std::unexpected(r.error().to_string());
+  if (auto r = file->read_exact_at(bytes, 0); !r) return refuse_io(r.error());
   return bytes;
 }
 
@@ -78,7 +79,7 @@ int run_dump(Context& ctx, const DumpArgs& args) {
   auto bytes = read_catalog_file(args.catalog);
   if (!bytes) return fail(ctx, bytes.error());
   auto catalog = manifest::NamespaceCatalog::read_from(*bytes, args.namespace_label);
-  if (!catalog) return fail_with(ctx, catalog.error());
+  if (!catalog) return fail_file_with(ctx, args.catalog, catalog.error());
 
   std::string text;
   if (args.json) {
@@ -116,6 +117,7 @@ void register_catalog(CLI::App& app, Runner& selected) {
       ->required();
   dump->add_option("--namespace", dump_args->namespace_label,
                    "Namespace label the catalog belongs to, e.g. eor/portal")
+      ->type_name("NS")
       ->required();
   dump->add_flag("--json", dump_args->json, "One JSON object on stdout");
   dump->callback([&selected, dump_args] {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quarvel/common/text.hpp"
+#include "quarvel/dat/error.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -16,6 +17,74 @@ const std::vector<Registration>& commands() {
       &register_qva, &register_dat, &register_catalog, &register_deps,
   };
   return kCommands;
+}
+
+// One line whatever the text holds: control characters become their escapes from the
+// quoted form (which already escaped those of quoted paths, so nothing is escaped twice).
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      const std::string quoted = common::quoted_form(std::string_view(&c, 1));
+      out.append(quoted, 1, quoted.size() - 2);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// "usage: quarvel-tools qva cat ARCHIVE NAMESPACE FILE_ID": the command as typed, its
+// required options and positionals, optional ones in brackets, or its subcommands.
+std::string usage_line(const CLI::App& app) {
+  std::vector<const CLI::App*> chain;
+  for (const CLI::App* a = &app; a != nullptr; a = a->get_parent()) chain.push_back(a);
+  std::string line = "usage:";
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) line += " " + (*it)->get_name();
+  const auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+  if (!subcommands.empty()) {
+    std::string names;
+    for (const CLI::App* sub : subcommands) names += (names.empty() ? "" : "|") + sub->get_name();
+    return line + " {" + names + "} ...";
+  }
+  std::string positionals;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt == app.get_help_ptr() || opt == app.get_version_ptr()) continue;
+    if (opt->get_positional() && !opt->nonpositional()) {
+      positionals += " " + opt->get_name();
+      continue;
+    }
+    std::string usage = opt->get_name();
+    // A validator's description ("TEXT:NUMBER") says more than the value type; a
+    // flag has neither.
+    const std::string type = opt->get_type_name();
+    const std::string shown = type.substr(type.rfind(':') + 1);
+    if (!shown.empty()) usage += " " + shown;
+    line += opt->get_required() ? " " + usage : " [" + usage + "]";
+  }
+  return line + positionals;
+}
+
+// The deepest command argv names, and the first word that names no command where one
+// was expected (empty when every word did). Options are passed over: the groups take
+// none but --help and --version.
+std::pair<CLI::App*, std::string> command_typed(CLI::App& root, int argc,
+                                                const char* const* argv) {
+  CLI::App* current = &root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.starts_with("-")) continue;
+    if (current->get_subcommands([](const CLI::App*) { return true; }).empty()) break;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : current->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->check_name(std::string(word))) next = sub;
+    }
+    if (next == nullptr) return {current, std::string(word)};
+    current = next;
+  }
+  return {current, {}};
 }
 
 }  // namespace
@@ -37,12 +106,15 @@ int run(int argc, const char* const* argv, Context& ctx) {
     ctx.out << app.version() << "\n";
     return kOk;
   } catch (const CLI::ParseError& e) {
-    ctx.err << e.what() << "\n";
-    ctx.err << "usage: quarvel-tools <command> [options]; run with --help for more" << std::endl;
+    const auto [command, unknown] = command_typed(app, argc, argv);
+    const std::string message = unknown.empty() ? e.what() : "unknown command " + common::quoted_form(unknown);
+    ctx.err << "error: " << one_line(message) << "\n";
+    ctx.err << one_line(usage_line(*command)) << "\n";
+    ctx.err << "run with --help for more" << std::endl;
     return kUsage;
   }
   if (!selected) {
-    ctx.err << "usage: quarvel-tools <command> [options]; run with --help for more" << std::endl;
+    ctx.err << usage_line(app) << "\nrun with --help for more" << std::endl;
     return kUsage;
   }
   return selected(ctx);
@@ -83,8 +155,24 @@ int write_out(Context& ctx, std::string_view data) {
 }
 
 int fail(Context& ctx, std::string_view message) {
-  ctx.err << "error: " << message << std::endl;
+  ctx.err << "error: " << one_line(message) << std::endl;
   return kFailed;
+}
+
+std::string about_file(std::string_view path, std::string_view text) {
+  return common::quoted_form(path) + ": " + std::string(text);
+}
+
+std::string write_error_text(const dat::DatError& error) {
+  if (const auto* io = error.get_if<dat::DatError::Io>()) return "write error: " + io->error.to_string();
+  if (const auto* bin = error.get_if<dat::DatError::BinRead>()) {
+    if (const auto* cause = std::get_if<common::IoError>(&bin->error.cause())) {
+      if (cause->kind() != common::IoError::Kind::UnexpectedEof) {
+        return "write error: " + cause->to_string();
+      }
+    }
+  }
+  return error.to_string();
 }
 
 void add_progress_option(CLI::App* cmd, ProgressMode& mode) {
@@ -95,6 +183,7 @@ void add_progress_option(CLI::App* cmd, ProgressMode& mode) {
          "--progress", [&mode](const std::string& word) { mode = kModes.at(word); },
          "Progress display on stderr: auto (when a terminal), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}).description(""))
+      ->type_name("MODE")
       ->option_text("MODE");
 }
 

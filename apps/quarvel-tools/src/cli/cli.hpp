@@ -17,6 +17,7 @@
 
 namespace quarvel::dat {
 class DatDatabase;
+class DatError;
 }
 
 namespace quarvel::tools::cli {
@@ -71,18 +72,39 @@ inline int write_out(Context& ctx, std::span<const std::uint8_t> data) {
 }
 
 /// A DAT file's bytes for output: LRS-decompressed where flagged, and an LRS stream
-/// that decodes to a length other than its size prefix is an error naming the database
-/// (quoted) and the id. Library errors keep their own text.
+/// that decodes to a length other than its size prefix is an error naming the id.
+/// Every error text starts with the database's quoted path; library texts follow it
+/// unchanged.
 std::expected<std::vector<std::uint8_t>, std::string> read_dat_file(const dat::DatDatabase& db,
                                                                     std::string_view db_path,
                                                                     std::uint32_t id);
 
-/// Prints "error: <message>" on one line and returns kFailed.
+/// Prints "error: <message>" and returns kFailed. The message is kept to one line:
+/// control characters a library text carries from its input (a label, a path shown
+/// as it is) are escaped as the quoted form escapes them.
 int fail(Context& ctx, std::string_view message);
 template <class E>
 int fail_with(Context& ctx, const E& error) {
   return fail(ctx, error.to_string());
 }
+
+/// `"<path>": <text>`: an error's text with the file it concerns first, in quoted form.
+std::string about_file(std::string_view path, std::string_view text);
+/// Prints `error: "<path>": <text>` and returns kFailed.
+inline int fail_file(Context& ctx, std::string_view path, std::string_view text) {
+  return fail(ctx, about_file(path, text));
+}
+/// The same with a library error's text form.
+template <class E>
+int fail_file_with(Context& ctx, std::string_view path, const E& error) {
+  return fail_file(ctx, path, error.to_string());
+}
+
+/// The text of an error from writing a file through a library writer. The writers
+/// report some failed writes as record encoding failures ("Binary read error: ...");
+/// an I/O failure, however it was wrapped, is shown as "write error: <system text>".
+/// Any other error keeps the library's text.
+std::string write_error_text(const dat::DatError& error);
 
 /// Progress display: shown on stderr only when it is a terminal, unless forced.
 enum class ProgressMode { Auto, Always, Never };

@@ -28,7 +28,7 @@ struct CatArgs {
 
 int run_ls(Context& ctx, const LsArgs& args) {
   auto db = DatDatabase::create(args.database);
-  if (!db) return fail_with(ctx, db.error());
+  if (!db) return fail_file_with(ctx, args.database, db.error());
   // The directory map has no order of its own; listings are by ascending id.
   std::vector<DatFileEntry> entries;
   entries.reserve(db->files().size());
@@ -62,7 +62,7 @@ int run_cat(Context& ctx, const CatArgs& args) {
   // The validator has accepted the text already.
   const std::uint32_t file_id = *parse_u32(args.file_id);
   auto db = DatDatabase::create(args.database);
-  if (!db) return fail_with(ctx, db.error());
+  if (!db) return fail_file_with(ctx, args.database, db.error());
   auto data = read_dat_file(*db, args.database, file_id);
   if (!data) return fail(ctx, data.error());
   return write_out(ctx, *data);

@@ -15,10 +15,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_dat_file(const dat::D
                                                                     std::string_view db_path,
                                                                     std::uint32_t id) {
   const auto it = db.files().find(id);
-  if (it == db.files().end()) return std::unexpected(dat::DatError::not_found(id).to_string());
+  if (it == db.files().end()) {
+    return std::unexpected(about_file(db_path, dat::DatError::not_found(id).to_string()));
+  }
   const dat::DatFileEntry& entry = it->second;
   auto stored = db.read_file_data(entry.offset, entry.size);
-  if (!stored) return std::unexpected(stored.error().to_string());
+  if (!stored) return std::unexpected(about_file(db_path, stored.error().to_string()));
   if (!entry.is_compressed()) return std::move(*stored);
 
   const auto where = fmt::format("{}: file 0x{:08X}", common::quoted_form(db_path), id);

@@ -25,7 +25,7 @@ struct DepsArgs {
 int run_deps(Context& ctx, const DepsArgs& args) {
   const std::uint32_t model_id = *parse_u32(args.model_id);  // validated by the parser
   auto reader = dat::QvaReader::open(args.input);
-  if (!reader) return fail_with(ctx, reader.error());
+  if (!reader) return fail_file_with(ctx, args.input, reader.error());
 
   // The walk discards unreadable resources itself, so the only failure is opening.
   dat::QvaSource source(*reader);
@@ -56,7 +56,8 @@ void register_deps(CLI::App& app, Runner& selected) {
   auto args = std::make_shared<DepsArgs>();
   CLI::App* deps = app.add_subcommand(
       "deps", "Print every key the model dependency walk reaches from MODEL_ID, sorted");
-  deps->add_option("--input", args->input, "The QVA archive to read records from")->required();
+  deps->add_option("--input", args->input, "The QVA archive to read records from")
+      ->type_name("ARCHIVE")->required();
   deps->add_option("MODEL_ID", args->model_id,
                    "Model file id in eor/portal: 0x-prefixed hexadecimal or decimal")
       ->required()

@@ -99,6 +99,7 @@ void register_gen_world(CLI::App& app, Runner& selected) {
   CLI::App* cmd = app.add_subcommand(
       "gen-world", "Write a synthetic world: portal.dat, cell.dat and local.dat");
   cmd->add_option("--output-dir", args->output_dir, "Directory to write the databases into")
+      ->type_name("DIR")
       ->required();
   cmd->add_option("--size", args->size,
                   "Approximate total size: bytes, or e.g. 2MB, 500MiB, 1GiB (default 2MB)")

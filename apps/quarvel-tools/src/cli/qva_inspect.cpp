@@ -38,16 +38,16 @@ struct VerifyArgs {
 // through the index prints the error alone rather than a truncated listing.
 int run_ls(Context& ctx, const LsArgs& args) {
   auto reader = QvaReader::open(args.archive);
-  if (!reader) return fail_with(ctx, reader.error());
+  if (!reader) return fail_file_with(ctx, args.archive, reader.error());
   const std::uint32_t count = reader->header().entry_count;
 
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
   std::string text;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto entry = reader->read_entry_at(i);
-    if (!entry) return fail_with(ctx, entry.error());
+    if (!entry) return fail_file_with(ctx, args.archive, entry.error());
     auto ns = entry->namespace_id();
-    if (!ns) return fail_with(ctx, ns.error());
+    if (!ns) return fail_file_with(ctx, args.archive, ns.error());
     if (args.json) {
       json.push_back({{"namespace", std::string(ns->as_str())},
                       {"file_id", entry->file_id},
@@ -72,9 +72,9 @@ int run_cat(Context& ctx, const CatArgs& args) {
   // The validator has accepted the text already.
   const std::uint32_t file_id = *parse_u32(args.file_id);
   auto reader = QvaReader::open(args.archive);
-  if (!reader) return fail_with(ctx, reader.error());
+  if (!reader) return fail_file_with(ctx, args.archive, reader.error());
   auto entry = reader->find_entry(args.namespace_label, file_id);
-  if (!entry) return fail_with(ctx, entry.error());
+  if (!entry) return fail_file_with(ctx, args.archive, entry.error());
   bool refused = false;
   auto streamed = reader->stream_entry_data(
       *entry, [&](std::span<const std::uint8_t> piece) -> dat::DatResult<void> {
@@ -87,7 +87,7 @@ int run_cat(Context& ctx, const CatArgs& args) {
         return {};
       });
   if (refused) return fail(ctx, "cannot write to standard output");
-  if (!streamed) return fail_with(ctx, streamed.error());
+  if (!streamed) return fail_file_with(ctx, args.archive, streamed.error());
   return write_out(ctx, std::string_view());
 }
 
@@ -115,7 +115,7 @@ std::string key_text(const QvaEntry& entry) {
 // reported as a missing key. The data is decoded through a fixed buffer and counted.
 int run_verify(Context& ctx, const VerifyArgs& args) {
   auto reader = QvaReader::open(args.archive);
-  if (!reader) return fail_with(ctx, reader.error());
+  if (!reader) return fail_file_with(ctx, args.archive, reader.error());
   const std::string archive = common::quoted_form(args.archive);
   const auto& spans = reader->spans();
   const std::uint32_t count = reader->header().entry_count;
@@ -124,9 +124,9 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
   std::size_t span = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto entry = reader->read_entry_at(i);
-    if (!entry) return fail_with(ctx, entry.error());
+    if (!entry) return fail_file_with(ctx, args.archive, entry.error());
     auto ns = entry->namespace_id();
-    if (!ns) return fail_with(ctx, ns.error());
+    if (!ns) return fail_file_with(ctx, args.archive, ns.error());
     // Spans are contiguous from 0 and cover every record (checked at open).
     while (span + 1 < spans.size() && i >= std::uint64_t{spans[span].start_index} + spans[span].entry_count) {
       ++span;
@@ -143,14 +143,14 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     }
     previous = *entry;
     auto found = reader->find_entry(ns->as_str(), entry->file_id);
-    if (!found) return fail_with(ctx, found.error());
+    if (!found) return fail_file_with(ctx, args.archive, found.error());
     if (!found->is_compressed() && found->size != found->comp_size) {
       return fail(ctx, fmt::format("{}: raw entry {} has size {} but comp_size {}", archive, key,
                                    found->size, found->comp_size));
     }
     auto streamed = reader->stream_entry_data(
         *found, [](std::span<const std::uint8_t>) -> dat::DatResult<void> { return {}; });
-    if (!streamed) return fail_with(ctx, streamed.error());
+    if (!streamed) return fail_file_with(ctx, args.archive, streamed.error());
     progress.update(i + 1);
   }
   progress.finish();

@@ -65,7 +65,7 @@ int run_pack(Context& ctx, const PackArgs& args) {
   for (const auto& input : inputs) {
     if (!input.path) continue;
     auto db = DatDatabase::create(*input.path);
-    if (!db) return fail_with(ctx, db.error());
+    if (!db) return fail_file_with(ctx, *input.path, db.error());
     Source source{input.namespace_label, *input.path, std::move(*db), {}};
     for (const auto& [id, entry] : source.db.files()) source.ids.push_back(id);
     std::sort(source.ids.begin(), source.ids.end());
@@ -80,8 +80,12 @@ int run_pack(Context& ctx, const PackArgs& args) {
   if (auto closed = temp->close_fd(); !closed) {
     return fail(ctx, fmt::format("{}: {}", output, os_error(closed.error())));
   }
+  // The writer's failures name --output: its temporary is this command's own business.
   auto writer = dat::QvaStreamWriter::create(temp->temp_path());
-  if (!writer) return fail_with(ctx, writer.error());
+  if (!writer) {
+    temp->discard();
+    return fail_file(ctx, args.output, write_error_text(writer.error()));
+  }
   writer->set_compression(!args.no_compress);
   auto abandon = [&](const std::string& message) {
     writer = std::unexpected(dat::DatError::other(""));  // closes the file
@@ -96,12 +100,12 @@ int run_pack(Context& ctx, const PackArgs& args) {
       auto data = read_dat_file(source.db, source.path, id);
       if (!data) return abandon(data.error());
       auto added = writer->add(source.namespace_label, id, 0, *data);
-      if (!added) return abandon(added.error().to_string());
+      if (!added) return abandon(about_file(args.output, write_error_text(added.error())));
       progress.update(++done);
     }
   }
   auto finished = std::move(*writer).finish();
-  if (!finished) return abandon(finished.error().to_string());
+  if (!finished) return abandon(about_file(args.output, write_error_text(finished.error())));
   if (auto committed = std::move(*temp).commit(); !committed) {
     return fail(ctx, fmt::format("{}: {}", output, os_error(committed.error())));
   }
@@ -115,12 +119,14 @@ void add_qva_pack(CLI::App& qva, Runner& selected) {
   auto args = std::make_shared<PackArgs>();
   CLI::App* pack = qva.add_subcommand(
       "pack", "Pack every file of the given DAT databases into one archive");
-  pack->add_option("--output", args->output, "The archive to write")->required();
+  pack->add_option("--output", args->output, "The archive to write")
+      ->type_name("ARCHIVE")->required();
   pack->add_flag("--no-compress", args->no_compress, "Store every record raw");
   pack->add_option("--eor-portal", args->eor_portal, "Portal DAT (records under eor/portal)")
+      ->type_name("DAT")
       ->required();
-  pack->add_option("--eor-cell", args->eor_cell, "Cell DAT (records under eor/cell)");
-  pack->add_option("--eor-local", args->eor_local, "Local DAT (records under eor/local)");
+  pack->add_option("--eor-cell", args->eor_cell, "Cell DAT (records under eor/cell)")->type_name("DAT");
+  pack->add_option("--eor-local", args->eor_local, "Local DAT (records under eor/local)")->type_name("DAT");
   add_progress_option(pack, args->progress);
   pack->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_pack(ctx, *args); };

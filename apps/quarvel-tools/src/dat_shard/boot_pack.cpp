@@ -65,7 +65,10 @@ ToolResult<manifest::BootPack> write_boot_pack(const RecordMap& records, std::ui
     return std::unexpected(ToolError::QvaWrite{path, e.to_string()});
   };
   // The archive is built under a temporary name and renamed over boot.qva once
-  // finished, so a reader never meets a half-written pack.
+  // finished, so a reader never meets a half-written pack. Temporaries of killed runs
+  // would pile up otherwise.
+  detail::remove_stale_temporaries(output_dir,
+                                   [](std::string_view target) { return target == kBootPackName; });
   auto pending = detail::PendingFile::reserve(path);
   if (!pending) return qva_failure(dat::DatError(pending.error()));
   auto writer = dat::QvaStreamWriter::create(pending->temp_path());

@@ -118,6 +118,9 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(
   }
   auto labels = sorted_labels(entries);
   QUARVEL_TRY_VOID(check_namespace_slugs(labels));
+  // Catalog temporaries of killed runs, whichever namespaces those runs had.
+  detail::remove_stale_temporaries(
+      dir, [](std::string_view target) { return target.ends_with(".bin"); });
   for (const auto& label : labels) {
     const manifest::NamespaceCatalog catalog(label, 0, std::move(entries.at(label)));
     const auto path = dir / (manifest::namespace_slug(label) + ".bin");

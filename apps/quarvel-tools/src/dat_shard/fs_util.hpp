@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
@@ -74,6 +76,13 @@ class PendingFile {
   bool committed_ = false;
 };
 
+/// Removes the temporaries that runs killed before they could clean up left in `dir`:
+/// regular files named as PendingFile names them (".TARGET.tmp-PID-N") whose TARGET
+/// `owns` accepts and whose process PID no longer exists, so a temporary of a run still
+/// going (or of this one) is kept. Best effort: what cannot be listed or removed stays.
+void remove_stale_temporaries(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view target)>& owns);
+
 /// Where publishing a whole file failed: creating the temporary, or writing and
 /// renaming it.
 struct PublishError {
@@ -81,7 +90,8 @@ struct PublishError {
   common::IoError error;
 };
 
-/// Publishes `bytes` as `target` through a PendingFile.
+/// Publishes `bytes` as `target` through a PendingFile, first removing stale temporaries
+/// of `target` (remove_stale_temporaries).
 [[nodiscard]] std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
                                                              std::span<const std::uint8_t> bytes);
 

@@ -273,6 +273,9 @@ class QvaReader {
   [[nodiscard]] DatResult<std::vector<std::uint8_t>> read_entry_data(const QvaEntry& entry) const;
 
  private:
+  /// The end of `entry`'s stored data, or Corruption when offset + comp_size overflows or
+  /// passes the length measured at open.
+  [[nodiscard]] DatResult<std::uint64_t> checked_entry_end(const QvaEntry& entry) const;
   QvaReader(std::unique_ptr<common::FileExtPolyfill> source, QvaHeader header,
             std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len);
 
