@@ -74,6 +74,38 @@ std::expected<void, common::IoError> create_dir_all(const std::filesystem::path&
   return {};
 }
 
+DirHandle::DirHandle(const std::filesystem::path& dir)
+    : fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, common::IoError> write_file_at(int dir, const char* name,
+                                                   std::span<const std::uint8_t> data) {
+  const int fd = ::openat(dir < 0 ? AT_FDCWD : dir, name,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(common::IoError::last_os_error());
+  // Written and closed as common::File does it, so the errors are write_file's.
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto error = common::IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(common::IoError::write_zero());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(common::IoError::last_os_error());
+  return {};
+}
+
 std::expected<PendingFile, common::IoError> PendingFile::reserve(
     const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};

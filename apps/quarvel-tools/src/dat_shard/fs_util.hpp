@@ -24,6 +24,27 @@ std::string quoted(const std::filesystem::path& path);
 [[nodiscard]] std::expected<bool, common::IoError> create_dir_all_fresh(
     const std::filesystem::path& dir);
 
+/// A directory held open so that files and links are made relative to it, which saves
+/// resolving its whole path once per file. Opened with O_PATH, so a directory that can be
+/// written but not listed is held as well; fd() is -1 when it could not be opened, and
+/// callers then fall back to full paths.
+class DirHandle {
+ public:
+  explicit DirHandle(const std::filesystem::path& dir);
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// As common::write_file (create or truncate with mode 0666 before umask, write all,
+/// close), for `name` relative to `dir`, or to the current directory when `dir` is -1.
+[[nodiscard]] std::expected<void, common::IoError> write_file_at(int dir, const char* name,
+                                                                 std::span<const std::uint8_t> data);
+
 /// A file published whole: written under a temporary name in the target's directory
 /// and renamed over the target when complete, so readers see the old file or the new
 /// one, never part of one, and a link at the target is replaced rather than written

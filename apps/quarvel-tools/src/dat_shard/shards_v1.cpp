@@ -21,6 +21,8 @@ ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesyste
         fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string())));
   }
   const std::string dir_prefix = shards_dir.native() + "/";
+  // Shards are created relative to the open directory; without it, by full path.
+  const detail::DirHandle dir(shards_dir);
 
   std::unordered_set<std::string> written;
   ShardMap shards;
@@ -29,10 +31,12 @@ ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesyste
     std::string digest = manifest::hex_lower(manifest::sha256(bytes));
     std::string url = fmt::format("shards/{}.bin", digest);
     if (written.insert(digest).second) {
-      const std::filesystem::path path = dir_prefix + digest + ".bin";
-      if (auto done_write = common::write_file(path, bytes); !done_write) {
-        return std::unexpected(ToolError::validation(
-            fmt::format("write {}: {}", quoted(path), done_write.error().to_string())));
+      const std::string name = digest + ".bin";
+      const std::string path = dir_prefix + name;
+      if (auto done_write = detail::write_file_at(dir.fd(), dir.fd() < 0 ? path.c_str() : name.c_str(), bytes);
+          !done_write) {
+        return std::unexpected(ToolError::validation(fmt::format(
+            "write {}: {}", quoted(std::filesystem::path(path)), done_write.error().to_string())));
       }
     }
     shards.emplace_hint(shards.end(), manifest::format_shard_key(key.namespace_label, key.file_id),

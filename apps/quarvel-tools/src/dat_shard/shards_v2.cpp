@@ -36,6 +36,8 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
         fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string())));
   }
   const std::string dir_prefix = shards_dir.native() + "/";
+  // Shards are created relative to the open directory; without it, by full path.
+  const detail::DirHandle dir(shards_dir);
 
   std::unordered_set<manifest::ShortDigest, ShortDigestHash> written;
   std::bitset<256> prefix_made;  // prefix directories already created by this run
@@ -55,10 +57,16 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
         }
         prefix_made.set(digest[0]);
       }
-      const std::filesystem::path path = prefix_dir.native() + "/" + text + ".bin";
-      if (auto written_file = common::write_file(path, bytes); !written_file) {
-        return std::unexpected(ToolError::validation(
-            fmt::format("write {}: {}", quoted(path), written_file.error().to_string())));
+      std::string name = text.substr(0, 2);
+      name += '/';
+      name += text;
+      name += ".bin";
+      const std::string path = dir_prefix + name;
+      if (auto written_file =
+              detail::write_file_at(dir.fd(), dir.fd() < 0 ? path.c_str() : name.c_str(), bytes);
+          !written_file) {
+        return std::unexpected(ToolError::validation(fmt::format(
+            "write {}: {}", quoted(std::filesystem::path(path)), written_file.error().to_string())));
       }
     }
     // Records of one namespace are consecutive in map order.

@@ -19,8 +19,8 @@
 namespace quarvel::tools {
 
 /// Owns the bytes of every record of a bundle in a few large anonymous mappings, so
-/// that a bundle of many records costs a handful of allocations and is backed by huge
-/// pages where the system offers them. Spans handed out stay valid, and in place, for
+/// that a bundle of many records costs a handful of allocations; the expected bytes are
+/// backed in one call when mapped rather than one page fault at a time. Spans handed out stay valid, and in place, for
 /// the arena's lifetime, moves included.
 class ByteArena {
  public:
