@@ -190,4 +190,44 @@ std::expected<void, PublishError> publish_file(const std::filesystem::path& targ
   return {};
 }
 
+ToolResult<void> create_output_dir(const std::filesystem::path& output_dir) {
+  if (auto made = create_dir_all(output_dir); !made) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("create output dir {}: {}", quoted(output_dir), made.error().to_string())));
+  }
+  return {};
+}
+
+ToolResult<ShardsDir> ShardsDir::create(const std::filesystem::path& output_dir) {
+  const auto shards_dir = output_dir / "shards";
+  if (auto made = create_dir_all(shards_dir); !made) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string())));
+  }
+  // Without an open handle, shards are written by full path.
+  return ShardsDir(shards_dir.native() + "/", DirHandle(shards_dir));
+}
+
+ToolResult<void> ShardsDir::write(const std::string& name,
+                                  std::span<const std::uint8_t> bytes) const {
+  const std::string path = prefix_ + name;
+  if (auto written = write_file_at(dir_.fd(), dir_.fd() < 0 ? path.c_str() : name.c_str(), bytes);
+      !written) {
+    return std::unexpected(ToolError::validation(fmt::format(
+        "write {}: {}", quoted(std::filesystem::path(path)), written.error().to_string())));
+  }
+  return {};
+}
+
+ToolResult<void> publish_manifest(const std::filesystem::path& output_dir, std::string_view text) {
+  const auto path = output_dir / "manifest.json";
+  if (auto published = publish_file(
+          path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !published) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("write {}: {}", quoted(path), published.error().error.to_string())));
+  }
+  return {};
+}
+
 }  // namespace quarvel::tools::detail

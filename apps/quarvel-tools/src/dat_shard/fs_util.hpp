@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
+#include "quarvel/tools/error.hpp"
 
 namespace quarvel::tools::detail {
 
@@ -31,6 +33,8 @@ std::string quoted(const std::filesystem::path& path);
 class DirHandle {
  public:
   explicit DirHandle(const std::filesystem::path& dir);
+  DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirHandle& operator=(DirHandle&&) = delete;
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
   ~DirHandle();
@@ -94,5 +98,33 @@ struct PublishError {
 /// of `target` (remove_stale_temporaries).
 [[nodiscard]] std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
                                                              std::span<const std::uint8_t> bytes);
+
+// ---- steps both layouts share, with their messages ----
+
+/// Creates the output directory and its parents: "create output dir {}: {}".
+[[nodiscard]] ToolResult<void> create_output_dir(const std::filesystem::path& output_dir);
+
+/// The shards/ directory of a tree, created with its parents ("create shards dir {}: {}")
+/// and held open, so that each shard file is written relative to it.
+class ShardsDir {
+ public:
+  [[nodiscard]] static ToolResult<ShardsDir> create(const std::filesystem::path& output_dir);
+
+  /// The directory's path followed by "/".
+  const std::string& prefix() const { return prefix_; }
+  /// Writes `bytes` whole to `name` (relative to shards/), creating or truncating it:
+  /// "write {}: {}" with the full path on failure.
+  [[nodiscard]] ToolResult<void> write(const std::string& name,
+                                       std::span<const std::uint8_t> bytes) const;
+
+ private:
+  ShardsDir(std::string prefix, DirHandle dir) : prefix_(std::move(prefix)), dir_(std::move(dir)) {}
+  std::string prefix_;
+  DirHandle dir_;
+};
+
+/// Publishes `text` as output_dir/manifest.json (publish_file): "write {}: {}".
+[[nodiscard]] ToolResult<void> publish_manifest(const std::filesystem::path& output_dir,
+                                                std::string_view text);
 
 }  // namespace quarvel::tools::detail

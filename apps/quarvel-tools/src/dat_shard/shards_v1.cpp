@@ -11,18 +11,9 @@
 
 namespace quarvel::tools {
 
-using detail::quoted;
-
 ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesystem::path& output_dir,
                                   const ProgressFn& progress) {
-  const auto shards_dir = output_dir / "shards";
-  if (auto made = detail::create_dir_all(shards_dir); !made) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string())));
-  }
-  const std::string dir_prefix = shards_dir.native() + "/";
-  // Shards are created relative to the open directory; without it, by full path.
-  const detail::DirHandle dir(shards_dir);
+  QUARVEL_TRY(const detail::ShardsDir dir, detail::ShardsDir::create(output_dir));
 
   std::unordered_set<std::string> written;
   ShardMap shards;
@@ -31,13 +22,7 @@ ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesyste
     std::string digest = manifest::hex_lower(manifest::sha256(bytes));
     std::string url = fmt::format("shards/{}.bin", digest);
     if (written.insert(digest).second) {
-      const std::string name = digest + ".bin";
-      const std::string path = dir_prefix + name;
-      if (auto done_write = detail::write_file_at(dir.fd(), dir.fd() < 0 ? path.c_str() : name.c_str(), bytes);
-          !done_write) {
-        return std::unexpected(ToolError::validation(fmt::format(
-            "write {}: {}", quoted(std::filesystem::path(path)), done_write.error().to_string())));
-      }
+      QUARVEL_TRY_VOID(dir.write(digest + ".bin", bytes));
     }
     shards.emplace_hint(shards.end(), manifest::format_shard_key(key.namespace_label, key.file_id),
                         manifest::ShardEntry{std::move(digest), bytes.size(), std::move(url)});
@@ -48,10 +33,7 @@ ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesyste
 
 ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
-  if (auto made = detail::create_dir_all(output_dir); !made) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("create output dir {}: {}", quoted(output_dir), made.error().to_string())));
-  }
+  QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
   QUARVEL_TRY(InputBundle bundle, read_input_bundle(options));
   QUARVEL_TRY(ShardMap shards, write_shards(bundle.records, output_dir, options.progress));
   QUARVEL_TRY(manifest::BootPack boot_pack,
@@ -65,14 +47,7 @@ ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
   manifest.shards = std::move(shards);
 
   // Serialising cannot fail: the document writer takes any value.
-  const std::string text = manifest::to_json(manifest);
-  const auto path = output_dir / "manifest.json";
-  if (auto published = detail::publish_file(
-          path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      !published) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("write {}: {}", quoted(path), published.error().error.to_string())));
-  }
+  QUARVEL_TRY_VOID(detail::publish_manifest(output_dir, manifest::to_json(manifest)));
   return manifest;
 }
 

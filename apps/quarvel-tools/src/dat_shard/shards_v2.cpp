@@ -30,14 +30,7 @@ struct ShortDigestHash {
 
 ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
     const RecordMap& records, const std::filesystem::path& output_dir, const ProgressFn& progress) {
-  const auto shards_dir = output_dir / "shards";
-  if (auto made = detail::create_dir_all(shards_dir); !made) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string())));
-  }
-  const std::string dir_prefix = shards_dir.native() + "/";
-  // Shards are created relative to the open directory; without it, by full path.
-  const detail::DirHandle dir(shards_dir);
+  QUARVEL_TRY(const detail::ShardsDir dir, detail::ShardsDir::create(output_dir));
 
   std::unordered_set<manifest::ShortDigest, ShortDigestHash> written;
   std::bitset<256> prefix_made;  // prefix directories already created by this run
@@ -49,7 +42,7 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
     const manifest::ShortDigest digest = manifest::short_digest(bytes);
     if (written.insert(digest).second) {
       const std::string text = hex_encode_16(digest);
-      const std::filesystem::path prefix_dir = dir_prefix + text.substr(0, 2);
+      const std::filesystem::path prefix_dir = dir.prefix() + text.substr(0, 2);
       if (!prefix_made[digest[0]]) {
         if (auto made = detail::create_dir_all(prefix_dir); !made) {
           return std::unexpected(ToolError::validation(fmt::format(
@@ -61,13 +54,7 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
       name += '/';
       name += text;
       name += ".bin";
-      const std::string path = dir_prefix + name;
-      if (auto written_file =
-              detail::write_file_at(dir.fd(), dir.fd() < 0 ? path.c_str() : name.c_str(), bytes);
-          !written_file) {
-        return std::unexpected(ToolError::validation(fmt::format(
-            "write {}: {}", quoted(std::filesystem::path(path)), written_file.error().to_string())));
-      }
+      QUARVEL_TRY_VOID(dir.write(name, bytes));
     }
     // Records of one namespace are consecutive in map order.
     if (current_label == nullptr || *current_label != key.namespace_label) {
@@ -82,10 +69,7 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
 
 ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
-  if (auto made = detail::create_dir_all(output_dir); !made) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("create output dir {}: {}", quoted(output_dir), made.error().to_string())));
-  }
+  QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
   QUARVEL_TRY(InputBundle bundle, read_input_bundle(options));
   // Labels come from the input; refuse a set that would mix namespaces in the tree
   // before anything is written.
@@ -111,14 +95,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   doc.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
 
   // Serialising cannot fail: the document writer takes any value.
-  const std::string text = manifest::to_json(doc);
-  const auto path = output_dir / "manifest.json";
-  if (auto published = detail::publish_file(
-          path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      !published) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("write {}: {}", quoted(path), published.error().error.to_string())));
-  }
+  QUARVEL_TRY_VOID(detail::publish_manifest(output_dir, manifest::to_json(doc)));
   report.record_count = bundle.records.size();
   report.shard_count = shard_count;
   report.namespace_count = doc.namespaces.size();
