@@ -34,21 +34,6 @@ class Reader : public JsonReader {
     return BootPackV2{std::move(*url), *size, std::move(*sha)};
   }
 
-  Result<std::vector<std::string>> read_namespaces(int depth) {
-    std::vector<std::string> out;
-    auto done = read_elements(
-        depth,
-        [&]() -> Result<void> {
-          auto s = read_text();
-          if (!s) return std::unexpected(s.error());
-          out.push_back(std::move(*s));
-          return {};
-        },
-        "an array of strings");
-    if (!done) return std::unexpected(done.error());
-    return out;
-  }
-
   Result<std::optional<std::string>> read_optional_text() {
     if (consume_literal("null")) return std::optional<std::string>{};
     auto s = read_text("a string or null");
@@ -73,7 +58,7 @@ class Reader : public JsonReader {
       }
       if (key == "catalog_version") return once(catalog_version, key, at, u32());
       if (key == "namespaces") {
-        return once(namespaces, key, at, [&] { return read_namespaces(depth + 1); });
+        return once(namespaces, key, at, [&] { return read_string_array(depth + 1); });
       }
       if (key == "shard_url_template") return once(shard_template, key, at, text());
       if (key == "catalog_url_template") {

@@ -394,6 +394,22 @@ class JsonReader {
     return fail(fmt::format("missing field `{}`", key));
   }
 
+  // An array whose elements are all texts (the namespaces list, the boot pack covers).
+  Result<std::vector<std::string>> read_string_array(int depth) {
+    std::vector<std::string> out;
+    auto done = read_elements(
+        depth,
+        [&]() -> Result<void> {
+          auto s = read_text();
+          if (!s) return std::unexpected(s.error());
+          out.push_back(std::move(*s));
+          return {};
+        },
+        "an array of strings");
+    if (!done) return std::unexpected(done.error());
+    return out;
+  }
+
   Result<SourceMeta> read_source(int depth) {
     std::optional<std::uint64_t> portal, cell, local;
     auto done = read_members("struct SourceMeta", depth, [&](std::string&& key, std::size_t at) -> Result<void> {

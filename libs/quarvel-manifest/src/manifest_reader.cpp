@@ -34,21 +34,6 @@ class Reader : public detail::JsonReader {
   }
 
  private:
-  Result<std::vector<std::string>> read_covers(int depth) {
-    std::vector<std::string> out;
-    auto done = read_elements(
-        depth,
-        [&]() -> Result<void> {
-          auto s = read_text();
-          if (!s) return std::unexpected(s.error());
-          out.push_back(std::move(*s));
-          return {};
-        },
-        "an array of strings");
-    if (!done) return std::unexpected(done.error());
-    return out;
-  }
-
   Result<BootPack> read_boot_pack(int depth) {
     std::optional<std::string> url, sha;
     std::optional<std::uint64_t> size;
@@ -58,7 +43,7 @@ class Reader : public detail::JsonReader {
       if (key == "url") return once(url, key, at, text());
       if (key == "size") return once(size, key, at, u64());
       if (key == "sha256") return once(sha, key, at, text());
-      if (key == "covers") return once(covers, key, at, [&] { return read_covers(depth + 1); });
+      if (key == "covers") return once(covers, key, at, [&] { return read_string_array(depth + 1); });
       return skip_value(depth);
     });
     if (!done) return std::unexpected(done.error());
