@@ -10,9 +10,17 @@
 namespace quarvel::common {
 
 std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened non-blocking so that a FIFO without a writer cannot stall the open; blocking
+  // reads are restored before the file is handed out (a positioned read of a FIFO then
+  // fails with ESPIPE instead of waiting).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
-  return File(fd);
+  File file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return file;
 }
 
 std::expected<File, IoError> File::create(const std::filesystem::path& path) {
