@@ -11,7 +11,10 @@
 # executions, the final coverage (cov: edges, ft: features) and the findings (crash,
 # leak, timeout and oom files, kept in build-fuzz/fuzz-work/<target>/findings). The exit
 # status is nonzero when any target found something.
-# Environment: QUARVEL_FUZZ_BUILD (build directory), QUARVEL_FUZZ_CXX (default clang++-19).
+# Environment: QUARVEL_FUZZ_BUILD (build directory), QUARVEL_FUZZ_CXX (default clang++-19),
+# QUARVEL_FUZZ_FLAGS (more libFuzzer flags, e.g. "-len_control=0": libFuzzer otherwise
+# lets input lengths grow slowly towards the 1 MiB cap, and a target that keeps finding
+# coverage in small inputs may never try a large one in a 10-minute run).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUARVEL_FUZZ_BUILD:-$root/build-fuzz}"
@@ -64,7 +67,7 @@ for target in "${targets[@]}"; do
   fi
   status=0
   "$binary" -max_total_time="$seconds" -max_len=1048576 -malloc_limit_mb=2048 \
-    -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
+    -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 ${QUARVEL_FUZZ_FLAGS:-} \
     -artifact_prefix="$work/findings/" "$work/corpus" "$seeds" >"$work/log" 2>&1 || status=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n1)"
   cov="$(grep -o 'cov: [0-9]*' "$work/log" | tail -n1 | cut -d' ' -f2)"
