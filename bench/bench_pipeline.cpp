@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/common/binary.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -468,9 +469,23 @@ void BM_stages(benchmark::State& state, int layout) {
     it->faults += c.faults;
     return ok;
   };
+  // The published manifest is a plain write here: the timing is of the stages, not of
+  // the temporary and rename that publishing adds.
+  const auto write_manifest = [&](const std::string& text) {
+    return quarvel::common::write_file(
+               out / "manifest.json",
+               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+        .has_value();
+  };
   for (auto _ : state) {
     const auto options = options_for(out);
     std::optional<t::InputBundle> input;
+    std::optional<quarvel::manifest::BootPack> boot;
+    const auto write_boot_pack = [&] {
+      auto r = t::write_boot_pack(input->records, options.spawn_landblock, out);
+      if (r) boot.emplace(std::move(*r));
+      return r.has_value();
+    };
     bool ok = timed("create output dir", [&] {
       std::error_code ec;
       return fs::create_directories(out, ec) || !ec;
@@ -482,17 +497,12 @@ void BM_stages(benchmark::State& state, int layout) {
     });
     if (layout == 1) {
       std::optional<t::ShardMap> shards;
-      std::optional<quarvel::manifest::BootPack> boot;
       ok = ok && timed("write_shards", [&] {
         auto r = t::write_shards(input->records, out);
         if (r) shards.emplace(std::move(*r));
         return r.has_value();
       });
-      ok = ok && timed("write_boot_pack", [&] {
-        auto r = t::write_boot_pack(input->records, options.spawn_landblock, out);
-        if (r) boot.emplace(std::move(*r));
-        return r.has_value();
-      });
+      ok = ok && timed("write_boot_pack", write_boot_pack);
       ok = ok && timed("manifest.json", [&] {
         quarvel::manifest::Manifest m;
         m.version = 1;
@@ -501,15 +511,10 @@ void BM_stages(benchmark::State& state, int layout) {
         m.boot_pack = std::move(*boot);
         m.shards = std::move(*shards);
         const std::string text = quarvel::manifest::to_json(m);
-        const auto path = out / "manifest.json";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const bool w = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return w;
+        return write_manifest(text);
       });
     } else {
       std::optional<std::pair<t::EntriesByNamespace, std::size_t>> shards;
-      std::optional<quarvel::manifest::BootPack> boot;
       std::vector<std::string> namespaces;
       ok = ok && timed("check_namespace_slugs", [&] {
         return t::check_namespace_slugs(input->records).has_value();
@@ -519,11 +524,7 @@ void BM_stages(benchmark::State& state, int layout) {
         if (r) shards.emplace(std::move(*r));
         return r.has_value();
       });
-      ok = ok && timed("write_boot_pack", [&] {
-        auto r = t::write_boot_pack(input->records, options.spawn_landblock, out);
-        if (r) boot.emplace(std::move(*r));
-        return r.has_value();
-      });
+      ok = ok && timed("write_boot_pack", write_boot_pack);
       ok = ok && timed("write_convention_symlinks", [&] {
         return t::write_convention_symlinks(shards->first, out).has_value();
       });
@@ -543,11 +544,7 @@ void BM_stages(benchmark::State& state, int layout) {
         doc.shard_url_template = std::string(quarvel::manifest::kShardUrlTemplate);
         doc.catalog_url_template = std::string(quarvel::manifest::kCatalogUrlTemplate);
         const std::string text = quarvel::manifest::to_json(doc);
-        const auto path = out / "manifest.json";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const bool w = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return w;
+        return write_manifest(text);
       });
     }
     timed("release bundle", [&] {
