@@ -12,16 +12,17 @@
 //   floor_v2         the same for layout v2: short digest, shards/PP/DIGEST.bin once per
 //                    distinct content, and one relative link per record
 //                    (shards/SLUG/0xNNNNNNNN.bin -> ../PP/DIGEST.bin).
-//   shard_bundle     the layout-v1 pipeline on the archive.
-//   shard_bundle_v2  the layout-v2 pipeline on the archive.
-//   stages_v1/_v2    the pipeline's stage functions called one by one, each timed.
-//   peak_rss_v1/_v2  one pipeline run in a forked child; its ru_maxrss.
+//   shard_bundle_j1     the layout-v1 pipeline on the archive, one worker.
+//   shard_bundle_v2_j1  the layout-v2 pipeline on the archive, one worker.
+//   shard_bundle_v2     the same with one worker per CPU.
+//   shard_bundle_v2_rerun  the same into the tree of an untimed run over the same input.
+//   peak_rss_v1/_v2     one pipeline run in a forked child; its ru_maxrss.
 //
 // Every run writes into a fresh output directory, removed between iterations outside
 // the timed region; nothing syncs. bytes_per_second counts the records' bytes. Counters
 // cpu_s / user_s / sys_s are the process's user+sys time per iteration (getrusage), to
 // read beside the wall time on a shared machine. After the table each layout's rate is
-// printed with its ratio to its floor, then a summary of peak memory and stage split.
+// printed with its ratio to its reference, then a summary of peak memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -342,15 +343,16 @@ void BM_floor(benchmark::State& state, int layout) {
 
 // ---- the pipeline ----
 
-quarvel::tools::DatShardOptions options_for(const fs::path& out) {
+quarvel::tools::DatShardOptions options_for(const fs::path& out, unsigned jobs) {
   quarvel::tools::DatShardOptions options;
   options.output_dir = out;
   options.input = bundle().archive;
+  options.jobs = jobs;
   return options;
 }
 
-bool pipeline_run(const fs::path& out, int layout, std::string* error) {
-  const auto options = options_for(out);
+bool pipeline_run(const fs::path& out, int layout, std::string* error, unsigned jobs = 0) {
+  const auto options = options_for(out, jobs);
   if (layout == 1) {
     auto done = quarvel::tools::shard_bundle(options);
     if (!done && error) *error = done.error().to_string();
@@ -361,14 +363,25 @@ bool pipeline_run(const fs::path& out, int layout, std::string* error) {
   return done.has_value();
 }
 
-void BM_pipeline(benchmark::State& state, int layout) {
+// `jobs` workers (0: one per CPU). With `rerun`, each timed run goes into the tree of an
+// untimed first run over the same input: the cost of republishing unchanged content.
+void BM_pipeline(benchmark::State& state, int layout, unsigned jobs, bool rerun) {
   const auto& b = bundle();
   const auto out = scratch() / "out";
   Cpu cpu;
   for (auto _ : state) {
+    if (rerun) {
+      state.PauseTiming();
+      std::string error;
+      if (!pipeline_run(out, layout, &error, jobs)) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      state.ResumeTiming();
+    }
     const Cpu c0 = Cpu::now();
     std::string error;
-    if (!pipeline_run(out, layout, &error)) {
+    if (!pipeline_run(out, layout, &error, jobs)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -386,7 +399,7 @@ void BM_pipeline(benchmark::State& state, int layout) {
 struct Peak {
   double child_mib = 0;      // ru_maxrss of the child that ran the pipeline once
   double parent_mib = 0;     // the parent's resident size when it forked
-  double limit_mib = 0;      // 1.2 x bundle bytes + 100 MiB
+  double limit_mib = 0;      // 150 MiB: the input is streamed, never held
   double wall_s = 0;
   double cpu_s = 0;
 };
@@ -402,7 +415,7 @@ double resident_mib() {
 }
 
 void BM_peak_rss(benchmark::State& state, int layout) {
-  const auto& b = bundle();
+  (void)bundle();  // generated before the fork, outside the measured child
   const auto out = scratch() / "out";
   Peak peak;
   for (auto _ : state) {
@@ -430,144 +443,12 @@ void BM_peak_rss(benchmark::State& state, int layout) {
     remove_output(out);
     state.ResumeTiming();
   }
-  peak.limit_mib = 1.2 * static_cast<double>(b.bytes) / (1 << 20) + 100.0;
+  peak.limit_mib = 150.0;
   peaks[layout] = peak;
   state.counters["peak_MiB"] = peak.child_mib;
   state.counters["limit_MiB"] = peak.limit_mib;
   state.counters["parent_MiB"] = peak.parent_mib;
   state.counters["child_cpu_s"] = peak.cpu_s;
-}
-
-// ---- stage split ----
-
-struct Stage {
-  std::string name;
-  double wall = 0;
-  double cpu = 0;
-  double faults = 0;
-};
-std::map<int, std::vector<Stage>> stage_split;
-
-void BM_stages(benchmark::State& state, int layout) {
-  namespace t = quarvel::tools;
-  const auto& b = bundle();
-  const auto out = scratch() / "out";
-  std::vector<Stage> stages;
-  const auto timed = [&](const char* name, auto&& fn) {
-    const auto t0 = Clock::now();
-    const Cpu c0 = Cpu::now();
-    const bool ok = fn();
-    const Cpu c = Cpu::now() - c0;
-    const double w = since(t0);
-    auto it = std::find_if(stages.begin(), stages.end(), [&](const Stage& s) { return s.name == name; });
-    if (it == stages.end()) {
-      stages.push_back({name, 0, 0, 0});
-      it = stages.end() - 1;
-    }
-    it->wall += w;
-    it->cpu += c.user + c.sys;
-    it->faults += c.faults;
-    return ok;
-  };
-  // The published manifest is a plain write here: the timing is of the stages, not of
-  // the temporary and rename that publishing adds.
-  const auto write_manifest = [&](const std::string& text) {
-    return quarvel::common::write_file(
-               out / "manifest.json",
-               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-        .has_value();
-  };
-  for (auto _ : state) {
-    const auto options = options_for(out);
-    std::optional<t::InputBundle> input;
-    std::optional<quarvel::manifest::BootPack> boot;
-    const auto write_boot_pack = [&] {
-      auto r = t::write_boot_pack(input->records, options.spawn_landblock, out);
-      if (r) boot.emplace(std::move(*r));
-      return r.has_value();
-    };
-    bool ok = timed("create output dir", [&] {
-      std::error_code ec;
-      return fs::create_directories(out, ec) || !ec;
-    });
-    ok = ok && timed("read_input_bundle", [&] {
-      auto r = t::read_input_bundle(options);
-      if (r) input.emplace(std::move(*r));
-      return r.has_value();
-    });
-    if (layout == 1) {
-      std::optional<t::ShardMap> shards;
-      ok = ok && timed("write_shards", [&] {
-        auto r = t::write_shards(input->records, out);
-        if (r) shards.emplace(std::move(*r));
-        return r.has_value();
-      });
-      ok = ok && timed("write_boot_pack", write_boot_pack);
-      ok = ok && timed("manifest.json", [&] {
-        quarvel::manifest::Manifest m;
-        m.version = 1;
-        m.generated_at = t::iso_8601_now();
-        m.source = input->source;
-        m.boot_pack = std::move(*boot);
-        m.shards = std::move(*shards);
-        const std::string text = quarvel::manifest::to_json(m);
-        return write_manifest(text);
-      });
-    } else {
-      std::optional<std::pair<t::EntriesByNamespace, std::size_t>> shards;
-      std::vector<std::string> namespaces;
-      ok = ok && timed("check_namespace_slugs", [&] {
-        return t::check_namespace_slugs(input->records).has_value();
-      });
-      ok = ok && timed("write_shards_v2", [&] {
-        auto r = t::write_shards_v2(input->records, out);
-        if (r) shards.emplace(std::move(*r));
-        return r.has_value();
-      });
-      ok = ok && timed("write_boot_pack", write_boot_pack);
-      ok = ok && timed("write_convention_symlinks", [&] {
-        return t::write_convention_symlinks(shards->first, out).has_value();
-      });
-      ok = ok && timed("write_namespace_catalogs", [&] {
-        auto r = t::write_namespace_catalogs(std::move(shards->first), out);
-        if (r) namespaces = std::move(*r);
-        return r.has_value();
-      });
-      ok = ok && timed("manifest.json", [&] {
-        quarvel::manifest::ManifestV2 doc;
-        doc.version = 2;
-        doc.generated_at = t::iso_8601_now();
-        doc.source = input->source;
-        doc.boot_pack = quarvel::manifest::BootPackV2::from(std::move(*boot));
-        doc.catalog_version = 1;
-        doc.namespaces = namespaces;
-        doc.shard_url_template = std::string(quarvel::manifest::kShardUrlTemplate);
-        doc.catalog_url_template = std::string(quarvel::manifest::kCatalogUrlTemplate);
-        const std::string text = quarvel::manifest::to_json(doc);
-        return write_manifest(text);
-      });
-    }
-    timed("release bundle", [&] {
-      input.reset();
-      return true;
-    });
-    if (!ok) {
-      state.SkipWithError("a stage failed");
-      return;
-    }
-    state.PauseTiming();
-    remove_output(out);
-    state.ResumeTiming();
-  }
-  const double n = static_cast<double>(state.iterations());
-  for (auto& s : stages) {
-    s.wall /= n;
-    s.cpu /= n;
-    s.faults /= n;
-    state.counters[s.name] = s.wall;
-  }
-  stage_split[layout] = stages;
-  state.SetBytesProcessed(static_cast<std::int64_t>(b.bytes * state.iterations()));
 }
 
 void print_summary() {
@@ -581,24 +462,14 @@ void print_summary() {
                 layout, p.child_mib, p.limit_mib, p.child_mib / p.limit_mib, p.parent_mib, p.wall_s,
                 p.cpu_s);
   }
-  for (const auto& [layout, stages] : stage_split) {
-    double total = 0;
-    for (const auto& s : stages) total += s.wall;
-    std::printf("stage split layout %d (mean per run, wall / cpu / minor faults):\n", layout);
-    for (const auto& s : stages) {
-      std::printf("  %-26s %7.3f s %5.1f%%  cpu %7.3f s  minflt %8.0f\n", s.name.c_str(), s.wall,
-                  total > 0 ? 100.0 * s.wall / total : 0.0, s.cpu, s.faults);
-    }
-    std::printf("  %-26s %7.3f s\n", "total", total);
-  }
 }
 
 BENCHMARK_CAPTURE(BM_floor, v1, 1)->Name("floor_v1")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_pipeline, v1, 1)->Name("shard_bundle")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_pipeline, v1j1, 1, 1, false)->Name("shard_bundle_j1")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_floor, v2, 2)->Name("floor_v2")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_pipeline, v2, 2)->Name("shard_bundle_v2")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_stages, v1, 1)->Name("stages_v1")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_stages, v2, 2)->Name("stages_v2")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_pipeline, v2j1, 2, 1, false)->Name("shard_bundle_v2_j1")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_pipeline, v2, 2, 0, false)->Name("shard_bundle_v2")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_pipeline, v2re, 2, 0, true)->Name("shard_bundle_v2_rerun")->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_peak_rss, v1, 1)->Name("peak_rss_v1")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_peak_rss, v2, 2)->Name("peak_rss_v2")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -607,8 +478,10 @@ BENCHMARK_CAPTURE(BM_peak_rss, v2, 2)->Name("peak_rss_v2")->Unit(benchmark::kSec
 int main(int argc, char** argv) {
   const int rc = quarvel::bench::run_with_ratios(
       argc, argv,
-      {{"shard_bundle", "floor_v1", ">= 0.77 (time <= 1.3x)"},
-       {"shard_bundle_v2", "floor_v2", ">= 0.77 (time <= 1.3x)"}});
+      {{"shard_bundle_j1", "floor_v1", ">= 0.87 (time <= 1.15x)"},
+       {"shard_bundle_v2_j1", "floor_v2", ">= 0.87 (time <= 1.15x)"},
+       {"shard_bundle_v2", "floor_v2", ">= 1.33 (time <= 0.75x)"},
+       {"shard_bundle_v2_rerun", "shard_bundle_v2", ">= 2.86 (time <= 0.35x)"}});
   print_summary();
   return rc;
 }

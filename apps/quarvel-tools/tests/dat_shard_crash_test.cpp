@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "client/verify.hpp"
 #include "gen_world/world_gen.hpp"
 #include "pipeline_test_util.hpp"
+#include "quarvel/common/atomic_file.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -45,9 +47,10 @@ struct Armed {
   std::string path_part;  // the file written, or the rename's new name, contains this
   int nth = 1;            // the nth matching call
   bool after = false;     // Rename: kill once the rename is done rather than before
-  int seen = 0;
 };
 Armed g_armed;
+// Matching calls so far; the pipeline makes them from several threads.
+std::atomic<int> g_seen{0};
 
 bool fd_path_contains(int fd, const std::string& part) {
   char link[64];
@@ -70,7 +73,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   using Fn = ssize_t (*)(int, const void*, size_t);
   static const Fn real = real_function<Fn>("write");
   if (g_armed.on && g_armed.at == KillAt::Write && count > 1 &&
-      fd_path_contains(fd, g_armed.path_part) && ++g_armed.seen == g_armed.nth) {
+      fd_path_contains(fd, g_armed.path_part) && ++g_seen == g_armed.nth) {
     (void)real(fd, buf, count / 2);
     ::raise(SIGKILL);
   }
@@ -82,7 +85,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   static const Fn real = real_function<Fn>("rename");
   const bool hit = g_armed.on && g_armed.at == KillAt::Rename &&
                    std::string_view(to).find(g_armed.path_part) != std::string_view::npos &&
-                   ++g_armed.seen == g_armed.nth;
+                   ++g_seen == g_armed.nth;
   if (hit && !g_armed.after) ::raise(SIGKILL);
   const int result = real(from, to);
   if (hit) ::raise(SIGKILL);
@@ -92,7 +95,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 extern "C" int symlinkat(const char* target, int dir_fd, const char* link) noexcept {
   using Fn = int (*)(const char*, int, const char*);
   static const Fn real = real_function<Fn>("symlinkat");
-  if (g_armed.on && g_armed.at == KillAt::Symlink && ++g_armed.seen == g_armed.nth) {
+  if (g_armed.on && g_armed.at == KillAt::Symlink && ++g_seen == g_armed.nth) {
     ::raise(SIGKILL);
   }
   return real(target, dir_fd, link);
@@ -127,7 +130,8 @@ bool run_killed_at(DatShardOptions options, int layout, const KillPoint& point) 
         if (stage == point.stage && done == std::min(at, total)) ::raise(SIGKILL);
       };
     } else {
-      g_armed = {true, point.at, point.path_part, point.nth, point.after, 0};
+      g_armed = {true, point.at, point.path_part, point.nth, point.after};
+      g_seen = 0;
     }
     const bool ok = layout == 1 ? bool(shard_bundle(options)) : bool(shard_bundle_v2(options));
     ::_exit(ok ? 0 : 1);
@@ -310,26 +314,31 @@ TEST_F(CrashTest, KilledAtEachStageLeavesNoHalfFileAndARerunVerifies) {
         ++runs;
 
         const auto scan = check_published(root, layout);
-        EXPECT_EQ(scan.manifest, over_old) << "a killed run published manifest.json";
+        // The links follow the manifest; every earlier step publishes nothing before it.
+        EXPECT_EQ(scan.manifest, over_old || point.at == KillAt::Symlink)
+            << "a killed run published manifest.json";
         if (over_old) {
-          // The earlier manifest is still in place. Once this run has replaced the boot
-          // pack, that manifest no longer describes the tree, and verify must say so.
+          // The earlier tree stays whole until the boot pack, the catalogs and the
+          // manifest are renamed into place, one right after the other. Once this run has
+          // replaced the boot pack, the earlier manifest no longer describes the tree,
+          // and verify must say so; after the manifest, the links lag until the rerun.
           const auto report = verify(root);
-          const bool boot_replaced = point.at == KillAt::Symlink ||
-                                     point.path_part.find("manifest") != std::string::npos ||
-                                     (point.path_part == "/boot.qva" && point.after);
+          const bool boot_replaced =
+              point.at == KillAt::Symlink ||
+              (point.at == KillAt::Rename &&
+               (point.path_part != "/boot.qva" || point.after));
           if (boot_replaced) {
             EXPECT_FALSE(report.ok()) << "verify accepts an earlier manifest over a newer boot pack";
           } else {
             EXPECT_TRUE(report.ok()) << problems_of(report);
           }
         }
-        // A second run killed at the same point clears the first one's temporaries as
-        // it reaches the step that owns them: they do not pile up run after run.
+        // A second run clears the first one's temporaries as it reaches the step that
+        // owns them: they do not pile up run after run. (It may now finish: what the
+        // first run already put in place is kept.)
         if (!over_old && !scan.temporaries.empty()) {
-          ASSERT_TRUE(run_killed_at(options, layout, point));
+          run_killed_at(options, layout, point);
           const auto again = check_published(root, layout).temporaries;
-          EXPECT_EQ(again.size(), scan.temporaries.size());
           for (const auto& name : scan.temporaries) {
             EXPECT_EQ(std::count(again.begin(), again.end(), name), 0) << name << " is still there";
           }
@@ -341,16 +350,17 @@ TEST_F(CrashTest, KilledAtEachStageLeavesNoHalfFileAndARerunVerifies) {
   EXPECT_EQ(runs, 2 * (8 + 13u));
 }
 
-// Content shared by the earlier tree and the interrupted run: the run rewrites the
-// shard with create-or-truncate, is killed halfway through the write, and the earlier
-// manifest, still in place, lists that shard. verify must report it, and the rerun
-// must repair it.
-TEST(CrashSharedShardTest, AShardCutShortUnderAnEarlierManifestIsReportedAndRepaired) {
+// Content the earlier tree already has is kept, never rewritten, and a run killed while
+// it writes a new shard leaves nothing under that shard's name: the earlier tree stays
+// whole. A shard damaged in place (cut short) is reported by verify and replaced whole
+// by the next run.
+TEST(CrashSharedShardTest, SharedShardsAreKeptAndADamagedOneIsReplacedWhole) {
   using dat::testing::bytes_of;
   const auto shared = bytes_of("model-a-bytes-XXXXXX");
+  const auto revised = bytes_of("chargen-stub, revised");
   auto old_entries = testing::fixture_entries();
   auto new_entries = old_entries;
-  new_entries[0].data = bytes_of("chargen-stub, revised");
+  new_entries[0].data = revised;
   for (const int layout : {1, 2}) {
     SCOPED_TRACE(fmt::format("layout {}", layout));
     ScratchDir dir("crash-shared");
@@ -360,22 +370,34 @@ TEST(CrashSharedShardTest, AShardCutShortUnderAnEarlierManifestIsReportedAndRepa
     ASSERT_TRUE(layout == 1 ? bool(shard_bundle(options)) : bool(shard_bundle_v2(options)));
     ASSERT_TRUE(verify(options.output_dir).ok());
 
-    const std::string shard_name =
-        (layout == 1 ? manifest::hex_lower(manifest::sha256(shared))
-                     : hex_encode_16(manifest::short_digest(shared))) + ".bin";
-    options.input = dir / "new.qva";
-    ASSERT_TRUE(run_killed_at(options, layout,
-                              {.name = "shared shard", .at = KillAt::Write, .path_part = shard_name}));
-    EXPECT_EQ(fs::file_size(options.output_dir / "shards" /
-                            (layout == 1 ? shard_name : shard_name.substr(0, 2) + "/" + shard_name)),
-              shared.size() / 2);
+    auto shard_path = [&](std::span<const std::uint8_t> bytes) {
+      const std::string name =
+          (layout == 1 ? manifest::hex_lower(manifest::sha256(bytes))
+                       : hex_encode_16(manifest::short_digest(bytes))) + ".bin";
+      return options.output_dir / "shards" / (layout == 1 ? name : name.substr(0, 2) + "/" + name);
+    };
+    const auto shared_path = shard_path(shared);
+    const auto inode = fs::status(shared_path).type() == fs::file_type::regular
+                           ? common::file_identity(shared_path) : std::nullopt;
+    ASSERT_TRUE(inode);
 
+    // The only new content is the revised record's: the first shard write is its.
+    options.input = dir / "new.qva";
+    ASSERT_TRUE(run_killed_at(options, layout, {.name = "new shard", .at = KillAt::Write, .path_part = "/shards/"}));
+    EXPECT_FALSE(fs::exists(shard_path(revised))) << "a shard cut short under its final name";
+    EXPECT_EQ(common::file_identity(shared_path), inode) << "a shard in place was rewritten";
+    EXPECT_TRUE(verify(options.output_dir).ok()) << problems_of(verify(options.output_dir));
+
+    // Damage in place: the earlier manifest lists the shard, verify names it, and the
+    // next run puts the whole content back.
+    fs::resize_file(shared_path, shared.size() / 2);
     const auto report = verify(options.output_dir);
     EXPECT_FALSE(report.ok());
     bool named = false;
-    for (const auto& p : report.problems) named |= p.find(shard_name) != std::string::npos;
+    for (const auto& p : report.problems) named |= p.find(shared_path.filename().string()) != std::string::npos;
     EXPECT_TRUE(named) << "no problem names the cut shard:" << problems_of(report);
     rerun_and_verify(options, options.output_dir, layout);
+    EXPECT_EQ(fs::file_size(shared_path), shared.size());
   }
 }
 

@@ -22,6 +22,7 @@ struct ShardArgs {
   std::optional<std::string> eor_local;
   unsigned layout = 2;
   std::string spawn_landblock = "0xA9B4";
+  unsigned jobs = 0;
   bool json = false;
   ProgressMode progress = ProgressMode::Auto;
 };
@@ -87,6 +88,7 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   if (args.eor_local) options.eor_local = *args.eor_local;
   options.spawn_landblock = *parse_u32(args.spawn_landblock);  // validated by the parser
   options.layout = static_cast<std::uint8_t>(args.layout);
+  options.jobs = args.jobs;
   auto display = std::make_shared<StageDisplay>(ctx, args.progress);
   options.progress = [display](ProgressStage stage, std::uint64_t done, std::uint64_t total) {
     (*display)(stage, done, total);
@@ -141,6 +143,10 @@ void register_dat_shard(CLI::App& app, Runner& selected) {
                   "Landblock the boot pack is built around: 0x-prefixed hexadecimal or decimal "
                   "(default 0xA9B4)")
       ->check(u32_number());
+  cmd->add_option("--jobs", args->jobs,
+                  "Workers that read, hash and write at once (default: one per online CPU); "
+                  "the tree is the same for every count")
+      ->check(CLI::Range(1u, 1024u));
   cmd->add_flag("--json", args->json, "One JSON summary object on stdout");
   add_progress_option(cmd, args->progress);
   cmd->callback([&selected, args] {

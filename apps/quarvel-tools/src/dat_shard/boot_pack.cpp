@@ -1,12 +1,19 @@
 #include "quarvel/tools/boot_pack.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
-#include "quarvel/dat/archive.hpp"
+#include "staged.hpp"
 #include "quarvel/common/file.hpp"
+#include "quarvel/common/try.hpp"
+#include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/landblock.hpp"
 #include "quarvel/manifest/keys.hpp"
 
@@ -36,7 +43,7 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock) {
   return cells;
 }
 
-dat::VisitedKeys compute_boot_keep_set(const RecordMap& records, std::uint32_t landblock) {
+dat::VisitedKeys compute_boot_keep_set(const dat::ResourceSource& source, std::uint32_t landblock) {
   dat::VisitedKeys keep;
   for (const std::uint32_t id : kEssentialIds) keep.insert({std::string(kPortal), id});
   const auto cells = spawn_neighborhood_cells(landblock);
@@ -44,12 +51,11 @@ dat::VisitedKeys compute_boot_keep_set(const RecordMap& records, std::uint32_t l
     keep.insert({std::string(kCell), terrain_id(cell)});
     keep.insert({std::string(kCell), info_id(cell)});
   }
-  const BundleSource source(records);
   for (const std::uint32_t cell : cells) {
-    const auto it = records.find({std::string(kCell), info_id(cell)});
-    if (it == records.end()) continue;
+    auto bytes = source.get_file_by_key({std::string(kCell), info_id(cell)});
+    if (!bytes) continue;
     // A landblock info that does not decode contributes only its own two keys.
-    auto info = dat::LandblockInfo::unpack(it->second);
+    auto info = dat::LandblockInfo::unpack(*bytes);
     if (!info) continue;
     for (const auto& stab : info->objects) dat::walk_model(source, stab.id, keep, 0);
     for (const auto& building : info->buildings) dat::walk_model(source, building.model_id, keep, 0);
@@ -57,59 +63,102 @@ dat::VisitedKeys compute_boot_keep_set(const RecordMap& records, std::uint32_t l
   return keep;
 }
 
-ToolResult<manifest::BootPack> write_boot_pack(const RecordMap& records, std::uint32_t landblock,
-                                               const std::filesystem::path& output_dir,
-                                               const ProgressFn& progress) {
+dat::VisitedKeys compute_boot_keep_set(const RecordMap& records, std::uint32_t landblock) {
+  return compute_boot_keep_set(BundleSource(records), landblock);
+}
+
+namespace detail {
+
+bool holds_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = common::File::open_read(path);
+  if (!file) return false;
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+    return false;
+  }
+  std::vector<std::uint8_t> held(bytes.size());
+  if (!file->read_exact_at(held, 0)) return false;
+  return std::equal(held.begin(), held.end(), bytes.begin(), bytes.end());
+}
+
+ToolResult<void> StagedBootPack::commit(const std::filesystem::path& output_dir) {
+  if (!pending) return {};
+  if (auto committed = pending->commit(); !committed) {
+    return std::unexpected(
+        ToolError::QvaWrite{output_dir / kBootPackName, dat::DatError(committed.error()).to_string()});
+  }
+  pending.reset();
+  return {};
+}
+
+ToolResult<StagedBootPack> stage_boot_pack(const BootInput& input, std::uint32_t landblock,
+                                           const std::filesystem::path& output_dir,
+                                           const ProgressFn& progress) {
   const auto path = output_dir / kBootPackName;
   auto qva_failure = [&](const dat::DatError& e) {
     return std::unexpected(ToolError::QvaWrite{path, e.to_string()});
   };
-  // The archive is built under a temporary name and renamed over boot.qva once
-  // finished, so a reader never meets a half-written pack. Temporaries of killed runs
-  // would pile up otherwise.
-  detail::remove_stale_temporaries(output_dir,
-                                   [](std::string_view target) { return target == kBootPackName; });
-  auto pending = detail::PendingFile::reserve(path);
+  // Temporaries of killed runs would pile up otherwise.
+  remove_stale_temporaries(output_dir, [](std::string_view target) { return target == kBootPackName; });
+  auto pending = PendingFile::reserve(path);
   if (!pending) return qva_failure(dat::DatError(pending.error()));
   auto writer = dat::QvaStreamWriter::create(pending->temp_path());
   if (!writer) return qva_failure(writer.error());
   writer->set_compression(true);
 
-  const dat::VisitedKeys keep = compute_boot_keep_set(records, landblock);
+  const dat::VisitedKeys keep = compute_boot_keep_set(input.source, landblock);
   // Kept records in records-map order: sort the keys present, rather than test every
   // record of the bundle against the set.
-  std::vector<RecordMap::const_iterator> kept;
+  std::vector<const dat::NamespacedKey*> kept;
   kept.reserve(keep.size());
   for (const auto& key : keep) {
-    if (auto it = records.find(key); it != records.end()) kept.push_back(it);
+    if (input.has(key)) kept.push_back(&key);
   }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+  std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
-  manifest::BootPack pack;
+  StagedBootPack staged;
+  manifest::BootPack& pack = staged.pack;
   pack.url = kBootPackName;
   std::uint64_t done = 0;
-  for (const auto& it : kept) {
-    const auto& [key, bytes] = *it;
-    if (auto added = writer->add(key.namespace_label, key.file_id, 0, bytes); !added) {
+  for (const auto* key : kept) {
+    QUARVEL_TRY(const auto bytes, input.read(*key));
+    if (auto added = writer->add(key->namespace_label, key->file_id, 0, bytes); !added) {
       return qva_failure(added.error());
     }
-    pack.covers.push_back(manifest::format_shard_key(key.namespace_label, key.file_id));
+    pack.covers.push_back(manifest::format_shard_key(key->namespace_label, key->file_id));
     if (progress) progress(ProgressStage::BootPack, ++done, kept.size());
   }
   if (auto finished = std::move(*writer).finish(); !finished) return qva_failure(finished.error());
-  if (auto committed = pending->commit(); !committed) {
-    return qva_failure(dat::DatError(committed.error()));
-  }
 
-  auto bytes = common::read_file(path);
+  auto bytes = common::read_file(pending->temp_path());
   if (!bytes) {
-    return std::unexpected(ToolError::validation(fmt::format(
-        "re-read boot pack {}: {}", detail::quoted(path), bytes.error().to_string())));
+    return std::unexpected(ToolError::validation(
+        fmt::format("re-read boot pack {}: {}", quoted(path), bytes.error().to_string())));
   }
   pack.size = bytes->size();
   pack.sha256 = manifest::sha256_hex(*bytes);
   if (progress && kept.empty()) progress(ProgressStage::BootPack, 0, 0);
-  return pack;
+  // The same pack already in place stays: its readers and caches keep it.
+  if (!holds_bytes(path, *bytes)) staged.pending.emplace(std::move(*pending));
+  return staged;
+}
+
+}  // namespace detail
+
+ToolResult<manifest::BootPack> write_boot_pack(const RecordMap& records, std::uint32_t landblock,
+                                               const std::filesystem::path& output_dir,
+                                               const ProgressFn& progress) {
+  const BundleSource source(records);
+  const detail::BootInput input{
+      source, [&](const dat::NamespacedKey& key) { return records.contains(key); },
+      [&](const dat::NamespacedKey& key) -> ToolResult<std::vector<std::uint8_t>> {
+        const auto& bytes = records.at(key);
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+      }};
+  QUARVEL_TRY(auto staged, detail::stage_boot_pack(input, landblock, output_dir, progress));
+  QUARVEL_TRY_VOID(staged.commit(output_dir));
+  return std::move(staged.pack);
 }
 
 }  // namespace quarvel::tools

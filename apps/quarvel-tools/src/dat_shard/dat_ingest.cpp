@@ -3,38 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
+#include "index_builder.hpp"
+#include "quarvel/common/try.hpp"
 
 namespace quarvel::tools {
 
-ToolResult<void> ingest_dat_into(const dat::DatDatabase& database, std::string_view namespace_label,
-                                 InputBundle& bundle, const ProgressFn& progress) {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(database.files().size());
-  for (const auto& [id, entry] : database.files()) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-
-  std::uint64_t done = 0;
-  for (const std::uint32_t id : ids) {
-    auto data = database.get_file(id);
-    auto fail = [&](const std::string& cause) {
-      return std::unexpected(
-          ToolError::validation(fmt::format("read {}/{:#x}: {}", namespace_label, id, cause)));
-    };
-    if (!data) return fail(data.error().to_string());
-    auto stored = bundle.arena.copy(*data);
-    if (!stored) return fail(stored.error().to_string());
-    bundle.records.insert_or_assign(dat::NamespacedKey{std::string(namespace_label), id}, *stored);
-    if (progress) progress(ProgressStage::Loading, ++done, ids.size());
-  }
-  return {};
-}
-
-ToolResult<InputBundle> read_from_canonical_dats(const std::filesystem::path& eor_portal,
-                                                 const std::optional<std::filesystem::path>& eor_cell,
-                                                 const std::optional<std::filesystem::path>& eor_local,
-                                                 const ProgressFn& progress) {
-  InputBundle bundle;
+ToolResult<InputIndex> index_canonical_dats(const std::filesystem::path& eor_portal,
+                                            const std::optional<std::filesystem::path>& eor_cell,
+                                            const std::optional<std::filesystem::path>& eor_local,
+                                            const ProgressFn& progress) {
   struct Input {
     const std::filesystem::path* path;
     const char* namespace_label;
@@ -45,21 +22,68 @@ ToolResult<InputBundle> read_from_canonical_dats(const std::filesystem::path& eo
       {eor_cell ? &*eor_cell : nullptr, "eor/cell", &manifest::SourceMeta::cell_dat_iteration},
       {eor_local ? &*eor_local : nullptr, "eor/local", &manifest::SourceMeta::local_dat_iteration},
   };
+  InputIndex index;
+  auto& databases = IndexBuilder::inputs(index).databases;
+  auto& records = IndexBuilder::records(index);
+  auto& labels = IndexBuilder::labels(index);
   for (const auto& input : inputs) {
     if (input.path == nullptr) continue;
-    // Each database is closed (destroyed) before the next one is opened.
     auto database = dat::DatDatabase::create(*input.path);
     if (!database) {
-      return std::unexpected(ToolError::DatOpen{*input.path, database.error().to_string()});
+      // A run that loaded each database before opening the next would have stopped at
+      // an unreadable file of an earlier one first.
+      return std::unexpected(index.prefer_read_error(
+          ToolError::DatOpen{*input.path, database.error().to_string()}));
     }
-    // Stored bytes cannot exceed the file; LRS-compressed files grow past it in further
-    // arena chunks.
-    bundle.arena.expect(static_cast<std::size_t>(database->file_len()));
-    bundle.source.*input.iteration = database->header().master_map_id;
-    auto ingested = ingest_dat_into(*database, input.namespace_label, bundle, progress);
-    if (!ingested) return std::unexpected(std::move(ingested).error());
+    index.source.*input.iteration = database->header().master_map_id;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> files;  // id, first block
+    files.reserve(database->files().size());
+    for (const auto& [id, entry] : database->files()) files.emplace_back(id, entry.offset);
+    std::sort(files.begin(), files.end());
+    const auto source = static_cast<std::uint8_t>(databases.size());
+    const auto label = static_cast<std::uint32_t>(labels.size());
+    labels.emplace_back(input.namespace_label);
+    std::uint64_t done = 0;
+    for (const auto& [id, offset] : files) {
+      IndexedRecord record;
+      record.file_id = id;
+      record.label = label;
+      record.stored_size = database->files().at(id).size;
+      record.load_rank = static_cast<std::uint32_t>(records.size());
+      record.source = source;
+      record.offset = offset;
+      records.push_back(record);
+      if (progress) progress(ProgressStage::Loading, ++done, files.size());
+    }
+    databases.push_back(std::move(*database));
   }
-  return bundle;
+
+  // Key order: labels ascending, then file ids. Label positions are remapped to the
+  // sorted list.
+  std::vector<std::uint32_t> by_label(labels.size());
+  for (std::uint32_t i = 0; i < by_label.size(); ++i) by_label[i] = i;
+  std::sort(by_label.begin(), by_label.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return labels[a] < labels[b]; });
+  std::vector<std::uint32_t> new_position(labels.size());
+  std::vector<std::string> sorted;
+  for (std::uint32_t i = 0; i < by_label.size(); ++i) {
+    new_position[by_label[i]] = i;
+    sorted.push_back(labels[by_label[i]]);
+  }
+  labels = std::move(sorted);
+  for (auto& record : records) record.label = new_position[record.label];
+  std::sort(records.begin(), records.end(), [](const IndexedRecord& a, const IndexedRecord& b) {
+    return std::pair{a.label, a.file_id} < std::pair{b.label, b.file_id};
+  });
+  return index;
+}
+
+ToolResult<InputBundle> read_from_canonical_dats(const std::filesystem::path& eor_portal,
+                                                 const std::optional<std::filesystem::path>& eor_cell,
+                                                 const std::optional<std::filesystem::path>& eor_local,
+                                                 const ProgressFn& progress) {
+  QUARVEL_TRY(const InputIndex index, index_canonical_dats(eor_portal, eor_cell, eor_local, progress));
+  return load_index(index);
 }
 
 }  // namespace quarvel::tools

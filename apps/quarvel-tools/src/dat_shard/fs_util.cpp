@@ -81,29 +81,76 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, common::IoError> write_file_at(int dir, const char* name,
-                                                   std::span<const std::uint8_t> data) {
-  const int fd = ::openat(dir < 0 ? AT_FDCWD : dir, name,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(common::IoError::last_os_error());
-  // Written and closed as common::File does it, so the errors are write_file's.
+std::expected<void, common::IoError> write_all_fd(int fd, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto error = common::IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
+      return std::unexpected(common::IoError::last_os_error());
     }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected(common::IoError::write_zero());
-    }
+    if (n == 0) return std::unexpected(common::IoError::write_zero());
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::expected<void, common::IoError> close_fd_checked(int fd) {
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(common::IoError::last_os_error());
   return {};
+}
+
+std::expected<void, common::IoError> write_file_at(int dir, const char* name,
+                                                   std::span<const std::uint8_t> data) {
+  const int fd = ::openat(dir < 0 ? AT_FDCWD : dir, name,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(common::IoError::last_os_error());
+  if (auto written = write_all_fd(fd, data); !written) {
+    ::close(fd);
+    return written;
+  }
+  return close_fd_checked(fd);
+}
+
+std::string temporary_name(std::string_view name) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format(".{}{}{}-{}", name, kTempInfix, ::getpid(), counter.fetch_add(1));
+}
+
+std::expected<void, common::IoError> write_file_replacing_at(int dir, const std::string& name,
+                                                             std::span<const std::uint8_t> data) {
+  const int at = dir < 0 ? AT_FDCWD : dir;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = temporary_name(name);
+    const int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(common::IoError::last_os_error());
+    }
+    auto written = write_all_fd(fd, data);
+    if (!written) {
+      ::close(fd);
+    } else {
+      written = close_fd_checked(fd);
+    }
+    if (written && ::renameat(at, temp.c_str(), at, name.c_str()) != 0) {
+      written = std::unexpected(common::IoError::last_os_error());
+    }
+    if (!written) ::unlinkat(at, temp.c_str(), 0);
+    return written;
+  }
+  return std::unexpected(common::IoError::from_errno(EEXIST));
+}
+
+std::expected<std::string, common::IoError> link_temporary_at(const char* proc_path, int dir,
+                                                              std::string_view name) {
+  const int at = dir < 0 ? AT_FDCWD : dir;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temporary_name(name);
+    if (::linkat(AT_FDCWD, proc_path, at, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno != EEXIST) return std::unexpected(common::IoError::last_os_error());
+  }
+  return std::unexpected(common::IoError::from_errno(EEXIST));
 }
 
 std::expected<PendingFile, common::IoError> PendingFile::reserve(

@@ -49,6 +49,28 @@ class DirHandle {
 [[nodiscard]] std::expected<void, common::IoError> write_file_at(int dir, const char* name,
                                                                  std::span<const std::uint8_t> data);
 
+/// Writes all of `data` to `fd`, retrying on EINTR; a write that accepts no bytes is
+/// "failed to write whole buffer".
+[[nodiscard]] std::expected<void, common::IoError> write_all_fd(int fd,
+                                                                std::span<const std::uint8_t> data);
+/// Closes `fd` and reports a failing close; the descriptor is closed either way.
+[[nodiscard]] std::expected<void, common::IoError> close_fd_checked(int fd);
+
+/// A new temporary name for `name` (".NAME.tmp-PID-N"), unique within this process.
+[[nodiscard]] std::string temporary_name(std::string_view name);
+
+/// Writes `data` under a temporary name in `dir` (-1: the current directory) and renames
+/// it over `name`: the name holds its old file or the whole new one, never part of one.
+/// On failure only the temporary is removed.
+[[nodiscard]] std::expected<void, common::IoError> write_file_replacing_at(
+    int dir, const std::string& name, std::span<const std::uint8_t> data);
+
+/// Links the open file behind `proc_path` (/proc/self/fd/N) into `dir` under a new
+/// temporary name for `name`, and returns that name.
+[[nodiscard]] std::expected<std::string, common::IoError> link_temporary_at(const char* proc_path,
+                                                                            int dir,
+                                                                            std::string_view name);
+
 /// A file published whole: written under a temporary name in the target's directory
 /// and renamed over the target when complete, so readers see the old file or the new
 /// one, never part of one, and a link at the target is replaced rather than written

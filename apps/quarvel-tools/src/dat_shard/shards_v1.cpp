@@ -1,53 +1,50 @@
 #include "quarvel/tools/shards_v1.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "pipeline_steps.hpp"
+#include "shard_store.hpp"
+#include "staged.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/keys.hpp"
-#include "quarvel/tools/boot_pack.hpp"
 
 namespace quarvel::tools {
-
-ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesystem::path& output_dir,
-                                  const ProgressFn& progress) {
-  QUARVEL_TRY(const detail::ShardsDir dir, detail::ShardsDir::create(output_dir));
-
-  std::unordered_set<std::string> written;
-  ShardMap shards;
-  std::uint64_t done = 0;
-  for (const auto& [key, bytes] : records) {
-    std::string digest = manifest::hex_lower(manifest::sha256(bytes));
-    std::string url = fmt::format("shards/{}.bin", digest);
-    if (written.insert(digest).second) {
-      QUARVEL_TRY_VOID(dir.write(digest + ".bin", bytes));
-    }
-    shards.emplace_hint(shards.end(), manifest::format_shard_key(key.namespace_label, key.file_id),
-                        manifest::ShardEntry{std::move(digest), bytes.size(), std::move(url)});
-    if (progress) progress(ProgressStage::Shards, ++done, records.size());
-  }
-  return shards;
-}
 
 ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
   QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
-  QUARVEL_TRY(InputBundle bundle, read_input_bundle(options));
-  QUARVEL_TRY(ShardMap shards, write_shards(bundle.records, output_dir, options.progress));
-  QUARVEL_TRY(manifest::BootPack boot_pack,
-              write_boot_pack(bundle.records, options.spawn_landblock, output_dir, options.progress));
+  QUARVEL_TRY(const InputIndex index, read_input_index(options));
+  const unsigned jobs = detail::worker_count(options.jobs);
+  QUARVEL_TRY(const detail::StoredShards stored,
+              detail::store_shards(index, output_dir, detail::ShardNaming::Flat, jobs, options.progress));
+
+  ShardMap shards;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const auto& record = index.records()[i];
+    std::string digest = manifest::hex_lower(stored.digests[i]);
+    std::string url = fmt::format("shards/{}.bin", digest);
+    shards.emplace_hint(shards.end(), manifest::format_shard_key(index.label_of(record), record.file_id),
+                        manifest::ShardEntry{std::move(digest), stored.sizes[i], std::move(url)});
+  }
+  QUARVEL_TRY(auto boot, detail::stage_index_boot_pack(index, options.spawn_landblock, output_dir,
+                                                        options.progress));
 
   manifest::Manifest manifest;
   manifest.version = 1;
-  manifest.generated_at = iso_8601_now();
-  manifest.source = bundle.source;
-  manifest.boot_pack = std::move(boot_pack);
+  manifest.source = index.source;
+  manifest.boot_pack = boot.pack;
   manifest.shards = std::move(shards);
-
-  // Serialising cannot fail: the document writer takes any value.
-  QUARVEL_TRY_VOID(detail::publish_manifest(output_dir, manifest::to_json(manifest)));
+  QUARVEL_TRY(auto staged_manifest,
+              detail::stage_manifest(output_dir, iso_8601_now(), !boot.pending,
+                                     [&](const std::string& generated_at) {
+                                       manifest.generated_at = generated_at;
+                                       return manifest::to_json(manifest);
+                                     }));
+  manifest.generated_at = staged_manifest.generated_at;
+  // The boot pack right before the manifest that describes it.
+  QUARVEL_TRY_VOID(boot.commit(output_dir));
+  QUARVEL_TRY_VOID(staged_manifest.commit(output_dir));
   return manifest;
 }
 

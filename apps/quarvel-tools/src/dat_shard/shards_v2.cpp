@@ -1,105 +1,104 @@
 #include "quarvel/tools/shards_v2.hpp"
 
-#include <bitset>
+#include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "pipeline_steps.hpp"
+#include "shard_store.hpp"
+#include "staged.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/v2.hpp"
 #include "quarvel/tools/boot_pack.hpp"
 #include "quarvel/tools/catalogs.hpp"
 
 namespace quarvel::tools {
 
-using detail::quoted;
-
 namespace {
 
-struct ShortDigestHash {
-  std::size_t operator()(const manifest::ShortDigest& d) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);  // the digest is uniformly distributed already
-    return h;
-  }
-};
+// The namespaces of the manifest.json in place, when it reads as a layout-2 manifest.
+std::vector<std::string> namespaces_in_place(const std::filesystem::path& output_dir) {
+  auto bytes = common::read_file(output_dir / "manifest.json");
+  if (!bytes) return {};
+  auto doc = manifest::parse_manifest_v2(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!doc) return {};
+  return doc->namespaces;
+}
 
 }  // namespace
-
-ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
-    const RecordMap& records, const std::filesystem::path& output_dir, const ProgressFn& progress) {
-  QUARVEL_TRY(const detail::ShardsDir dir, detail::ShardsDir::create(output_dir));
-
-  std::unordered_set<manifest::ShortDigest, ShortDigestHash> written;
-  std::bitset<256> prefix_made;  // prefix directories already created by this run
-  EntriesByNamespace entries;
-  std::vector<manifest::CatalogEntry>* current = nullptr;
-  const std::string* current_label = nullptr;
-  std::uint64_t done = 0;
-  for (const auto& [key, bytes] : records) {
-    const manifest::ShortDigest digest = manifest::short_digest(bytes);
-    if (written.insert(digest).second) {
-      const std::string text = hex_encode_16(digest);
-      const std::filesystem::path prefix_dir = dir.prefix() + text.substr(0, 2);
-      if (!prefix_made[digest[0]]) {
-        if (auto made = detail::create_dir_all(prefix_dir); !made) {
-          return std::unexpected(ToolError::validation(fmt::format(
-              "create shard prefix dir {}: {}", quoted(prefix_dir), made.error().to_string())));
-        }
-        prefix_made.set(digest[0]);
-      }
-      std::string name = text.substr(0, 2);
-      name += '/';
-      name += text;
-      name += ".bin";
-      QUARVEL_TRY_VOID(dir.write(name, bytes));
-    }
-    // Records of one namespace are consecutive in map order.
-    if (current_label == nullptr || *current_label != key.namespace_label) {
-      current = &entries[key.namespace_label];
-      current_label = &key.namespace_label;
-    }
-    current->push_back({key.file_id, digest, bytes.size()});
-    if (progress) progress(ProgressStage::Shards, ++done, records.size());
-  }
-  return std::pair{std::move(entries), written.size()};
-}
 
 ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
   QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
-  QUARVEL_TRY(InputBundle bundle, read_input_bundle(options));
+  QUARVEL_TRY(const InputIndex index, read_input_index(options));
   // Labels come from the input; refuse a set that would mix namespaces in the tree
   // before anything is written.
-  QUARVEL_TRY_VOID(check_namespace_slugs(bundle.records));
-  QUARVEL_TRY(auto shards, write_shards_v2(bundle.records, output_dir, options.progress));
-  auto& [entries, shard_count] = shards;
-  QUARVEL_TRY(manifest::BootPack boot_pack,
-              write_boot_pack(bundle.records, options.spawn_landblock, output_dir, options.progress));
-  const std::size_t boot_record_count = boot_pack.covers.size();
-  QUARVEL_TRY_VOID(write_convention_symlinks(entries, output_dir));
-  QUARVEL_TRY(std::vector<std::string> namespaces,
-              write_namespace_catalogs(std::move(entries), output_dir));
+  if (auto checked = check_namespace_slugs(index.labels()); !checked) {
+    return std::unexpected(index.prefer_read_error(std::move(checked).error()));
+  }
+  const unsigned jobs = detail::worker_count(options.jobs);
+  QUARVEL_TRY(const detail::StoredShards stored,
+              detail::store_shards(index, output_dir, detail::ShardNaming::Prefixed, jobs,
+                                   options.progress));
 
+  EntriesByNamespace entries;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const auto& record = index.records()[i];
+    manifest::ShortDigest digest;
+    std::memcpy(digest.data(), stored.digests[i].data(), digest.size());
+    // Records of one namespace are consecutive in key order, ids ascending.
+    entries[index.label_of(record)].push_back({record.file_id, digest, stored.sizes[i]});
+  }
+
+  QUARVEL_TRY(auto boot, detail::stage_index_boot_pack(index, options.spawn_landblock, output_dir,
+                                                        options.progress));
+  QUARVEL_TRY(auto links, detail::LinkPlan::make(entries, output_dir, jobs));
+  QUARVEL_TRY(auto catalogs, detail::stage_catalogs(entries, output_dir));
+
+  std::vector<std::string> previous = namespaces_in_place(output_dir);
+  std::sort(previous.begin(), previous.end());
   ShardReportV2 report;
   auto& doc = report.manifest;
   doc.version = 2;
-  doc.generated_at = iso_8601_now();
-  doc.source = bundle.source;
-  doc.boot_pack = manifest::BootPackV2::from(std::move(boot_pack));
+  doc.source = index.source;
+  doc.boot_pack = manifest::BootPackV2::from(boot.pack);
   doc.catalog_version = 1;
-  doc.namespaces = std::move(namespaces);
+  doc.namespaces = catalogs.labels;
   doc.shard_url_template = std::string(manifest::kShardUrlTemplate);
   doc.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
+  const bool unchanged = !boot.pending && catalogs.pending.empty();
+  QUARVEL_TRY(auto staged_manifest,
+              detail::stage_manifest(output_dir, iso_8601_now(), unchanged,
+                                     [&](const std::string& generated_at) {
+                                       doc.generated_at = generated_at;
+                                       return manifest::to_json(doc);
+                                     }));
 
-  // Serialising cannot fail: the document writer takes any value.
-  QUARVEL_TRY_VOID(detail::publish_manifest(output_dir, manifest::to_json(doc)));
-  report.record_count = bundle.records.size();
-  report.shard_count = shard_count;
+  doc.generated_at = staged_manifest.generated_at;
+
+  // Everything the new manifest refers to is in place; what it replaces goes now, one
+  // right after the other: the boot pack, the catalogs, the manifest.
+  QUARVEL_TRY_VOID(boot.commit(output_dir));
+  QUARVEL_TRY_VOID(catalogs.commit());
+  QUARVEL_TRY_VOID(staged_manifest.commit(output_dir));
+
+  // The links follow the catalogs now in place; those of ids and namespaces the tree no
+  // longer has go.
+  QUARVEL_TRY_VOID(links.apply(jobs));
+  std::vector<std::string> gone;
+  std::set_difference(previous.begin(), previous.end(), doc.namespaces.begin(), doc.namespaces.end(),
+                      std::back_inserter(gone));
+  detail::remove_namespaces(output_dir, gone, doc.namespaces);
+
+  report.record_count = index.size();
+  report.shard_count = stored.distinct;
+  report.new_shard_count = stored.written;
   report.namespace_count = doc.namespaces.size();
-  report.boot_record_count = boot_record_count;
+  report.boot_record_count = boot.pack.covers.size();
   return report;
 }
 

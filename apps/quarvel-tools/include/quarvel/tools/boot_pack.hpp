@@ -32,7 +32,11 @@ inline constexpr const char* kBootPackName = "boot.qva";
 /// ascending: 9 inside the grid, 6 on an edge, 4 in a corner.
 [[nodiscard]] std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock);
 
-/// The keep set of the boot pack. Missing or undecodable records are skipped.
+/// The keep set of the boot pack, reading the landblock infos and the walked records
+/// through `source`. Missing or undecodable records are skipped.
+[[nodiscard]] dat::VisitedKeys compute_boot_keep_set(const dat::ResourceSource& source,
+                                                     std::uint32_t landblock);
+/// The same over records in memory.
 [[nodiscard]] dat::VisitedKeys compute_boot_keep_set(const RecordMap& records,
                                                      std::uint32_t landblock);
 

@@ -10,27 +10,20 @@
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
-#include "quarvel/dat/dat_database.hpp"
 #include "quarvel/tools/input.hpp"
 
 namespace quarvel::tools {
 
-/// Opens the databases in the order portal, cell, local and ingests each before opening
-/// the next. DatOpen(path, library text) when one does not open; the ingestion's
-/// error otherwise. `progress` hears about every file read (stage Loading).
+/// Opens the databases in the order portal, cell, local and loads every file of each
+/// (LRS-decompressed where flagged) under (namespace, id), in ascending id order, so the
+/// first unreadable one is always the same. DatOpen(path, library text) when one does
+/// not open, unless a file of an earlier one does not read: Validation
+/// "read {}/{:#x}: {}". `progress` hears about every file indexed (stage Loading).
+/// The pipeline itself indexes the databases (read_input_index) and reads each file
+/// when a stage needs it.
 [[nodiscard]] ToolResult<InputBundle> read_from_canonical_dats(
     const std::filesystem::path& eor_portal, const std::optional<std::filesystem::path>& eor_cell,
     const std::optional<std::filesystem::path>& eor_local, const ProgressFn& progress = {});
-
-/// Copies every file of `database` (LRS-decompressed where flagged) into `bundle` under
-/// (namespace, id), replacing an earlier value of the same key. Files are read in
-/// ascending id order, so the first unreadable one is always the same. Validation
-/// "read {}/{:#x}: {}" when a file cannot be read.
-[[nodiscard]] ToolResult<void> ingest_dat_into(const dat::DatDatabase& database,
-                                               std::string_view namespace_label,
-                                               InputBundle& bundle,
-                                               const ProgressFn& progress = {});
 
 }  // namespace quarvel::tools

@@ -27,6 +27,9 @@ struct DatShardOptions {
   std::optional<std::filesystem::path> eor_local{};
   std::uint32_t spawn_landblock = 0xA9B4;
   std::uint8_t layout = 2;  // informational; the caller picks the entry point
+  /// Workers that read, hash and write in parallel; 0 means one per online CPU. The
+  /// tree written is the same for every count.
+  unsigned jobs = 0;
   /// Optional progress reporting; empty means none.
   ProgressFn progress{};
 };

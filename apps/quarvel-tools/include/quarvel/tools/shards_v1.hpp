@@ -18,16 +18,13 @@ namespace quarvel::tools {
 /// Shard key -> entry, one per record; becomes the manifest's "shards".
 using ShardMap = std::map<std::string, manifest::ShardEntry>;
 
-/// Runs the layout-v1 pipeline: create the output directory, read the input, write the
-/// shards, write the boot pack, take the time, write manifest.json (under a temporary
-/// name, renamed into place). Returns the manifest as written.
+/// Runs the layout-v1 pipeline over a tree that may already be served: create the
+/// output directory, index the input, store each distinct content once at
+/// shards/<sha256>.bin (kept when already there with its size, else written whole under a
+/// temporary and put into place), build the boot pack and manifest.json under temporary
+/// names, then rename them into place one right after the other, each only when its
+/// bytes change (manifest.json: apart from its generation time, and only when the boot
+/// pack did not change). Returns the manifest as the tree holds it.
 [[nodiscard]] ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options);
-
-/// Writes OUTPUT/shards/<sha256>.bin for each distinct content (the first record with
-/// it writes the file) and returns the shard map. Errors: Validation
-/// "create shards dir {}: {}", "write {}: {}".
-[[nodiscard]] ToolResult<ShardMap> write_shards(const RecordMap& records,
-                                                const std::filesystem::path& output_dir,
-                                                const ProgressFn& progress = {});
 
 }  // namespace quarvel::tools

@@ -30,19 +30,24 @@ struct ShardReportV2 {
   std::size_t shard_count = 0;
   std::size_t namespace_count = 0;
   std::size_t boot_record_count = 0;
+  std::size_t new_shard_count = 0;  // shard files this run added; the rest were in place
 };
 
-/// Runs the layout-v2 pipeline: create the output directory, read the input, check the
-/// namespace labels (check_namespace_slugs), write the shard store, the boot pack, the
-/// links, the catalogs, then manifest.json (under a temporary name, renamed into place).
+/// Runs the layout-v2 pipeline over a tree that may already be served:
+///   1. create the output directory, index the input, check the namespace labels
+///      (check_namespace_slugs);
+///   2. the shard store: each distinct content once at shards/PP/DIGEST.bin, kept when
+///      already there with its size, else written whole under a temporary and linked or
+///      renamed into place;
+///   3. the boot pack, the link plan and the catalogs, each new file built under a
+///      temporary name;
+///   4. boot.qva, the catalogs and manifest.json renamed into place, one right after the
+///      other, each only when its bytes change (manifest.json: apart from its generation
+///      time, and only when nothing else changed);
+///   5. the links: made where missing or pointing elsewhere, removed for ids the input
+///      no longer has; the links and catalogs of namespaces the tree no longer has.
+/// The error is the one the stages would meet first taken one after the other, as
+/// store_shards describes for step 2.
 [[nodiscard]] ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options);
-
-/// Writes OUTPUT/shards/PP/DIGEST.bin once per distinct short digest (across
-/// namespaces) and returns the entry lists and the number of shard files. Errors:
-/// Validation "create shards dir {}: {}", "create shard prefix dir {}: {}",
-/// "write {}: {}".
-[[nodiscard]] ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
-    const RecordMap& records, const std::filesystem::path& output_dir,
-    const ProgressFn& progress = {});
 
 }  // namespace quarvel::tools
