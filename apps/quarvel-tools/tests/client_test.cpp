@@ -5,14 +5,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "client/fetcher.hpp"
 #include "client/resolve.hpp"
+#include "client/verify.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/file.hpp"
@@ -99,14 +103,14 @@ TEST_P(ClientTree, CleanTreeVerifiesAndEveryRecordResolvesToItsBytes) {
   auto r = run_cli({"verify", dist.string()});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with(fmt::format("ok: layout {}, 8 records, 7 shards, {} bytes hashed",
-                                            layout(), (3 << 19) + 11 + 14 + 13 + 11 + 13)))
-      << r.out;
+  EXPECT_EQ(r.out, fmt::format("ok: layout {}, 8 records, 7 shards, {} bytes hashed, 0 unreferenced "
+                               "shard files\n",
+                               layout(), (3 << 19) + 11 + 14 + 13 + 11 + 13));
 
   r = run_cli({"verify", dist.string(), "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(nlohmann::ordered_json::parse(r.out).dump(),
-            R"({"ok":true,"records":8,"shards":7,"problems":[]})");
+            R"({"ok":true,"records":8,"shards":7,"unreferenced":0,"problems":[]})");
 
   for (const auto& rec : world()) {
     SCOPED_TRACE(rec.ns + " " + hex_id(rec.id));
@@ -332,6 +336,152 @@ TEST(ClientCorruption, ProgressGoesToStderrOnlyWhenAsked) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("verify bytes"), std::string::npos) << r.err;
   EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["ok"], true);
+}
+
+TEST_P(ClientTree, VerifyCountsUnreferencedShardFilesWithoutFailing) {
+  const fs::path dist = dir_ / "dist";
+  write_world(dist, layout());
+  // What an earlier build left, of both layouts, and a file that is no shard.
+  overwrite(shard_of(dist, 1, "gone one"), "gone one");
+  fs::create_directories(shard_of(dist, 2, "gone two").parent_path());
+  overwrite(shard_of(dist, 2, "gone two"), "gone two");
+  overwrite(dist / "shards" / "notes.txt", "not a shard");
+
+  auto r = run_cli({"verify", dist.string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" bytes hashed, 2 unreferenced shard files\n"), std::string::npos) << r.out;
+  r = run_cli({"verify", dist.string(), "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["unreferenced"], 2) << r.out;
+
+  if (layout() != 2) return;
+  // Without every catalog the records are not known in full: no count rather than one
+  // that takes eor/local's shard for unreferenced.
+  fs::remove(dist / "manifest" / "eor-local.bin");
+  r = run_cli({"verify", dist.string(), "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(nlohmann::json::parse(r.out)["unreferenced"].is_null()) << r.out;
+}
+
+// A tree read as over HTTP (no local paths) whose files may answer their first reads with
+// other bytes, as they can while a tree is republished; counts the reads of each file.
+class RepublishingFetcher final : public client::TreeFetcher {
+ public:
+  explicit RepublishingFetcher(const fs::path& root) : inner_(client::make_directory_fetcher(root)) {}
+
+  /// The next `times` fetches of `rel` return `bytes`.
+  void serve_first(const std::string& rel, std::string bytes, int times) {
+    stale_[rel] = {std::move(bytes), times};
+  }
+  int reads(const std::string& rel) const {
+    const auto it = reads_.find(rel);
+    return it == reads_.end() ? 0 : it->second;
+  }
+
+  std::string location(std::string_view rel) const override { return inner_->location(rel); }
+  std::expected<std::vector<std::uint8_t>, client::ClientError> fetch(std::string_view rel,
+                                                                      std::uint64_t max_size) override {
+    ++reads_[std::string(rel)];
+    const auto it = stale_.find(std::string(rel));
+    if (it == stale_.end() || it->second.second == 0) return inner_->fetch(rel, max_size);
+    --it->second.second;
+    const std::string& bytes = it->second.first;
+    if (bytes.size() > max_size) {
+      return std::unexpected(client::ClientError{client::ClientError::Kind::TooLarge, "too large"});
+    }
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  std::expected<std::uint64_t, client::ClientError> stream(std::string_view rel,
+                                                           const client::ChunkSink& sink) override {
+    ++reads_[std::string(rel)];
+    return inner_->stream(rel, sink);
+  }
+
+ private:
+  std::unique_ptr<client::TreeFetcher> inner_;
+  std::map<std::string, std::pair<std::string, int>> stale_;
+  std::map<std::string, int> reads_;
+};
+
+// During a republish a client can read a manifest and a boot pack or catalog that do not
+// go together; it fetches the manifest once more before it reports anything.
+TEST(ClientRepublish, ManifestIsFetchedOnceMoreWhenBootPackOrCatalogDoesNotMatchIt) {
+  common::ScratchDir dir("client-republish");
+  struct Case {
+    std::string name;
+    std::vector<int> layouts;
+    std::string rel;  // the file that answers with other bytes first
+    std::function<std::string(const fs::path& dist, const fs::path& earlier)> other;
+    int times;  // how many reads get the other bytes
+    std::string problem;  // empty: the tree verifies clean
+  };
+  auto flipped = [](const fs::path& path) {
+    std::string bytes = slurp(path);
+    bytes[40] = static_cast<char>(bytes[40] ^ 0x40);
+    return bytes;
+  };
+  auto truncated = [](const fs::path& path) {
+    const std::string bytes = slurp(path);
+    return bytes.substr(0, bytes.size() - 5);
+  };
+  const std::string portal = "manifest/eor-portal.bin";
+  const std::vector<Case> cases = {
+      {"all in step", {1, 2}, "boot.qva", [&](auto& d, auto&) { return slurp(d / "boot.qva"); }, 1, ""},
+      {"boot pack replaced after the manifest was read", {1, 2}, "boot.qva",
+       [&](auto& d, auto&) { return flipped(d / "boot.qva"); }, 1, ""},
+      {"boot pack longer than listed", {1, 2}, "boot.qva",
+       [&](auto& d, auto&) { return slurp(d / "boot.qva") + "!!"; }, 1, ""},
+      {"manifest of the earlier tree", {1, 2}, "manifest.json",
+       [&](auto&, auto& e) { return slurp(e / "manifest.json"); }, 1, ""},
+      {"boot pack that never matches", {1, 2}, "boot.qva",
+       [&](auto& d, auto&) { return flipped(d / "boot.qva"); }, 1000, "boot pack \""},
+      {"catalog that decodes on the second read", {2}, portal,
+       [&](auto& d, auto&) { return truncated(d / portal); }, 1, ""},
+      {"catalog that never decodes", {2}, portal,
+       [&](auto& d, auto&) { return truncated(d / portal); }, 1000, "bad trailing magic"},
+  };
+  for (int layout : {1, 2}) {
+    const fs::path dist = dir / fmt::format("dist{}", layout);
+    const fs::path earlier = dir / fmt::format("earlier{}", layout);
+    write_world(dist, layout);
+    fs::create_directories(earlier);
+    TreeWriter tree(earlier, layout);
+    tree.add("eor/portal", 0x0E000002, "chargen table, earlier", true);
+    ASSERT_TRUE(tree.finish());
+
+    for (const auto& c : cases) {
+      if (std::find(c.layouts.begin(), c.layouts.end(), layout) == c.layouts.end()) continue;
+      SCOPED_TRACE(fmt::format("{} (layout {})", c.name, layout));
+      const bool in_step = c.name == "all in step";
+      RepublishingFetcher fetcher(dist);
+      fetcher.serve_first(c.rel, c.other(dist, earlier), c.times);
+      const auto report = client::verify_tree(fetcher);
+      EXPECT_EQ(fetcher.reads("manifest.json"), in_step ? 1 : 2);
+      if (c.problem.empty()) {
+        EXPECT_TRUE(report.ok()) << fmt::format("{}", fmt::join(report.problems, "\n"));
+        EXPECT_EQ(report.records, 8u);
+      } else {
+        ASSERT_EQ(report.problems.size(), 1u) << fmt::format("{}", fmt::join(report.problems, "\n"));
+        EXPECT_NE(report.problems[0].find(c.problem), std::string::npos) << report.problems[0];
+      }
+      if (c.rel != portal) continue;
+
+      // The record resolver, with a manifest read before the catalog.
+      RepublishingFetcher resolving(dist);
+      resolving.serve_first(c.rel, c.other(dist, earlier), c.times);
+      auto manifest = client::load_manifest(resolving);
+      ASSERT_TRUE(manifest) << manifest.error().message;
+      auto bytes = client::resolve_record(resolving, *manifest, "eor/portal", 0x0E000002);
+      EXPECT_EQ(resolving.reads("manifest.json"), 2);
+      if (c.problem.empty()) {
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "chargen table");
+      } else {
+        ASSERT_FALSE(bytes);
+        EXPECT_NE(bytes.error().message.find(c.problem), std::string::npos) << bytes.error().message;
+      }
+    }
+  }
 }
 
 TEST(ClientPaths, UnsafeRelativePathsAreRefused) {

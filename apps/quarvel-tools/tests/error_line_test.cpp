@@ -123,7 +123,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
     std::string usage;  // the usage line
   } kCases[] = {
       {{"bogus"}, "error: unknown command \"bogus\"",
-       "usage: quarvel-tools {gen-world|dat-shard|resolve|verify|qva|dat|catalog|deps} ..."},
+       "usage: quarvel-tools {gen-world|dat-shard|resolve|verify|prune|qva|dat|catalog|deps} ..."},
       {{"qva", "bogus", "x"}, "error: unknown command \"bogus\"",
        "usage: quarvel-tools qva {ls|cat|verify|pack} ..."},
       {{"qva", "b\nogus"}, "error: unknown command \"b\\nogus\"",
@@ -135,6 +135,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
       {{"dat", "cat", "x.dat", "0xZZ"}, "", "usage: quarvel-tools dat cat DAT FILE_ID"},
       {{"catalog", "dump", "x.bin"}, "",
        "usage: quarvel-tools catalog dump --namespace NS [--json] CATALOG"},
+      {{"prune", "--dry-run"}, "", "usage: quarvel-tools prune [--dry-run] DIST"},
       {{"deps", "--input", "x.qva", "--bogus", "1"}, "",
        "usage: quarvel-tools deps --input ARCHIVE [--json] MODEL_ID"},
   };

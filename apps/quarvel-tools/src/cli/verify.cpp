@@ -36,14 +36,20 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     json["ok"] = report.ok();
     json["records"] = report.records;
     json["shards"] = report.shards;
+    // null where the directory could not be listed (over HTTP).
+    json["unreferenced"] = report.unreferenced ? nlohmann::ordered_json(*report.unreferenced)
+                                               : nlohmann::ordered_json(nullptr);
     json["problems"] = report.problems;
     // Problems quote paths and labels, which need not be UTF-8; replace rather than throw.
     text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   } else {
     for (const auto& p : report.problems) text += p + "\n";
-    text += fmt::format("{}: layout {}, {} records, {} shards, {} bytes hashed{}\n",
+    text += fmt::format("{}: layout {}, {} records, {} shards, {} bytes hashed{}{}\n",
                         report.ok() ? "ok" : fmt::format("{} problems", report.problems.size()),
                         report.layout, report.records, report.shards, report.bytes_hashed,
+                        report.unreferenced
+                            ? fmt::format(", {} unreferenced shard files", *report.unreferenced)
+                            : "",
                         report.links_checked ? "" : "; links not checked (not a local directory)");
   }
   if (const int written = write_out(ctx, text); written != kOk) return written;

@@ -95,7 +95,19 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
     if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
     auto catalog = manifest::NamespaceCatalog::read_from(*catalog_bytes, namespace_label);
     if (!catalog) {
+      catalog_mismatch_ = true;
       return std::unexpected(failed(fmt::format("{}: {}", catalog_at(), catalog.error().to_string())));
+    }
+    // The binary search below needs the ids in ascending order.
+    const auto& entries = catalog->entries;
+    const auto disorder = std::adjacent_find(
+        entries.begin(), entries.end(),
+        [](const manifest::CatalogEntry& a, const manifest::CatalogEntry& b) { return a.file_id > b.file_id; });
+    if (disorder != entries.end()) {
+      catalog_mismatch_ = true;
+      return std::unexpected(failed(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
+                                                catalog_at(), std::next(disorder)->file_id,
+                                                disorder->file_id)));
     }
     cached = catalogs_.emplace(std::string(namespace_label), std::move(*catalog)).first;
   }
@@ -175,12 +187,27 @@ std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
   return RecordResolver(fetcher, manifest).resolve(namespace_label, file_id);
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(
+std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_once(
     std::string_view namespace_label, std::uint32_t file_id) {
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest_)) {
+  catalog_mismatch_ = false;
+  if (const auto* v1 = std::get_if<manifest::Manifest>(manifest_)) {
     return resolve_v1(*v1, namespace_label, file_id);
   }
-  return resolve_v2(std::get<manifest::ManifestV2>(manifest_), namespace_label, file_id);
+  return resolve_v2(std::get<manifest::ManifestV2>(*manifest_), namespace_label, file_id);
+}
+
+std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(
+    std::string_view namespace_label, std::uint32_t file_id) {
+  auto bytes = resolve_once(namespace_label, file_id);
+  if (bytes || !catalog_mismatch_ || refetched_) return bytes;
+  // A republish replaces the catalogs just before manifest.json: the manifest read
+  // earlier may not go with the catalog read now.
+  auto again = load_manifest(fetcher_);
+  if (!again) return std::unexpected(again.error());
+  refetched_ = std::move(*again);
+  manifest_ = &*refetched_;
+  catalogs_.clear();
+  return resolve_once(namespace_label, file_id);
 }
 
 }  // namespace quarvel::tools::client

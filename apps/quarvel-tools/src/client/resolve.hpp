@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,10 +36,15 @@ using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 /// Resolves records of one tree, keeping each namespace catalog it has read, so that a
 /// client fetching many records reads a catalog once. Borrows the fetcher and the
 /// manifest, which must outlive it.
+///
+/// A catalog that does not decode, or lists its ids out of order, may have been replaced
+/// by a republish since the manifest was read: the resolver then fetches the manifest once
+/// more (once in its lifetime), forgets the catalogs it kept, and resolves against the
+/// manifest it fetched; only a failure that remains is reported.
 class RecordResolver {
  public:
   RecordResolver(TreeFetcher& fetcher, const TreeManifest& manifest)
-      : fetcher_(fetcher), manifest_(manifest) {}
+      : fetcher_(fetcher), manifest_(&manifest) {}
 
   /// The bytes of (namespace, file id), whose size and digest have been checked against
   /// the manifest (layout 1: full SHA-256) or the namespace catalog (layout 2: short
@@ -47,7 +53,14 @@ class RecordResolver {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve(
       std::string_view namespace_label, std::uint32_t file_id);
 
+  /// The manifest records are resolved against: the one given, or the one fetched again.
+  [[nodiscard]] const TreeManifest& manifest() const { return *manifest_; }
+  /// Whether the manifest has been fetched again.
+  [[nodiscard]] bool refetched() const { return refetched_.has_value(); }
+
  private:
+  std::expected<std::vector<std::uint8_t>, ClientError> resolve_once(std::string_view ns,
+                                                                     std::uint32_t file_id);
   std::expected<std::vector<std::uint8_t>, ClientError> resolve_v1(const manifest::Manifest& m,
                                                                    std::string_view ns,
                                                                    std::uint32_t file_id);
@@ -56,7 +69,9 @@ class RecordResolver {
                                                                    std::uint32_t file_id);
 
   TreeFetcher& fetcher_;
-  const TreeManifest& manifest_;
+  const TreeManifest* manifest_;
+  std::optional<TreeManifest> refetched_;
+  bool catalog_mismatch_ = false;  // set by the last resolve_once
   std::map<std::string, manifest::NamespaceCatalog, std::less<>> catalogs_;
 };
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "client/prune.hpp"
 #include "client/resolve.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
@@ -80,30 +81,58 @@ class Verifier {
   Verifier(TreeFetcher& fetcher, const VerifyProgress& progress)
       : fetcher_(fetcher), progress_(progress) {}
 
-  VerifyReport run() {
+  /// The report; nullopt when `may_refetch` and the boot pack or a catalog does not
+  /// match the manifest, found before any shard is hashed, so that the caller can check
+  /// the tree again with a manifest fetched once more.
+  std::optional<VerifyReport> run(bool may_refetch) {
     auto loaded = load_manifest(fetcher_);
     if (!loaded) {
       problem(loaded.error().message);
       return std::move(report_);
     }
     report_.links_checked = fetcher_.local_path(kManifestPath).has_value();
+    refs_.files.insert(std::string(kManifestPath));
+    // The boot pack is checked before the shards, but its problems are listed after theirs.
+    std::vector<std::string> boot_problems;
     if (const auto* v1 = std::get_if<manifest::Manifest>(&*loaded)) {
       report_.layout = 1;
       plan_v1(*v1);
+      refs_.files.insert(v1->boot_pack.url);
+      if (may_refetch && mismatch_) return std::nullopt;
+      check_boot(v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256, &v1->boot_pack.covers,
+                 boot_problems);
+      if (may_refetch && mismatch_) return std::nullopt;
       check_shards(/*full_digest=*/true);
-      check_boot(v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256, &v1->boot_pack.covers);
     } else {
       const auto& v2 = std::get<manifest::ManifestV2>(*loaded);
       report_.layout = 2;
       plan_v2(v2);
+      refs_.files.insert(v2.boot_pack.url);
+      if (may_refetch && mismatch_) return std::nullopt;
+      check_boot(v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256, nullptr, boot_problems);
+      if (may_refetch && mismatch_) return std::nullopt;
       check_shards(/*full_digest=*/false);
-      check_boot(v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256, nullptr);
     }
+    for (auto& p : boot_problems) problem(std::move(p));
+    count_unreferenced();
     return std::move(report_);
   }
 
  private:
   void problem(std::string text) { report_.problems.push_back(std::move(text)); }
+
+  // Shard files in the directory that no record lists. Only in a directory, and only when
+  // every catalog read: otherwise what the records list is not known in full.
+  void count_unreferenced() {
+    const auto root = fetcher_.local_path("");
+    if (!report_.links_checked || !refs_complete_ || !root) return;
+    for (const auto& [rel, expect] : shards_) refs_.files.insert(rel);
+    auto strays = find_stray_files(*root, refs_);
+    if (!strays) return;
+    report_.unreferenced = static_cast<std::size_t>(
+        std::count_if(strays->begin(), strays->end(),
+                      [](const StrayFile& s) { return s.kind == StrayFile::Kind::Shard; }));
+  }
 
   std::string where(std::string_view rel) const { return quoted_form(fetcher_.location(rel)); }
 
@@ -156,6 +185,7 @@ class Verifier {
     if (!m.catalog_url_template) {
       problem(fmt::format("{}: no catalog_url_template; the catalogs cannot be found",
                           where(kManifestPath)));
+      refs_complete_ = false;
       return;
     }
     for (const auto& ns : m.namespaces) {
@@ -164,21 +194,33 @@ class Verifier {
       auto bytes = fetcher_.fetch(catalog_rel, kMaxCatalogSize);
       if (!bytes) {
         problem(bytes.error().message);
+        refs_complete_ = false;
         continue;
       }
       auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
       if (!catalog) {
         problem(fmt::format("{}: {}", where(catalog_rel), catalog.error().to_string()));
+        refs_complete_ = false;
+        mismatch_ = true;
         continue;
       }
+      refs_.files.insert(catalog_rel);
+      auto& listed_ids = refs_.link_ids[slug];
       report_.records += catalog->entries.size();
       std::map<std::string, LinkExpect> link_targets;  // by link name
       for (std::size_t i = 0; i < catalog->entries.size(); ++i) {
         const auto& e = catalog->entries[i];
         const std::string key = manifest::format_shard_key(ns, e.file_id);
+        listed_ids.insert(e.file_id);
         if (i > 0 && catalog->entries[i - 1].file_id == e.file_id) {
           problem(fmt::format("{}: file id 0x{:08X} listed twice", where(catalog_rel), e.file_id));
+          mismatch_ = true;
           continue;
+        }
+        if (i > 0 && catalog->entries[i - 1].file_id > e.file_id) {
+          problem(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
+                              where(catalog_rel), e.file_id, catalog->entries[i - 1].file_id));
+          mismatch_ = true;
         }
         const std::string digest = hex_lower(e.digest);
         expect_shard(key, expand_template(m.shard_url_template, slug, digest), e.size, digest,
@@ -277,7 +319,8 @@ class Verifier {
   }
 
   void check_boot(const std::string& url, std::uint64_t size, const std::string& sha256,
-                  const std::vector<std::string>* covers) {
+                  const std::vector<std::string>* covers, std::vector<std::string>& out) {
+    auto problem = [&out](std::string text) { out.push_back(std::move(text)); };
     const std::string at = fmt::format("boot pack {}", where(url));
     std::unique_ptr<common::FileExtPolyfill> source;
     std::optional<manifest::Sha256Digest> digest;
@@ -302,6 +345,7 @@ class Verifier {
       // reader needs positioned reads.
       auto bytes = fetcher_.fetch(url, size == ~std::uint64_t{0} ? size : size + 1);
       if (!bytes) {
+        if (bytes.error().kind == ClientError::Kind::TooLarge) mismatch_ = true;
         problem(fmt::format("boot pack: {}", bytes.error().message));
         return;
       }
@@ -311,9 +355,12 @@ class Verifier {
     }
     if (length != size) {
       problem(fmt::format("{} has {} bytes, {} listed", at, length, size));
-    } else if (!digest || hex_lower(*digest) != sha256) {
-      problem(fmt::format("{} has sha256 {}, {} listed", at, digest ? hex_lower(*digest) : "?",
-                          quoted_form(sha256)));
+      mismatch_ = true;
+    } else if (digest && hex_lower(*digest) != sha256) {
+      problem(fmt::format("{} has sha256 {}, {} listed", at, hex_lower(*digest), quoted_form(sha256)));
+      mismatch_ = true;
+    } else if (!digest) {
+      problem(fmt::format("{} has sha256 ?, {} listed", at, quoted_form(sha256)));
     }
     auto reader = dat::QvaReader::from_source(std::move(source));
     if (!reader) {
@@ -343,12 +390,19 @@ class Verifier {
   const VerifyProgress& progress_;
   VerifyReport report_;
   std::map<std::string, ShardExpect> shards_;  // relative path -> what it must hold
+  TreeReferences refs_;  // besides the shards: what the tree refers to
+  bool refs_complete_ = true;  // every catalog read
+  // The boot pack or a catalog does not match the manifest.
+  bool mismatch_ = false;
 };
 
 }  // namespace
 
 VerifyReport verify_tree(TreeFetcher& fetcher, const VerifyProgress& progress) {
-  return Verifier(fetcher, progress).run();
+  if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true)) return std::move(*report);
+  // A republish replaces the boot pack and the catalogs just before manifest.json, so a
+  // manifest read on the other side of it lists what is no longer there, or not yet.
+  return *Verifier(fetcher, progress).run(/*may_refetch=*/false);
 }
 
 }  // namespace quarvel::tools::client

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct VerifyReport {
   std::size_t shards = 0;    // distinct shard files checked
   std::uint64_t bytes_hashed = 0;
   bool links_checked = false;  // false over HTTP, where links cannot be seen
+  /// Shard files in the directory that no record lists (not a problem: a rebuild in place
+  /// leaves the previous tree's behind until `prune`). nullopt over HTTP, where a
+  /// directory cannot be listed, and when a catalog did not read.
+  std::optional<std::size_t> unreferenced;
   std::vector<std::string> problems;  // one line each, in the order found
   bool ok() const { return problems.empty(); }
 };
@@ -36,6 +41,10 @@ using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 ///   however many records share it, streamed through a fixed buffer;
 /// - the boot pack has the manifest's size and sha256, opens as an archive whose
 ///   entries all read back, and (layout 1) holds every "covers" key.
+/// When the boot pack's size or digest differs from the manifest's, or a catalog does not
+/// decode or lists its ids out of order, the manifest may have been read on the other side
+/// of a republish from that file: the manifest is fetched once more and the tree checked
+/// against it, and only what still fails is reported.
 [[nodiscard]] VerifyReport verify_tree(TreeFetcher& fetcher, const VerifyProgress& progress = {});
 
 }  // namespace quarvel::tools::client
