@@ -7,6 +7,7 @@
 #include "fs_util.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/common/file.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/dat/landblock.hpp"
 #include "quarvel/manifest/keys.hpp"
 
@@ -65,12 +66,11 @@ ToolResult<manifest::BootPack> write_boot_pack(const RecordMap& records, std::ui
     return std::unexpected(ToolError::QvaWrite{path, e.to_string()});
   };
   // The archive is built under a temporary name and renamed over boot.qva once
-  // finished, so a reader never meets a half-written pack. Temporaries of killed runs
-  // would pile up otherwise.
-  detail::remove_stale_temporaries(output_dir,
-                                   [](std::string_view target) { return target == kBootPackName; });
-  auto pending = detail::PendingFile::reserve(path);
+  // finished, so a reader never meets a half-written pack. Creating it removes the
+  // temporaries of killed runs, which would pile up otherwise.
+  auto pending = common::PendingFile::create(path);
   if (!pending) return qva_failure(dat::DatError(pending.error()));
+  if (auto closed = pending->close_file(); !closed) return qva_failure(dat::DatError(closed.error()));
   auto writer = dat::QvaStreamWriter::create(pending->temp_path());
   if (!writer) return qva_failure(writer.error());
   writer->set_compression(true);
@@ -97,7 +97,7 @@ ToolResult<manifest::BootPack> write_boot_pack(const RecordMap& records, std::ui
     if (progress) progress(ProgressStage::BootPack, ++done, kept.size());
   }
   if (auto finished = std::move(*writer).finish(); !finished) return qva_failure(finished.error());
-  if (auto committed = pending->commit(); !committed) {
+  if (auto committed = std::move(*pending).commit(); !committed) {
     return qva_failure(dat::DatError(committed.error()));
   }
 

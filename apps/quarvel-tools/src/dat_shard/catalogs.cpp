@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -119,7 +120,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(
   auto labels = sorted_labels(entries);
   QUARVEL_TRY_VOID(check_namespace_slugs(labels));
   // Catalog temporaries of killed runs, whichever namespaces those runs had.
-  detail::remove_stale_temporaries(
+  common::remove_stale_temporaries(
       dir, [](std::string_view target) { return target.ends_with(".bin"); });
   for (const auto& label : labels) {
     const manifest::NamespaceCatalog catalog(label, 0, std::move(entries.at(label)));
@@ -132,13 +133,14 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(
       return std::unexpected(ToolError::validation(
           fmt::format("write catalog {}: {}", quoted(path), e.to_string())));
     };
-    auto pending = detail::PendingFile::reserve(path);
+    auto pending = common::PendingFile::create(path, {.remove_stale = false});
     if (!pending) return create_failure(pending.error());
-    auto file = common::File::create(pending->temp_path());
-    if (!file) return create_failure(file.error());
-    if (auto written = catalog.write_to(*file); !written) return write_failure(written.error());
-    if (auto closed = file->close(); !closed) return write_failure(closed.error());
-    if (auto committed = pending->commit(); !committed) return write_failure(committed.error());
+    if (auto written = catalog.write_to(pending->file()); !written) {
+      return write_failure(written.error());
+    }
+    if (auto committed = std::move(*pending).commit(); !committed) {
+      return write_failure(committed.error());
+    }
   }
   return labels;
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,56 +48,6 @@ class DirHandle {
 [[nodiscard]] std::expected<void, common::IoError> write_file_at(int dir, const char* name,
                                                                  std::span<const std::uint8_t> data);
 
-/// A file published whole: written under a temporary name in the target's directory
-/// and renamed over the target when complete, so readers see the old file or the new
-/// one, never part of one, and a link at the target is replaced rather than written
-/// through. The temporary is created exclusively with mode 0666 before umask, the mode
-/// create-or-truncate would give the target.
-class PendingFile {
- public:
-  /// Reserves the temporary beside `target` (an empty file).
-  [[nodiscard]] static std::expected<PendingFile, common::IoError> reserve(
-      const std::filesystem::path& target);
-
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  PendingFile(const PendingFile&) = delete;
-  /// Removes the temporary unless it was committed.
-  ~PendingFile();
-
-  const std::filesystem::path& temp_path() const { return temp_; }
-  const std::filesystem::path& target() const { return target_; }
-
-  /// Renames the temporary over the target.
-  [[nodiscard]] std::expected<void, common::IoError> commit();
-
- private:
-  PendingFile(std::filesystem::path temp, std::filesystem::path target)
-      : temp_(std::move(temp)), target_(std::move(target)) {}
-  std::filesystem::path temp_;
-  std::filesystem::path target_;
-  bool committed_ = false;
-};
-
-/// Removes the temporaries that runs killed before they could clean up left in `dir`:
-/// regular files named as PendingFile names them (".TARGET.tmp-PID-N") whose TARGET
-/// `owns` accepts and whose process PID no longer exists, so a temporary of a run still
-/// going (or of this one) is kept. Best effort: what cannot be listed or removed stays.
-void remove_stale_temporaries(const std::filesystem::path& dir,
-                              const std::function<bool(std::string_view target)>& owns);
-
-/// Where publishing a whole file failed: creating the temporary, or writing and
-/// renaming it.
-struct PublishError {
-  enum class Step { Create, Write } step;
-  common::IoError error;
-};
-
-/// Publishes `bytes` as `target` through a PendingFile, first removing stale temporaries
-/// of `target` (remove_stale_temporaries).
-[[nodiscard]] std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
-                                                             std::span<const std::uint8_t> bytes);
-
 // ---- steps both layouts share, with their messages ----
 
 /// Creates the output directory and its parents: "create output dir {}: {}".
@@ -123,7 +72,7 @@ class ShardsDir {
   DirHandle dir_;
 };
 
-/// Publishes `text` as output_dir/manifest.json (publish_file): "write {}: {}".
+/// Publishes `text` as output_dir/manifest.json (common::publish_file): "write {}: {}".
 [[nodiscard]] ToolResult<void> publish_manifest(const std::filesystem::path& output_dir,
                                                 std::string_view text);
 
