@@ -8,6 +8,7 @@
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/tools/boot_pack.hpp"
+#include "quarvel/tools/run_checks.hpp"
 
 namespace quarvel::tools {
 
@@ -31,8 +32,9 @@ ToolResult<ShardMap> write_shards(const RecordMap& records, const std::filesyste
   return shards;
 }
 
-ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
+ToolResult<ShardReportV1> shard_bundle_report(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
+  QUARVEL_TRY_VOID(check_inputs_outside_output(options));
   QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
   QUARVEL_TRY(InputBundle bundle, read_input_bundle(options));
   QUARVEL_TRY(ShardMap shards, write_shards(bundle.records, output_dir, options.progress));
@@ -48,7 +50,14 @@ ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
 
   // Serialising cannot fail: the document writer takes any value.
   QUARVEL_TRY_VOID(detail::publish_manifest(output_dir, manifest::to_json(manifest)));
-  return manifest;
+  auto warnings = run_warnings(options, bundle.records, manifest.boot_pack.covers.size());
+  return ShardReportV1{std::move(manifest), std::move(warnings)};
+}
+
+ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
+  auto report = shard_bundle_report(options);
+  if (!report) return std::unexpected(std::move(report).error());
+  return std::move(report->manifest);
 }
 
 }  // namespace quarvel::tools

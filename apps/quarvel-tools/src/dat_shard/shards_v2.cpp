@@ -10,6 +10,7 @@
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/tools/boot_pack.hpp"
+#include "quarvel/tools/run_checks.hpp"
 #include "quarvel/tools/catalogs.hpp"
 
 namespace quarvel::tools {
@@ -69,6 +70,7 @@ ToolResult<std::pair<EntriesByNamespace, std::size_t>> write_shards_v2(
 
 ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
+  QUARVEL_TRY_VOID(check_inputs_outside_output(options));
   QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
   QUARVEL_TRY(InputBundle bundle, read_input_bundle(options));
   // Labels come from the input; refuse a set that would mix namespaces in the tree
@@ -100,6 +102,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   report.shard_count = shard_count;
   report.namespace_count = doc.namespaces.size();
   report.boot_record_count = boot_record_count;
+  report.warnings = run_warnings(options, bundle.records, boot_record_count);
   return report;
 }
 

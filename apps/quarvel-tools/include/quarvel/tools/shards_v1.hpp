@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/tools/input.hpp"
@@ -18,9 +19,20 @@ namespace quarvel::tools {
 /// Shard key -> entry, one per record; becomes the manifest's "shards".
 using ShardMap = std::map<std::string, manifest::ShardEntry>;
 
-/// Runs the layout-v1 pipeline: create the output directory, read the input, write the
-/// shards, write the boot pack, take the time, write manifest.json (under a temporary
-/// name, renamed into place). Returns the manifest as written.
+struct ShardReportV1 {
+  manifest::Manifest manifest;
+  /// Findings of a run that succeeded but probably did not do what was meant
+  /// (run_warnings), one line each.
+  std::vector<std::string> warnings;
+};
+
+/// Runs the layout-v1 pipeline: refuse an input the run could replace
+/// (check_inputs_outside_output), create the output directory, read the input, write
+/// the shards, write the boot pack, take the time, write manifest.json (under a
+/// temporary name, renamed into place). Returns the manifest as written and the run's
+/// warnings.
+[[nodiscard]] ToolResult<ShardReportV1> shard_bundle_report(const DatShardOptions& options);
+/// shard_bundle_report's manifest alone.
 [[nodiscard]] ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options);
 
 /// Writes OUTPUT/shards/<sha256>.bin for each distinct content (the first record with

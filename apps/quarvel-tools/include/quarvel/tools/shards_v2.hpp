@@ -30,9 +30,13 @@ struct ShardReportV2 {
   std::size_t shard_count = 0;
   std::size_t namespace_count = 0;
   std::size_t boot_record_count = 0;
+  /// Findings of a run that succeeded but probably did not do what was meant
+  /// (run_warnings), one line each.
+  std::vector<std::string> warnings;
 };
 
-/// Runs the layout-v2 pipeline: create the output directory, read the input, check the
+/// Runs the layout-v2 pipeline: refuse an input the run could replace
+/// (check_inputs_outside_output), create the output directory, read the input, check the
 /// namespace labels (check_namespace_slugs), write the shard store, the boot pack, the
 /// links, the catalogs, then manifest.json (under a temporary name, renamed into place).
 [[nodiscard]] ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options);
