@@ -111,6 +111,9 @@ TEST_F(CatalogDump, HeaderAndLengthAreCheckedFirst) {
       {{'Z', 'I', 'P', 0}, "error: " + quoted + ": bad magic \u2014 not a NamespaceCatalog binary\n"},
       {{'Q', 'V', 'N', 'S', 9}, "error: " + quoted + ": unsupported catalog version 9 (this build expects v1)\n"},
       {{'Q', 'V', 'N', 'S', 1, 2}, "error: " + quoted + ": unknown flag bits 0x02\n"},
+      // The unknown bits are named, not the full-digest bit beside them.
+      {{'Q', 'V', 'N', 'S', 1, 3}, "error: " + quoted + ": unknown flag bits 0x02\n"},
+      {{'Q', 'V', 'N', 'S', 1, 1}, "error: " + quoted + ": unknown flag bits 0x01\n"},
       // Two entries take at most 24 + 2 x 36 = 96 bytes.
       {{'Q', 'V', 'N', 'S', 1, 0, 0, 0, 2, 0, 0, 0},
        "error: " + quoted + ": 1073741824 bytes is more than a catalog of 2 entries can take (at most 96)\n"},
@@ -122,6 +125,22 @@ TEST_F(CatalogDump, HeaderAndLengthAreCheckedFirst) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Whatever the header holds, the command reports what the decoder reports for the same
+// bytes: it has no checks of its own.
+TEST_F(CatalogDump, ReportsTheDecodersOwnError) {
+  for (const std::uint8_t flags : {0x01, 0x02, 0x03, 0x81}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    auto bytes = bytes_;
+    bytes[5] = flags;
+    ASSERT_TRUE(common::write_file(path_, bytes));
+    auto decoded = manifest::NamespaceCatalog::read_from(bytes, "eor/portal");
+    ASSERT_FALSE(decoded);
+    auto r = run_cli({"catalog", "dump", path_, "--namespace", "eor/portal"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: " + common::quoted_form(path_) + ": " + decoded.error().to_string() + "\n");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "archive_test_util.hpp"
 #include "pipeline_test_util.hpp"
 #include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
@@ -75,14 +76,14 @@ TEST(DatShardCliTest, FailuresAndUsage) {
   ScratchDir dir("pipe-cli");
   auto none = run_cli({"dat-shard", "--output-dir", (dir / "d").string()});
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "error: Validation(\"--eor-portal or --input required\")\n");
+  EXPECT_EQ(none.err, "error: --eor-portal or --input required\n");
   EXPECT_EQ(none.out, "");
 
   const auto missing = (dir / "missing.qva").string();
   auto open = run_cli({"dat-shard", "--output-dir", (dir / "d").string(), "--input", missing});
   EXPECT_EQ(open.code, 1);
-  EXPECT_EQ(open.err, fmt::format("error: DatOpen(\"{0}\", \"Failed to open file at {0}: No such "
-                                  "file or directory (os error 2)\")\n",
+  EXPECT_EQ(open.err, fmt::format("error: \"{0}\": Failed to open file at {0}: No such "
+                                  "file or directory (os error 2)\n",
                                   missing));
 
   for (const std::vector<std::string>& bad :
@@ -94,6 +95,148 @@ TEST(DatShardCliTest, FailuresAndUsage) {
     auto r = run_cli(args);
     EXPECT_EQ(r.code, 2) << bad[1];
   }
+}
+
+// A user reads ToolError's message; its text form stays the scenarios' own.
+TEST(DatShardCliTest, ToolErrorMessagesAreWordsAndTextFormsStay) {
+  const struct {
+    ToolError error;
+    std::string message;
+    std::string text_form;
+  } kCases[] = {
+      {ToolError::validation("--eor-portal or --input required"),
+       "--eor-portal or --input required", "Validation(\"--eor-portal or --input required\")"},
+      {ToolError::DatOpen{"a\nb.qva", "Invalid magic for format: QVA"},
+       "\"a\\nb.qva\": Invalid magic for format: QVA",
+       "DatOpen(\"a\\nb.qva\", \"Invalid magic for format: QVA\")"},
+      {ToolError::QvaWrite{"out/boot.qva", "write error: No space left on device (os error 28)"},
+       "\"out/boot.qva\": write error: No space left on device (os error 28)",
+       "QvaWrite(\"out/boot.qva\", \"write error: No space left on device (os error 28)\")"},
+      {ToolError::DatRead{0x0E000007, dat::DatError::not_found(0x0E000007)},
+       "record 0x0E000007: File ID 0E000007 not found in provider", ""},
+      {ToolError::Io{common::IoError::write_zero()}, "failed to write whole buffer", ""},
+      {ToolError::AssetDerivation{"no palette"}, "no palette", "AssetDerivation(\"no palette\")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+    if (!c.text_form.empty()) {
+      EXPECT_EQ(c.error.to_string(), c.text_form);
+    }
+  }
+}
+
+// A run that succeeds but probably missed its aim says so, one warning line each, and
+// still exits 0.
+TEST(DatShardCliTest, WarnsAboutRunsThatProbablyMissed) {
+  ScratchDir dir("pipe-cli");
+  const auto archive = (dir / "fixture.qva").string();
+  dat::testing::write_archive(archive, testing::fixture_entries(), false);
+  // A cell database: its landblock records, given where the portal database belongs.
+  const auto cell = (dir / "cell.dat").string();
+  {
+    dat::DatHeader header;
+    header.block_size = 256;
+    auto w = dat::DatWriter::create(cell, header);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->add(0xA9B4FFFF, bytes_of("terrain"), false));
+    ASSERT_TRUE(w->add(0xA9B4FFFE, bytes_of("info"), false));
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  const std::string kSpawn =
+      "warning: spawn landblock 0xA9B4 has no records in the input (eor/cell 0xA9B4FFFF and "
+      "0xA9B4FFFE are absent)\n";
+  const std::string kEmpty = "warning: boot pack is empty: the input holds none of its records\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } kCases[] = {
+      {{"--input", archive}, ""},
+      {{"--eor-portal", cell}, kSpawn + kEmpty},
+      {{"--input", archive, "--eor-cell", cell, "--eor-local", cell},
+       "warning: --eor-cell, --eor-local ignored: --input is given\n"},
+      {{"--input", archive, "--spawn-landblock", "0x1234"},
+       "warning: spawn landblock 0x1234 has no records in the input (eor/cell 0x1234FFFF and "
+       "0x1234FFFE are absent)\n"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (const char* layout : {"1", "2"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " layout " + layout);
+      std::vector<std::string> args = {"dat-shard", "--output-dir",
+                                       (dir / fmt::format("dist{}", n++)).string(), "--layout",
+                                       layout};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      auto r = run_cli(args);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(r.out.empty());
+    }
+  }
+}
+
+// A run that would replace its own input is refused before anything is written: the
+// input inside the tree (by path, through a symbolic link, or as the tree's directory
+// itself seen through another name), or a hard link to a file of the tree.
+TEST(DatShardCliTest, RefusesAnInputTheRunWouldReplace) {
+  namespace fs = std::filesystem;
+  ScratchDir dir("pipe-cli");
+  dat::testing::write_archive(dir / "fixture.qva", testing::fixture_entries(), false);
+  const auto out = dir / "out";
+  for (const char* layout : {"1", "2"}) {
+    ASSERT_EQ(run_cli({"dat-shard", "--output-dir", out.string(), "--input",
+                       (dir / "fixture.qva").string(), "--layout", layout}).code, 0);
+  }
+  fs::copy_file(dir / "fixture.qva", out / "kept.qva");
+  fs::create_symlink(out / "boot.qva", dir / "link.qva");
+  fs::create_hard_link(out / "boot.qva", dir / "hard.qva");
+  fs::create_symlink(out, dir / "alias");
+  const auto quoted = [](const fs::path& p) { return common::quoted_form(p.string()); };
+  const std::string tail = "; refusing to write the tree over it\n";
+  const struct {
+    std::vector<std::string> inputs;
+    std::string err;
+  } kCases[] = {
+      {{"--input", (out / "boot.qva").string()},
+       "error: input " + quoted(out / "boot.qva") + " is inside the output directory " + quoted(out) + tail},
+      {{"--input", (out / "kept.qva").string()},
+       "error: input " + quoted(out / "kept.qva") + " is inside the output directory " + quoted(out) + tail},
+      {{"--input", (dir / "link.qva").string()},
+       "error: input " + quoted(dir / "link.qva") + " is inside the output directory " + quoted(out) + tail},
+      {{"--input", (dir / "alias" / "boot.qva").string()},
+       "error: input " + quoted(dir / "alias" / "boot.qva") + " is inside the output directory " + quoted(out) + tail},
+      {{"--input", (dir / "hard.qva").string()},
+       "error: input " + quoted(dir / "hard.qva") + " is the same file as " + quoted(out / "boot.qva") + tail},
+      {{"--eor-portal", (out / "manifest.json").string()},
+       "error: input " + quoted(out / "manifest.json") + " is inside the output directory " + quoted(out) + tail},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err);
+    const auto before = testing::list_tree(out);
+    const auto boot = common::read_file(out / "boot.qva");
+    const auto manifest = common::read_file(out / "manifest.json");
+    std::vector<std::string> args = {"dat-shard", "--output-dir", out.string()};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    auto r = run_cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testing::list_tree(out), before);
+    EXPECT_EQ(common::read_file(out / "boot.qva"), boot);
+    EXPECT_EQ(common::read_file(out / "manifest.json"), manifest);
+  }
+  // The library refuses as well: the command line only reports.
+  DatShardOptions options{.output_dir = out, .input = dir / "hard.qva"};
+  auto v1 = shard_bundle(options);
+  ASSERT_FALSE(v1);
+  EXPECT_TRUE(v1.error().is<ToolError::Validation>());
+  auto v2 = shard_bundle_v2(options);
+  ASSERT_FALSE(v2);
+  EXPECT_EQ(v2.error(), v1.error());
+  // An input beside the tree, with a name that starts like it, is fine.
+  fs::copy_file(dir / "fixture.qva", dir / "out.qva");
+  EXPECT_EQ(run_cli({"dat-shard", "--output-dir", out.string(), "--input",
+                     (dir / "out.qva").string()}).code, 0);
 }
 
 TEST(DatShardCliTest, ProgressWhenForced) {

@@ -27,7 +27,7 @@
 #include "client/verify.hpp"
 #include "gen_world/world_gen.hpp"
 #include "pipeline_test_util.hpp"
-#include "quarvel/common/atomic_file.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/catalog.hpp"

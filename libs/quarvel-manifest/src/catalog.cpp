@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "quarvel/common/bytes.hpp"
@@ -216,22 +217,76 @@ std::expected<void, common::IoError> NamespaceCatalog::write_to(common::File& fi
   return file.write_all(kCatalogTrailingMagic);
 }
 
+std::expected<void, CatalogError> check_catalog_header(
+    std::span<const std::uint8_t, kCatalogHeaderSize> header) {
+  using E = CatalogError;
+  if (std::memcmp(header.data(), kCatalogMagic.data(), kCatalogMagic.size()) != 0) {
+    return std::unexpected(E::BadMagic{});
+  }
+  if (header[4] != kCatalogVersion) return std::unexpected(E::UnsupportedVersion{header[4]});
+  const std::uint8_t flags = header[5];
+  if ((flags & ~kCatalogFlagFullSha256) != 0) {
+    return std::unexpected(
+        E::UnknownFlags{static_cast<std::uint8_t>(flags & ~kCatalogFlagFullSha256)});
+  }
+  if (flags != 0) return std::unexpected(E::UnknownFlags{kCatalogFlagFullSha256});
+  return {};
+}
+
+std::string CatalogFileError::to_string() const {
+  struct Render {
+    std::string operator()(const Io& e) const { return e.error.to_string(); }
+    std::string operator()(const NotRegular&) const { return "not a regular file"; }
+    std::string operator()(const TooLong& e) const {
+      return fmt::format("{} bytes is more than a catalog of {} entries can take (at most {})",
+                         e.length, e.entry_count, e.most);
+    }
+    std::string operator()(const CatalogError& e) const { return e.to_string(); }
+  };
+  return std::visit(Render{}, v_);
+}
+
+std::expected<NamespaceCatalog, CatalogFileError> read_catalog_file(
+    const std::filesystem::path& path, std::string_view namespace_label) {
+  using FE = CatalogFileError;
+  auto io = [](const common::IoError& e) { return std::unexpected(FE::Io{e}); };
+  // Opened without blocking (a FIFO without a writer), then examined by descriptor: the
+  // kind and length are those of the file read, whatever the path names meanwhile.
+  auto file = common::File::open_read(path);
+  if (!file) return io(file.error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return io(common::IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FE::NotRegular{});
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+
+  if (length >= kCatalogHeaderSize + kCatalogFooterSize) {
+    std::array<std::uint8_t, kCatalogHeaderSize> header{};
+    if (auto r = file->read_exact_at(header, 0); !r) return io(r.error());
+    if (auto checked = check_catalog_header(header); !checked) {
+      return std::unexpected(checked.error());
+    }
+    const std::uint64_t count = common::load_u32_le(header.data() + 8);
+    if (const std::uint64_t most = max_catalog_length(count); length > most) {
+      return std::unexpected(FE::TooLong{length, count, most});
+    }
+  }
+  // Exactly the length measured: a file that grows meanwhile is read no further.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  if (auto r = file->read_exact_at(bytes, 0); !r) return io(r.error());
+  auto catalog = NamespaceCatalog::read_from(bytes, namespace_label);
+  if (!catalog) return std::unexpected(catalog.error());
+  return catalog;
+}
+
 std::expected<NamespaceCatalog, CatalogError> NamespaceCatalog::read_from(
     std::span<const std::uint8_t> bytes, std::string_view namespace_label) {
   using E = CatalogError;
   const std::size_t len = bytes.size();
   if (len < kCatalogHeaderSize + kCatalogFooterSize) return std::unexpected(E::Truncated{len});
   const std::uint8_t* data = bytes.data();
-  if (std::memcmp(data, kCatalogMagic.data(), kCatalogMagic.size()) != 0) {
-    return std::unexpected(E::BadMagic{});
+  if (auto header = check_catalog_header(bytes.first<kCatalogHeaderSize>()); !header) {
+    return std::unexpected(header.error());
   }
-  if (data[4] != kCatalogVersion) return std::unexpected(E::UnsupportedVersion{data[4]});
-  const std::uint8_t flags = data[5];
-  if ((flags & ~kCatalogFlagFullSha256) != 0) {
-    return std::unexpected(
-        E::UnknownFlags{static_cast<std::uint8_t>(flags & ~kCatalogFlagFullSha256)});
-  }
-  if (flags != 0) return std::unexpected(E::UnknownFlags{kCatalogFlagFullSha256});
   if (std::memcmp(data + len - 4, kCatalogTrailingMagic.data(), 4) != 0) {
     return std::unexpected(E::BadTrailingMagic{});
   }

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -315,6 +318,76 @@ TEST(Catalog, ReadFailuresInCheckOrder) {
     EXPECT_EQ(result.error(), c.error) << result.error().debug_string();
   }
   ASSERT_TRUE(NamespaceCatalog::read_from(good, "eor/portal"));
+}
+
+// The bounded file read refuses what it must not read, checks the header before the
+// length, and otherwise gives exactly what the decoder gives for the file's bytes. The
+// long files are sparse: 1 GiB of length, no data blocks.
+TEST(CatalogFile, BoundedReadRefusesBeforeReading) {
+  common::ScratchDir dir("catalog-file");
+  const auto fifo = dir / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), fifo, dir.path()}) {
+    auto read = read_catalog_file(path, "eor/portal");
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), CatalogFileError(CatalogFileError::NotRegular{})) << path;
+    EXPECT_EQ(read.error().to_string(), "not a regular file");
+  }
+  auto missing = read_catalog_file(dir / "missing.bin", "eor/portal");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+
+  const auto big = dir / "big.bin";
+  const struct {
+    Bytes head;
+    CatalogFileError error;
+  } kCases[] = {
+      {{'Z', 'I', 'P', 0}, CatalogError(CatalogError::BadMagic{})},
+      {{'Q', 'V', 'N', 'S', 9}, CatalogError(CatalogError::UnsupportedVersion{9})},
+      // Both unknown bits and the full-digest bit: the unknown ones are named.
+      {{'Q', 'V', 'N', 'S', 1, 3}, CatalogError(CatalogError::UnknownFlags{2})},
+      {{'Q', 'V', 'N', 'S', 1, 1}, CatalogError(CatalogError::UnknownFlags{1})},
+      {{'Q', 'V', 'N', 'S', 1, 0, 0, 0, 2, 0, 0, 0},
+       CatalogFileError::TooLong{std::uint64_t{1} << 30, 2, 96}},
+      {{'Q', 'V', 'N', 'S', 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+       CatalogError(CatalogError::BadTrailingMagic{})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error.to_string());
+    ASSERT_TRUE(common::write_file(big, c.head));
+    std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+    auto read = read_catalog_file(big, "eor/portal");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  EXPECT_EQ(CatalogFileError(CatalogFileError::TooLong{100, 2, 96}).to_string(),
+            "100 bytes is more than a catalog of 2 entries can take (at most 96)");
+  EXPECT_EQ(max_catalog_length(0), 24u);
+  EXPECT_EQ(max_catalog_length(0xFFFFFFFFu), 24u + 0xFFFFFFFFull * 36);
+}
+
+TEST(CatalogFile, ReadsWhatTheDecoderReads) {
+  common::ScratchDir dir("catalog-file");
+  const NamespaceCatalog catalog("eor/portal", 0,
+                                 {{7, digest_of(1), 10}, {0xFFFFFFFF, digest_of(2), UINT64_MAX}});
+  const Bytes good = catalog.encode();
+  Bytes flagged = good;
+  flagged[5] = 3;
+  const Bytes files[] = {good, reseal(flagged), Bytes(good.begin(), good.begin() + 23), Bytes{}};
+  for (const auto& bytes : files) {
+    SCOPED_TRACE(bytes.size());
+    const auto path = dir / "c.bin";
+    ASSERT_TRUE(common::write_file(path, bytes));
+    auto from_file = read_catalog_file(path, "eor/portal");
+    auto decoded = NamespaceCatalog::read_from(bytes, "eor/portal");
+    ASSERT_EQ(bool(from_file), bool(decoded));
+    if (decoded) {
+      EXPECT_EQ(*from_file, *decoded);
+      EXPECT_EQ(*from_file, catalog);
+    } else {
+      EXPECT_EQ(from_file.error(), CatalogFileError(decoded.error()));
+    }
+  }
 }
 
 TEST(CatalogError, MessagesAndDebugForms) {

@@ -160,6 +160,10 @@ int fail(Context& ctx, std::string_view message) {
   return kFailed;
 }
 
+void warn(Context& ctx, std::string_view message) {
+  ctx.err << "warning: " << one_line(message) << std::endl;
+}
+
 std::string about_file(std::string_view path, std::string_view text) {
   return common::quoted_form(path) + ": " + std::string(text);
 }

@@ -86,8 +86,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_dat_file(const dat::D
 int fail(Context& ctx, std::string_view message);
 template <class E>
 int fail_with(Context& ctx, const E& error) {
-  return fail(ctx, error.to_string());
+  if constexpr (requires { error.message(); }) {
+    // An error with a message of its own (ToolError) shows it, not its text form.
+    return fail(ctx, error.message());
+  } else {
+    return fail(ctx, error.to_string());
+  }
 }
+
+/// Prints "warning: <message>" (one line, as `fail` keeps it) for a run that succeeded
+/// but probably did not do what was meant; the exit status stays the command's.
+void warn(Context& ctx, std::string_view message);
 
 /// `"<path>": <text>`: an error's text with the file it concerns first, in quoted form.
 std::string about_file(std::string_view path, std::string_view text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,19 +96,23 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   };
 
   Summary summary{};
+  std::vector<std::string> warnings;
   if (args.layout == 1) {
-    auto manifest = shard_bundle(options);
+    auto report = shard_bundle_report(options);
     display.reset();
     options.progress = nullptr;  // ends the display before any output
-    if (!manifest) return fail_with(ctx, manifest.error());
-    summary = summarize(*manifest);
+    if (!report) return fail_with(ctx, report.error());
+    summary = summarize(report->manifest);
+    warnings = std::move(report->warnings);
   } else {
     auto report = shard_bundle_v2(options);
     options.progress = nullptr;
     display.reset();
     if (!report) return fail_with(ctx, report.error());
     summary = summarize(*report);
+    warnings = std::move(report->warnings);
   }
+  for (const auto& warning : warnings) warn(ctx, warning);
 
   if (args.json) {
     nlohmann::ordered_json json;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "quarvel/common/atomic_file.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/dat_database.hpp"
@@ -36,11 +36,6 @@ struct Source {
   DatDatabase db;
   std::vector<std::uint32_t> ids;  // ascending, so the archive's data order is stable
 };
-
-// The text of a system error the atomic-file helper reports.
-std::string os_error(const std::error_code& ec) {
-  return common::IoError::from_errno(ec.value()).to_string();
-}
 
 int run_pack(Context& ctx, const PackArgs& args) {
   const struct {
@@ -75,10 +70,10 @@ int run_pack(Context& ctx, const PackArgs& args) {
 
   // The archive is written under a temporary name beside --output and renamed into
   // place only when complete: whatever stood at --output survives a failed pack.
-  auto temp = common::AtomicFile::create(args.output);
-  if (!temp) return fail(ctx, fmt::format("{}: {}", output, os_error(temp.error())));
-  if (auto closed = temp->close_fd(); !closed) {
-    return fail(ctx, fmt::format("{}: {}", output, os_error(closed.error())));
+  auto temp = common::PendingFile::create(args.output);
+  if (!temp) return fail(ctx, fmt::format("{}: {}", output, temp.error().to_string()));
+  if (auto closed = temp->close_file(); !closed) {
+    return fail(ctx, fmt::format("{}: {}", output, closed.error().to_string()));
   }
   // The writer's failures name --output: its temporary is this command's own business.
   auto writer = dat::QvaStreamWriter::create(temp->temp_path());
@@ -107,7 +102,7 @@ int run_pack(Context& ctx, const PackArgs& args) {
   auto finished = std::move(*writer).finish();
   if (!finished) return abandon(about_file(args.output, write_error_text(finished.error())));
   if (auto committed = std::move(*temp).commit(); !committed) {
-    return fail(ctx, fmt::format("{}: {}", output, os_error(committed.error())));
+    return fail(ctx, fmt::format("{}: {}", output, committed.error().to_string()));
   }
   progress.finish();
   return write_out(ctx, fmt::format("{} records\n", done));

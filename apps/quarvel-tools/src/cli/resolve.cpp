@@ -1,11 +1,8 @@
 // `resolve`: one record's bytes from a distribution tree, fetched and checked as a
 // client does it.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +12,7 @@
 #include "client/fetcher.hpp"
 #include "client/resolve.hpp"
 #include "quarvel/common/text.hpp"
-#include "quarvel/common/io_error.hpp"
+#include "quarvel/common/publish.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -26,50 +23,6 @@ struct ResolveArgs {
   std::string file_id;
   std::optional<std::string> output;
 };
-
-std::string io_failure(const std::filesystem::path& path, int code) {
-  return fmt::format("{}: {}", common::quoted_form(path.string()),
-                     common::IoError::from_errno(code).to_string());
-}
-
-// Writes `data` under a temporary name beside `target`, created with the final file's
-// mode, and renames it into place once complete; on failure only the temporary goes.
-std::optional<std::string> publish(const std::filesystem::path& target,
-                                   std::span<const std::uint8_t> data) {
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  std::filesystem::path temp;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), attempt);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return io_failure(target, errno);
-  }
-  auto abandon = [&](int code) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return io_failure(target, code);
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fmt::format("{}: {}", common::quoted_form(target.string()),
-                         common::IoError::write_zero().to_string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
-  return std::nullopt;
-}
 
 int run_resolve(Context& ctx, const ResolveArgs& args) {
   const auto file_id = parse_u32(args.file_id);  // validated at parse time
@@ -91,7 +44,11 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
       }
     }
   }
-  if (auto failure = publish(target, *bytes)) return fail(ctx, *failure);
+  // Written under a temporary name beside the target and renamed into place once
+  // complete; temporaries of killed runs for the same target go first.
+  if (auto published = common::publish_file(target, *bytes); !published) {
+    return fail_file(ctx, target.string(), published.error().to_string());
+  }
   return kOk;
 }
 

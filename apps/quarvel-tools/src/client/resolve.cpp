@@ -150,8 +150,7 @@ std::expected<TreeManifest, ClientError> load_manifest(TreeFetcher& fetcher) {
     if (!m) return std::unexpected(failed(fmt::format("{}: {}", at, m.error().message)));
     return TreeManifest(std::move(*m));
   }
-  return std::unexpected(failed(fmt::format(
-      "{}: {}", at, manifest::ManifestError(manifest::ManifestError::UnsupportedVersion{*version}).to_string())));
+  return std::unexpected(failed(fmt::format("{}: unsupported manifest version {}", at, *version)));
 }
 
 std::string expand_template(std::string_view url_template, std::string_view slug,

@@ -84,11 +84,12 @@ bool holds_bytes(const std::filesystem::path& path, std::span<const std::uint8_t
 
 ToolResult<void> StagedBootPack::commit(const std::filesystem::path& output_dir) {
   if (!pending) return {};
-  if (auto committed = pending->commit(); !committed) {
+  auto committed = std::move(*pending).commit();
+  pending.reset();
+  if (!committed) {
     return std::unexpected(
         ToolError::QvaWrite{output_dir / kBootPackName, dat::DatError(committed.error()).to_string()});
   }
-  pending.reset();
   return {};
 }
 
@@ -99,10 +100,10 @@ ToolResult<StagedBootPack> stage_boot_pack(const BootInput& input, std::uint32_t
   auto qva_failure = [&](const dat::DatError& e) {
     return std::unexpected(ToolError::QvaWrite{path, e.to_string()});
   };
-  // Temporaries of killed runs would pile up otherwise.
-  remove_stale_temporaries(output_dir, [](std::string_view target) { return target == kBootPackName; });
-  auto pending = PendingFile::reserve(path);
+  // Creating the temporary removes those of killed runs, which would pile up otherwise.
+  auto pending = PendingFile::create(path);
   if (!pending) return qva_failure(dat::DatError(pending.error()));
+  if (auto closed = pending->close_file(); !closed) return qva_failure(dat::DatError(closed.error()));
   auto writer = dat::QvaStreamWriter::create(pending->temp_path());
   if (!writer) return qva_failure(writer.error());
   writer->set_compression(true);

@@ -68,7 +68,7 @@ std::optional<std::uint32_t> parse_link_name(std::string_view name) {
 // runs. Only symbolic links are removed, never a file or directory someone put there.
 void remove_links_in(const std::filesystem::path& dir,
                      const std::function<bool(std::uint32_t file_id)>& stale) {
-  detail::remove_stale_temporaries(dir, [](std::string_view target) {
+  common::remove_stale_link_temporaries(dir, [](std::string_view target) {
     return parse_link_name(target).has_value();
   });
   DIR* stream = ::opendir(dir.c_str());
@@ -289,7 +289,7 @@ void remove_namespaces(const std::filesystem::path& output_dir, const std::vecto
 
 ToolResult<void> StagedCatalogs::commit() {
   for (auto& [path, file] : pending) {
-    if (auto committed = file.commit(); !committed) {
+    if (auto committed = std::move(file).commit(); !committed) {
       return std::unexpected(ToolError::validation(
           fmt::format("write catalog {}: {}", quoted(path), committed.error().to_string())));
     }
@@ -315,12 +315,12 @@ ToolResult<StagedCatalogs> stage_catalogs(EntriesByNamespace entries,
     const auto path = dir / (manifest::namespace_slug(label) + ".bin");
     const std::vector<std::uint8_t> bytes = catalog.encode();
     if (holds_bytes(path, bytes)) continue;
-    auto pending = PendingFile::reserve(path);
+    auto pending = PendingFile::create(path, {.remove_stale = false});
     if (!pending) {
       return std::unexpected(ToolError::validation(
           fmt::format("create catalog {}: {}", quoted(path), pending.error().to_string())));
     }
-    if (auto written = common::write_file(pending->temp_path(), bytes); !written) {
+    if (auto written = pending->write_all(bytes); !written) {
       return std::unexpected(ToolError::validation(
           fmt::format("write catalog {}: {}", quoted(path), written.error().to_string())));
     }

@@ -34,8 +34,26 @@ struct TextForm {
   }
 };
 
+struct Message {
+  std::string operator()(const ToolError::DatOpen& e) const {
+    return fmt::format("{}: {}", quoted_form(e.path.native()), e.message);
+  }
+  std::string operator()(const ToolError::DatRead& e) const {
+    return fmt::format("record 0x{:08X}: {}", e.id, e.source.to_string());
+  }
+  std::string operator()(const ToolError::QvaWrite& e) const {
+    return fmt::format("{}: {}", quoted_form(e.path.native()), e.message);
+  }
+  std::string operator()(const ToolError::Io& e) const { return e.error.to_string(); }
+  std::string operator()(const ToolError::Validation& e) const { return e.message; }
+  std::string operator()(const ToolError::ProgressTemplate& e) const { return e.message; }
+  std::string operator()(const ToolError::AssetDerivation& e) const { return e.message; }
+};
+
 }  // namespace
 
 std::string ToolError::to_string() const { return std::visit(TextForm{}, v_); }
+
+std::string ToolError::message() const { return std::visit(Message{}, v_); }
 
 }  // namespace quarvel::tools

@@ -38,21 +38,7 @@ std::expected<bool, common::IoError> make_dir(const std::filesystem::path& dir) 
   return std::unexpected(common::IoError::from_errno(err));
 }
 
-// The decimal digits of `text` as a number: nullopt when empty, not all digits, or
-// beyond `limit`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t limit) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
-constexpr std::string_view kTempInfix = ".tmp-";
 
 }  // namespace
 
@@ -114,7 +100,7 @@ std::expected<void, common::IoError> write_file_at(int dir, const char* name,
 
 std::string temporary_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}{}{}-{}", name, kTempInfix, ::getpid(), counter.fetch_add(1));
+  return common::temporary_name(name, static_cast<std::uint64_t>(::getpid()), counter.fetch_add(1));
 }
 
 std::expected<void, common::IoError> write_file_replacing_at(int dir, const std::string& name,
@@ -153,90 +139,6 @@ std::expected<std::string, common::IoError> link_temporary_at(const char* proc_p
   return std::unexpected(common::IoError::from_errno(EEXIST));
 }
 
-std::expected<PendingFile, common::IoError> PendingFile::reserve(
-    const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto dir = target.parent_path();
-  const std::string base =
-      "." + target.filename().native() + std::string(kTempInfix) + std::to_string(::getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto temp = dir / fmt::format("{}-{}", base, counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return PendingFile(std::move(temp), target);
-    }
-    if (errno != EEXIST) return std::unexpected(common::IoError::last_os_error());
-  }
-  return std::unexpected(common::IoError::from_errno(EEXIST));
-}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : temp_(std::move(other.temp_)), target_(std::move(other.target_)),
-      committed_(other.committed_) {
-  other.committed_ = true;  // the moved-from value owns no temporary
-}
-
-PendingFile::~PendingFile() {
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
-}
-
-std::expected<void, common::IoError> PendingFile::commit() {
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return std::unexpected(common::IoError::last_os_error());
-  }
-  committed_ = true;
-  return {};
-}
-
-void remove_stale_temporaries(const std::filesystem::path& dir,
-                              const std::function<bool(std::string_view target)>& owns) {
-  if (has_nul(dir)) return;
-  DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (stream == nullptr) return;
-  const int dir_fd = ::dirfd(stream);
-  const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(stream)) {
-    // ".TARGET.tmp-PID-N"
-    const std::string_view name = entry->d_name;
-    if (name.size() < 2 || name[0] != '.') continue;
-    const std::size_t infix = name.rfind(kTempInfix);
-    if (infix == std::string_view::npos || infix < 2) continue;
-    const std::string_view target = name.substr(1, infix - 1);
-    const std::string_view suffix = name.substr(infix + kTempInfix.size());
-    const std::size_t dash = suffix.find('-');
-    if (dash == std::string_view::npos) continue;
-    const auto pid = parse_decimal(suffix.substr(0, dash), 0x7FFFFFFF);
-    if (!pid || *pid == 0 || !parse_decimal(suffix.substr(dash + 1), UINT64_MAX)) continue;
-    if (static_cast<pid_t>(*pid) == self || !owns(target)) continue;
-    // Only a process that is gone is sure to write no more to its temporary; EPERM
-    // means it exists under another user.
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    ::unlinkat(dir_fd, entry->d_name, 0);
-  }
-  ::closedir(stream);
-}
-
-std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
-                                               std::span<const std::uint8_t> bytes) {
-  remove_stale_temporaries(target.parent_path(), [&](std::string_view name) {
-    return name == target.filename().native();
-  });
-  auto pending = PendingFile::reserve(target);
-  if (!pending) return std::unexpected(PublishError{PublishError::Step::Create, pending.error()});
-  if (auto written = common::write_file(pending->temp_path(), bytes); !written) {
-    return std::unexpected(PublishError{PublishError::Step::Write, written.error()});
-  }
-  if (auto done = pending->commit(); !done) {
-    return std::unexpected(PublishError{PublishError::Step::Write, done.error()});
-  }
-  return {};
-}
-
 ToolResult<void> create_output_dir(const std::filesystem::path& output_dir) {
   if (auto made = create_dir_all(output_dir); !made) {
     return std::unexpected(ToolError::validation(
@@ -268,11 +170,11 @@ ToolResult<void> ShardsDir::write(const std::string& name,
 
 ToolResult<void> publish_manifest(const std::filesystem::path& output_dir, std::string_view text) {
   const auto path = output_dir / "manifest.json";
-  if (auto published = publish_file(
+  if (auto published = common::publish_file(
           path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !published) {
     return std::unexpected(ToolError::validation(
-        fmt::format("write {}: {}", quoted(path), published.error().error.to_string())));
+        fmt::format("write {}: {}", quoted(path), published.error().to_string())));
   }
   return {};
 }

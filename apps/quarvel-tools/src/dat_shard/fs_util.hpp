@@ -12,6 +12,7 @@
 
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/tools/error.hpp"
 
 namespace quarvel::tools::detail {
@@ -56,7 +57,7 @@ class DirHandle {
 /// Closes `fd` and reports a failing close; the descriptor is closed either way.
 [[nodiscard]] std::expected<void, common::IoError> close_fd_checked(int fd);
 
-/// A new temporary name for `name` (".NAME.tmp-PID-N"), unique within this process.
+/// A new temporary name for `name` (common::temporary_name), unique within this process.
 [[nodiscard]] std::string temporary_name(std::string_view name);
 
 /// Writes `data` under a temporary name in `dir` (-1: the current directory) and renames
@@ -70,56 +71,6 @@ class DirHandle {
 [[nodiscard]] std::expected<std::string, common::IoError> link_temporary_at(const char* proc_path,
                                                                             int dir,
                                                                             std::string_view name);
-
-/// A file published whole: written under a temporary name in the target's directory
-/// and renamed over the target when complete, so readers see the old file or the new
-/// one, never part of one, and a link at the target is replaced rather than written
-/// through. The temporary is created exclusively with mode 0666 before umask, the mode
-/// create-or-truncate would give the target.
-class PendingFile {
- public:
-  /// Reserves the temporary beside `target` (an empty file).
-  [[nodiscard]] static std::expected<PendingFile, common::IoError> reserve(
-      const std::filesystem::path& target);
-
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  PendingFile(const PendingFile&) = delete;
-  /// Removes the temporary unless it was committed.
-  ~PendingFile();
-
-  const std::filesystem::path& temp_path() const { return temp_; }
-  const std::filesystem::path& target() const { return target_; }
-
-  /// Renames the temporary over the target.
-  [[nodiscard]] std::expected<void, common::IoError> commit();
-
- private:
-  PendingFile(std::filesystem::path temp, std::filesystem::path target)
-      : temp_(std::move(temp)), target_(std::move(target)) {}
-  std::filesystem::path temp_;
-  std::filesystem::path target_;
-  bool committed_ = false;
-};
-
-/// Removes the temporaries that runs killed before they could clean up left in `dir`:
-/// regular files named as PendingFile names them (".TARGET.tmp-PID-N") whose TARGET
-/// `owns` accepts and whose process PID no longer exists, so a temporary of a run still
-/// going (or of this one) is kept. Best effort: what cannot be listed or removed stays.
-void remove_stale_temporaries(const std::filesystem::path& dir,
-                              const std::function<bool(std::string_view target)>& owns);
-
-/// Where publishing a whole file failed: creating the temporary, or writing and
-/// renaming it.
-struct PublishError {
-  enum class Step { Create, Write } step;
-  common::IoError error;
-};
-
-/// Publishes `bytes` as `target` through a PendingFile, first removing stale temporaries
-/// of `target` (remove_stale_temporaries).
-[[nodiscard]] std::expected<void, PublishError> publish_file(const std::filesystem::path& target,
-                                                             std::span<const std::uint8_t> bytes);
 
 // ---- steps both layouts share, with their messages ----
 
@@ -145,8 +96,13 @@ class ShardsDir {
   DirHandle dir_;
 };
 
-/// Publishes `text` as output_dir/manifest.json (publish_file): "write {}: {}".
+/// Publishes `text` as output_dir/manifest.json (common::publish_file): "write {}: {}".
 [[nodiscard]] ToolResult<void> publish_manifest(const std::filesystem::path& output_dir,
                                                 std::string_view text);
 
+}  // namespace quarvel::tools::detail
+
+namespace quarvel::tools::detail {
+using common::PendingFile;
+using common::remove_stale_temporaries;
 }  // namespace quarvel::tools::detail

@@ -8,11 +8,13 @@
 #include "staged.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/tools/run_checks.hpp"
 
 namespace quarvel::tools {
 
-ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
+ToolResult<ShardReportV1> shard_bundle_report(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
+  QUARVEL_TRY_VOID(check_inputs_outside_output(options));
   QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
   QUARVEL_TRY(const InputIndex index, read_input_index(options));
   const unsigned jobs = detail::worker_count(options.jobs);
@@ -45,7 +47,14 @@ ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
   // The boot pack right before the manifest that describes it.
   QUARVEL_TRY_VOID(boot.commit(output_dir));
   QUARVEL_TRY_VOID(staged_manifest.commit(output_dir));
-  return manifest;
+  auto warnings = run_warnings(options, index, manifest.boot_pack.covers.size());
+  return ShardReportV1{std::move(manifest), std::move(warnings)};
+}
+
+ToolResult<manifest::Manifest> shard_bundle(const DatShardOptions& options) {
+  auto report = shard_bundle_report(options);
+  if (!report) return std::unexpected(std::move(report).error());
+  return std::move(report->manifest);
 }
 
 }  // namespace quarvel::tools

@@ -14,6 +14,7 @@
 #include "quarvel/manifest/v2.hpp"
 #include "quarvel/tools/boot_pack.hpp"
 #include "quarvel/tools/catalogs.hpp"
+#include "quarvel/tools/run_checks.hpp"
 
 namespace quarvel::tools {
 
@@ -33,6 +34,7 @@ std::vector<std::string> namespaces_in_place(const std::filesystem::path& output
 
 ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
+  QUARVEL_TRY_VOID(check_inputs_outside_output(options));
   QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
   QUARVEL_TRY(const InputIndex index, read_input_index(options));
   // Labels come from the input; refuse a set that would mix namespaces in the tree
@@ -99,6 +101,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   report.new_shard_count = stored.written;
   report.namespace_count = doc.namespaces.size();
   report.boot_record_count = boot.pack.covers.size();
+  report.warnings = run_warnings(options, index, report.boot_record_count);
   return report;
 }
 

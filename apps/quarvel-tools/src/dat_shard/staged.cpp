@@ -29,11 +29,12 @@ std::optional<std::string> generated_at_of(std::string_view text) {
 
 ToolResult<void> StagedManifest::commit(const std::filesystem::path& output_dir) {
   if (!pending) return {};
-  if (auto committed = pending->commit(); !committed) {
+  auto committed = std::move(*pending).commit();
+  pending.reset();
+  if (!committed) {
     return std::unexpected(ToolError::validation(fmt::format(
         "write {}: {}", quoted(output_dir / kManifestName), committed.error().to_string())));
   }
-  pending.reset();
   return {};
 }
 
@@ -65,11 +66,9 @@ ToolResult<StagedManifest> stage_manifest(
   auto fail = [&](const common::IoError& e) {
     return std::unexpected(ToolError::validation(fmt::format("write {}: {}", quoted(path), e.to_string())));
   };
-  remove_stale_temporaries(output_dir, [](std::string_view target) { return target == kManifestName; });
-  auto pending = PendingFile::reserve(path);
+  auto pending = PendingFile::create(path);
   if (!pending) return fail(pending.error());
-  if (auto written = common::write_file(
-          pending->temp_path(),
+  if (auto written = pending->write_all(
           std::span(reinterpret_cast<const std::uint8_t*>(staged.text.data()), staged.text.size()));
       !written) {
     return fail(written.error());

@@ -3,8 +3,6 @@
 
 #include "gen_world/world_gen.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +18,7 @@
 
 #include "gen_world/record_encoders.hpp"
 #include "quarvel/common/io_error.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 
@@ -140,18 +139,14 @@ class Database {
 
   std::expected<void, std::string> open(std::uint32_t master_map_id, std::uint32_t dataset) {
     // The temporary is created exclusively, with the final file's mode, so a name that
-    // someone else's file already has is never truncated.
-    for (unsigned n = 0;; ++n) {
-      std::filesystem::path tmp = final_.parent_path() /
-                                  fmt::format(".{}.{}-{}.tmp", file_, ::getpid(), n);
-      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        temp_ = std::move(tmp);
-        break;
-      }
-      if (errno != EEXIST || n >= 1000) return std::unexpected(fail_text(os_error(errno)));
+    // someone else's file already has is never truncated; temporaries that killed runs
+    // left for the same database go first.
+    auto pending = common::PendingFile::create(final_);
+    if (!pending) return std::unexpected(fail_text(pending.error().to_string()));
+    if (auto closed = pending->close_file(); !closed) {
+      return std::unexpected(fail_text(closed.error().to_string()));
     }
+    pending_.emplace(std::move(*pending));
     DatHeader header;
     header.magic = 0x00005442;
     header.block_size = block_size_;
@@ -161,7 +156,7 @@ class Database {
     header.game_version = 0x0F;
     const std::string_view version = "quarvel gen-world";
     header.version_string.assign(version.begin(), version.begin() + 16);
-    auto writer = DatWriter::create(temp_, std::move(header));
+    auto writer = DatWriter::create(pending_->temp_path(), std::move(header));
     if (!writer) return std::unexpected(fail_text(writer.error().to_string()));
     writer_.emplace(std::move(*writer));
     used_ = 1024;  // the header area before the first block
@@ -190,21 +185,16 @@ class Database {
   }
 
   std::expected<void, std::string> commit() {
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) {
-      return std::unexpected(fail_text(os_error(errno)));
-    }
-    temp_.clear();
+    auto committed = std::move(*pending_).commit();
+    pending_.reset();
+    if (!committed) return std::unexpected(fail_text(committed.error().to_string()));
     return {};
   }
 
   /// Removes the temporary, if it is still there.
   void discard() {
     writer_.reset();
-    if (!temp_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(temp_, ec);
-      temp_.clear();
-    }
+    pending_.reset();
   }
 
   std::uint64_t used() const { return used_; }
@@ -227,7 +217,7 @@ class Database {
 
   std::string file_;
   std::filesystem::path final_;
-  std::filesystem::path temp_;
+  std::optional<common::PendingFile> pending_;
   std::uint32_t block_size_;
   std::uint64_t budget_;
   std::optional<DatWriter> writer_;

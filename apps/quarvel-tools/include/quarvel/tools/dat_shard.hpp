@@ -15,5 +15,6 @@
 #include "quarvel/tools/error.hpp"
 #include "quarvel/tools/input.hpp"
 #include "quarvel/tools/options.hpp"
+#include "quarvel/tools/run_checks.hpp"
 #include "quarvel/tools/shards_v1.hpp"
 #include "quarvel/tools/shards_v2.hpp"

@@ -1,11 +1,14 @@
 #pragma once
 // ToolError: the one error type of the sharding pipeline.
 //
-// It has no message of its own; its text form is the variant name and its fields in
-// parentheses, texts and paths in quoted form, e.g.
+// Its text form (to_string) is the variant name and its fields in parentheses, texts
+// and paths in quoted form, e.g.
 //   Validation("--eor-portal or --input required")
 //   DatOpen("bundle.qva", "Invalid magic for format: QVA")
 //   DatRead { id: 1, source: NotFound(1) }
+// What a user reads is message(): the same facts in words, e.g.
+//   --eor-portal or --input required
+//   "bundle.qva": Invalid magic for format: QVA
 
 #include <cstdint>
 #include <expected>
@@ -84,6 +87,10 @@ class ToolError {
 
   /// The text form described at the top of this file.
   std::string to_string() const;
+  /// The message for a user, on one line: Validation (and the other one-text variants)
+  /// its text alone; DatOpen and QvaWrite the path in quoted form, ": ", the library's
+  /// text; DatRead "record 0x{:08X}: " and the library's message; Io the system's text.
+  std::string message() const;
 
   friend bool operator==(const ToolError&, const ToolError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const ToolError& e) {

@@ -31,9 +31,13 @@ struct ShardReportV2 {
   std::size_t namespace_count = 0;
   std::size_t boot_record_count = 0;
   std::size_t new_shard_count = 0;  // shard files this run added; the rest were in place
+  /// Findings of a run that succeeded but probably did not do what was meant
+  /// (run_warnings), one line each.
+  std::vector<std::string> warnings;
 };
 
 /// Runs the layout-v2 pipeline over a tree that may already be served:
+///   0. refuse an input the run could replace (check_inputs_outside_output);
 ///   1. create the output directory, index the input, check the namespace labels
 ///      (check_namespace_slugs);
 ///   2. the shard store: each distinct content once at shards/PP/DIGEST.bin, kept when

@@ -19,6 +19,9 @@ class File {
   /// Creates a file for writing, truncating an existing one.
   [[nodiscard]] static std::expected<File, IoError> create(const std::filesystem::path& path);
 
+  /// Takes ownership of an open descriptor.
+  [[nodiscard]] static File adopt(int fd) { return File(fd); }
+
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -153,6 +154,71 @@ struct NamespaceCatalog {
 
   friend bool operator==(const NamespaceCatalog&, const NamespaceCatalog&) = default;
 };
+
+/// The checks of a catalog's 16-byte header, in the decoder's order and with its
+/// errors: leading magic, version, flags. read_from applies them too.
+[[nodiscard]] std::expected<void, CatalogError> check_catalog_header(
+    std::span<const std::uint8_t, kCatalogHeaderSize> header);
+
+/// The most bytes a catalog declaring `entry_count` entries can take (every number at
+/// its longest form).
+[[nodiscard]] constexpr std::uint64_t max_catalog_length(std::uint64_t entry_count) {
+  return kCatalogHeaderSize + kCatalogFooterSize +
+         entry_count * (2 * kMaxUleb128Size + kShortDigestSize);
+}
+
+/// Why a catalog file could not be read: the file itself, or its content.
+class CatalogFileError {
+ public:
+  struct Io {
+    common::IoError error;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+  /// A FIFO, a device, a directory: never read.
+  struct NotRegular {
+    friend bool operator==(const NotRegular&, const NotRegular&) = default;
+  };
+  /// Longer than its declared entries can take; refused unread.
+  struct TooLong {
+    std::uint64_t length;
+    std::uint64_t entry_count;
+    std::uint64_t most;
+    friend bool operator==(const TooLong&, const TooLong&) = default;
+  };
+  using Variant = std::variant<Io, NotRegular, TooLong, CatalogError>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::decay_t<T>, CatalogFileError>)
+  CatalogFileError(T&& variant) : v_(std::forward<T>(variant)) {}
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+
+  /// The message without the file's name: the system's text, "not a regular file",
+  /// "N bytes is more than a catalog of C entries can take (at most M)", or the
+  /// decoder's own message.
+  std::string to_string() const;
+
+  friend bool operator==(const CatalogFileError&, const CatalogFileError&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const CatalogFileError& e) {
+    return os << e.to_string();
+  }
+
+ private:
+  Variant v_;
+};
+
+/// Reads and decodes the catalog file at `path` without trusting its kind or size: a
+/// non-regular file is refused; the header is checked (check_catalog_header) before the
+/// rest is read; a file longer than its declared entry count could take
+/// (max_catalog_length) is refused unread; and no more than the length measured at the
+/// open is read. The checks and their errors are read_from's, in its order.
+[[nodiscard]] std::expected<NamespaceCatalog, CatalogFileError> read_catalog_file(
+    const std::filesystem::path& path, std::string_view namespace_label);
 
 /// IEEE 802.3 CRC-32 (as zlib and PNG); 0 for the empty string.
 [[nodiscard]] std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,253 @@
+#include "quarvel/common/publish.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quarvel::common {
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
+// Removes `name` (relative to `dir_fd`), keeping errno as it was: cleanup must not mask
+// the error reported.
+void remove_quietly(int dir_fd, const std::filesystem::path& name) {
+  const int saved = errno;
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  errno = saved;
+}
+
+// The decimal digits of `text` as a number: nullopt when empty, not all digits, or
+// beyond `limit`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t limit) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Renames `from` to `to` within `dir_fd` unless `to` exists (EEXIST then).
+int rename_no_replace(int dir_fd, const char* from, const char* to) {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  // A file system without the flag: the check and the rename are two steps there.
+  struct stat st {};
+  if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dir_fd, from, dir_fd, to);
+}
+
+void remove_stale_in(DIR* stream, const std::function<bool(std::string_view)>& owns,
+                     mode_t kind = S_IFREG) {
+  const int dir_fd = ::dirfd(stream);
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(stream)) {
+    // ".TARGET.tmp-PID-N"
+    const std::string_view name = entry->d_name;
+    if (name.size() < 2 || name[0] != '.') continue;
+    const std::size_t infix = name.rfind(kTempInfix);
+    if (infix == std::string_view::npos || infix < 2) continue;
+    const std::string_view target = name.substr(1, infix - 1);
+    const std::string_view suffix = name.substr(infix + kTempInfix.size());
+    const std::size_t dash = suffix.find('-');
+    if (dash == std::string_view::npos) continue;
+    const auto pid = parse_decimal(suffix.substr(0, dash), 0x7FFFFFFF);
+    if (!pid || *pid == 0 || !parse_decimal(suffix.substr(dash + 1), UINT64_MAX)) continue;
+    if (static_cast<pid_t>(*pid) == self || !owns(target)) continue;
+    // Only a process that is gone is sure to write no more to its temporary; EPERM
+    // means it exists under another user.
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (st.st_mode & S_IFMT) != kind) {
+      continue;
+    }
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto ia = file_identity(a);
+  const auto ib = file_identity(b);
+  return ia && ib && *ia == *ib;
+}
+
+std::string temporary_name(std::string_view target_name, std::uint64_t pid, std::uint64_t n) {
+  return fmt::format(".{}{}{}-{}", target_name, kTempInfix, pid, n);
+}
+
+std::expected<PendingFile, IoError> PendingFile::create(const std::filesystem::path& target,
+                                                        PublishOptions options) {
+  return create_in(AT_FDCWD, target, options);
+}
+
+std::expected<PendingFile, IoError> PendingFile::create_at(int dir_fd,
+                                                           const std::filesystem::path& name,
+                                                           PublishOptions options) {
+  if (dir_fd < 0) return std::unexpected(IoError::from_errno(EBADF));
+  return create_in(dir_fd, name, options);
+}
+
+std::expected<PendingFile, IoError> PendingFile::create_in(int dir_fd,
+                                                           const std::filesystem::path& target,
+                                                           PublishOptions options) {
+  if (has_nul(target)) return std::unexpected(IoError::other("path contains a NUL byte"));
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::from_errno(EISDIR));
+  }
+  const std::filesystem::path dir = target.parent_path();
+  if (options.remove_stale) {
+    const auto owns = [&](std::string_view t) { return t == name.native(); };
+    if (dir_fd == AT_FDCWD) {
+      remove_stale_temporaries(dir, owns);
+    } else if (dir.empty()) {
+      remove_stale_temporaries_at(dir_fd, owns);
+    } else {
+      const int sub = ::openat(dir_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) {
+        remove_stale_temporaries_at(sub, owns);
+        ::close(sub);
+      }
+    }
+  }
+  static std::atomic<std::uint64_t> counter{0};
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto temp = dir / temporary_name(name.native(), pid, counter.fetch_add(1));
+    // 0666: the umask then gives the temporary the mode a new output would get.
+    const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return PendingFile(dir_fd, target, std::move(temp), File::adopt(fd), options.no_replace);
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::last_os_error());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      file_(std::move(other.file_)),
+      no_replace_(other.no_replace_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_fd_ = other.dir_fd_;
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+    file_ = std::move(other.file_);
+    no_replace_ = other.no_replace_;
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+std::expected<void, IoError> PendingFile::commit() && {
+  if (temp_.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  if (auto closed = file_.close(); !closed) {
+    discard();
+    return closed;
+  }
+  int renamed = 0;
+  if (no_replace_) {
+    renamed = rename_no_replace(dir_fd_, temp_.c_str(), target_.c_str());
+  } else if (dir_fd_ == AT_FDCWD) {
+    renamed = ::rename(temp_.c_str(), target_.c_str());
+  } else {
+    renamed = ::renameat(dir_fd_, temp_.c_str(), dir_fd_, target_.c_str());
+  }
+  if (renamed != 0) {
+    const auto error = IoError::last_os_error();
+    discard();
+    return std::unexpected(error);
+  }
+  temp_.clear();
+  return {};
+}
+
+void PendingFile::discard() {
+  (void)file_.close();
+  if (!temp_.empty()) {
+    remove_quietly(dir_fd_, temp_);
+    temp_.clear();
+  }
+}
+
+std::expected<void, IoError> publish_file(const std::filesystem::path& target,
+                                          std::span<const std::uint8_t> data,
+                                          PublishOptions options) {
+  auto pending = PendingFile::create(target, options);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->write_all(data); !written) return written;
+  return std::move(*pending).commit();
+}
+
+std::expected<void, IoError> publish_file_at(int dir_fd, const std::filesystem::path& name,
+                                             std::span<const std::uint8_t> data,
+                                             PublishOptions options) {
+  auto pending = PendingFile::create_at(dir_fd, name, options);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->write_all(data); !written) return written;
+  return std::move(*pending).commit();
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view target)>& owns) {
+  if (has_nul(dir)) return;
+  if (DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str())) remove_stale_in(stream, owns);
+}
+
+void remove_stale_temporaries_at(int dir_fd,
+                                 const std::function<bool(std::string_view target)>& owns) {
+  // An O_PATH descriptor cannot be listed: open the directory itself for reading.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return;
+  }
+  remove_stale_in(stream, owns);
+}
+
+void remove_stale_link_temporaries(const std::filesystem::path& dir,
+                                   const std::function<bool(std::string_view target)>& owns) {
+  if (has_nul(dir)) return;
+  if (DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str())) remove_stale_in(stream, owns, S_IFLNK);
+}
+
+}  // namespace quarvel::common
