@@ -109,6 +109,13 @@ ToolResult<void> check_inputs_outside_output(const DatShardOptions& options) {
       dir = parent;
     }
   }
+  // Another name of an input inside the tree is a hard link: only an input with more
+  // than one name can have one, so the tree (a walk of every file) is looked through
+  // only for those.
+  std::erase_if(inputs, [](const Input& input) {
+    struct stat st {};
+    return ::stat(input.path.c_str(), &st) != 0 || st.st_nlink < 2;
+  });
   if (inputs.empty()) return {};
   const int root = ::open(options.output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return {};

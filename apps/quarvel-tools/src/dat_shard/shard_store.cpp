@@ -80,7 +80,8 @@ class FirstError {
 // Writes `bytes` as `name` in the directory `dir`, so that the name only ever holds the
 // whole content: an unnamed file linked into place, or, where the file system has no
 // unnamed files, a temporary renamed over the name. Whatever was at the name (a shard
-// of the wrong size) is replaced. `written` counts the new file.
+// of the wrong size) is replaced when `replace` is set, and also when the name was taken
+// meanwhile.
 std::expected<void, common::IoError> write_shard_file(int dir, const std::string& name,
                                                       std::span<const std::uint8_t> bytes,
                                                       bool replace) {
@@ -142,10 +143,14 @@ void run_workers(unsigned jobs, const std::function<void(unsigned worker)>& work
 ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesystem::path& output_dir,
                                       ShardNaming naming, unsigned jobs, const ProgressFn& progress) {
   const auto shards_dir = output_dir / "shards";
-  if (auto made = create_dir_all(shards_dir); !made) {
-    return std::unexpected(index.prefer_read_error(ToolError::validation(
-        fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string()))));
+  auto made_shards = create_dir_all_fresh(shards_dir);
+  if (!made_shards) {
+    return std::unexpected(index.prefer_read_error(ToolError::validation(fmt::format(
+        "create shards dir {}: {}", quoted(shards_dir), made_shards.error().to_string()))));
   }
+  // A directory this run created holds no shard to look for (layout 1 keeps them in
+  // shards/ itself).
+  const bool flat_fresh = *made_shards;
   const DirHandle shards(shards_dir);
   const std::string prefix = shards_dir.native() + "/";
 
@@ -155,6 +160,7 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
     std::once_flag once;
     std::optional<common::IoError> error;
     std::optional<DirHandle> handle;
+    bool fresh = false;  // created by this run
   };
   std::array<Prefix, 256> prefixes;
 
@@ -177,6 +183,7 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
                    std::span<const std::uint8_t> bytes) {
     const std::string text = manifest::hex_lower(digest);
     int dir = shards.fd();
+    bool fresh = flat_fresh;
     std::string name;
     std::string shown;  // the path messages show
     if (naming == ShardNaming::Flat) {
@@ -189,10 +196,12 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
       Prefix& p = prefixes[digest[0]];
       std::call_once(p.once, [&] {
         const auto path = shards_dir / pp;
-        if (auto made = create_dir_all(path); !made) {
+        auto made = create_dir_all_fresh(path);
+        if (!made) {
           p.error = made.error();
           return;
         }
+        p.fresh = *made;
         p.handle.emplace(path);
       });
       if (p.error) {
@@ -202,6 +211,7 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
         return;
       }
       dir = p.handle->fd();
+      fresh = p.fresh;
     }
     if (dir < 0) {
       // No handle on the directory: go by full path.
@@ -209,7 +219,7 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
       name = shown;
     }
     struct stat st {};
-    const bool present = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool present = !fresh && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
       return;  // named by its content's digest, with the right size: kept
     }

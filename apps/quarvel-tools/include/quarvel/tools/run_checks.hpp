@@ -16,7 +16,8 @@ namespace quarvel::tools {
 /// Refuses a run that would read a file it may replace: an input (the archive, or the
 /// DAT databases when no archive is given) that lies inside the output directory tree,
 /// judged by the identity of its real parent directories, or that is the same file
-/// (device and inode, links followed) as a file of the existing output tree. Errors:
+/// (device and inode, links followed) as a file of the existing output tree (looked for
+/// only when the input has more than one name). Errors:
 ///   Validation "input {} is inside the output directory {}; refusing to write the tree over it"
 ///   Validation "input {} is the same file as {}; refusing to write the tree over it"
 [[nodiscard]] ToolResult<void> check_inputs_outside_output(const DatShardOptions& options);
