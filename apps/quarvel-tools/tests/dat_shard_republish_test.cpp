@@ -318,15 +318,17 @@ TEST_P(Republish, AReaderOfAServedTreeNeverMeetsAPartialShard) {
   ASSERT_EQ(server.error(), "");
 
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> looks{0};
   std::optional<ToolError> failure;
+  // At least ten rebuilds, and as many as it takes for ten looks (however the machine
+  // shares its time between the two).
   std::thread rebuild([&] {
-    for (int i = 0; i < 10 && !failure; ++i) {
+    for (int i = 0; (i < 10 || looks < 10) && i < 400 && !failure; ++i) {
       auto r = run(layout, {.output_dir = root, .input = dir / (i % 2 == 0 ? "b.qva" : "a.qva")});
       if (!r) failure = r.error();
     }
     done = true;
   });
-  std::size_t looks = 0;
   std::vector<std::string> problems;
   while (!done || looks == 0) {
     auto fetcher = client::make_http_fetcher(server.base_url() + "/dist");
@@ -342,9 +344,9 @@ TEST_P(Republish, AReaderOfAServedTreeNeverMeetsAPartialShard) {
   }
   rebuild.join();
   ASSERT_FALSE(failure) << *failure;
-  EXPECT_TRUE(problems.empty()) << problems.size() << " problems in " << looks << " looks, first: "
+  EXPECT_TRUE(problems.empty()) << problems.size() << " problems in " << looks.load() << " looks, first: "
                                 << problems.front();
-  EXPECT_GE(looks, 5u);
+  EXPECT_GE(looks, 10u);
   EXPECT_TRUE(verify(root).ok());
 }
 
