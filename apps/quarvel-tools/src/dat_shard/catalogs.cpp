@@ -298,7 +298,7 @@ ToolResult<void> StagedCatalogs::commit() {
   return {};
 }
 
-ToolResult<StagedCatalogs> stage_catalogs(EntriesByNamespace entries,
+ToolResult<StagedCatalogs> stage_catalogs(const EntriesByNamespace& entries,
                                           const std::filesystem::path& output_dir) {
   const auto dir = output_dir / "manifest";
   if (auto made = create_dir_all(dir); !made) {
@@ -311,7 +311,8 @@ ToolResult<StagedCatalogs> stage_catalogs(EntriesByNamespace entries,
   // Catalog temporaries of killed runs, whichever namespaces those runs had.
   remove_stale_temporaries(dir, [](std::string_view target) { return target.ends_with(".bin"); });
   for (const auto& label : staged.labels) {
-    const manifest::NamespaceCatalog catalog(label, 0, std::move(entries.at(label)));
+    // One namespace's copy at a time: the entries stay with the link plan.
+    const manifest::NamespaceCatalog catalog(label, 0, entries.at(label));
     const auto path = dir / (manifest::namespace_slug(label) + ".bin");
     const std::vector<std::uint8_t> bytes = catalog.encode();
     if (holds_bytes(path, bytes)) continue;
@@ -339,7 +340,7 @@ ToolResult<void> write_convention_symlinks(const EntriesByNamespace& entries,
 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(
     EntriesByNamespace entries, const std::filesystem::path& output_dir) {
-  QUARVEL_TRY(auto staged, detail::stage_catalogs(std::move(entries), output_dir));
+  QUARVEL_TRY(auto staged, detail::stage_catalogs(entries, output_dir));
   QUARVEL_TRY_VOID(staged.commit());
   return std::move(staged.labels);
 }

@@ -62,7 +62,7 @@ struct StagedCatalogs {
 };
 
 /// Errors as write_namespace_catalogs.
-[[nodiscard]] ToolResult<StagedCatalogs> stage_catalogs(EntriesByNamespace entries,
+[[nodiscard]] ToolResult<StagedCatalogs> stage_catalogs(const EntriesByNamespace& entries,
                                                         const std::filesystem::path& output_dir);
 
 /// The convention links of a run: what each link needs, found before the manifest is
