@@ -264,6 +264,27 @@ TEST_P(Republish, TheErrorIsTheOneASingleWorkerMeetsFirst) {
   }
 }
 
+// The input cut short while the run reads it: the run ends with the error of a record
+// that no longer reads, never a signal, and publishes nothing.
+TEST_P(Republish, AnInputCutShortDuringTheRunEndsItWithAnError) {
+  const int layout = GetParam();
+  ScratchDir dir("republish");
+  dat::testing::write_archive(dir / "a.qva", bundle(300, "a"), false);
+  std::atomic<bool> cut{false};
+  DatShardOptions options{.output_dir = dir / "dist", .input = dir / "a.qva", .jobs = 2};
+  options.progress = [&](ProgressStage stage, std::uint64_t done, std::uint64_t) {
+    if (stage == ProgressStage::Shards && done == 10 && !cut.exchange(true)) {
+      fs::resize_file(dir / "a.qva", 100);
+    }
+  };
+  auto r = run(layout, options);
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("read eor/")) << r.error().message();
+  EXPECT_FALSE(fs::exists(options.output_dir / "manifest.json"));
+  EXPECT_FALSE(fs::exists(options.output_dir / "boot.qva"));
+}
+
 // A full disk: a small file system of its own (root only, as CI runs). The run fails
 // with one error, and every shard under its final name is whole; over an earlier tree,
 // that tree still verifies.
