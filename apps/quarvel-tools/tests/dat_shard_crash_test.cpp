@@ -25,6 +25,7 @@
 #include "archive_test_util.hpp"
 #include "client/fetcher.hpp"
 #include "client/verify.hpp"
+#include "verify_util.hpp"
 #include "gen_world/world_gen.hpp"
 #include "pipeline_test_util.hpp"
 #include "quarvel/common/publish.hpp"
@@ -193,16 +194,8 @@ TreeScan check_published(const fs::path& root, int layout) {
   return scan;
 }
 
-client::VerifyReport verify(const fs::path& root) {
-  auto fetcher = client::make_directory_fetcher(root);
-  return client::verify_tree(*fetcher);
-}
-
-std::string problems_of(const client::VerifyReport& report) {
-  std::string out;
-  for (const auto& p : report.problems) out += "\n  " + p;
-  return out;
-}
+client::VerifyReport verify(const fs::path& root) { return testing::verify_dir(root); }
+using testing::problems_of;
 
 // Reruns into `root`, which must then verify clean and hold no temporary.
 void rerun_and_verify(const DatShardOptions& input, const fs::path& root, int layout) {

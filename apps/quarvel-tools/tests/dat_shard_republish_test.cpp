@@ -17,6 +17,7 @@
 #include "archive_test_util.hpp"
 #include "client/fetcher.hpp"
 #include "client/verify.hpp"
+#include "verify_util.hpp"
 #include "gen_world/world_gen.hpp"
 #include "nginx_server.hpp"
 #include "pipeline_test_util.hpp"
@@ -105,16 +106,8 @@ ToolResult<void> run(int layout, DatShardOptions options) {
   return {};
 }
 
-client::VerifyReport verify(const fs::path& root) {
-  auto fetcher = client::make_directory_fetcher(root);
-  return client::verify_tree(*fetcher);
-}
-
-std::string problems_of(const client::VerifyReport& report) {
-  std::string out;
-  for (const auto& p : report.problems) out += "\n  " + p;
-  return out;
-}
+client::VerifyReport verify(const fs::path& root) { return testing::verify_dir(root); }
+using testing::problems_of;
 
 class Republish : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Layouts, Republish, ::testing::Values(1, 2));
