@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "client/fetcher.hpp"
-#include "client/resolve.hpp"
-#include "client/verify.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/verify.hpp"
 #include "nginx_server.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "ratios.hpp"
@@ -97,11 +97,11 @@ Tree& verify_tree() {
 
 void BM_verify(benchmark::State& state) {
   Tree& t = verify_tree();
-  auto fetcher = quarvel::tools::client::make_directory_fetcher(t.dist);
+  auto fetcher = quarvel::client::make_directory_store(t.dist);
   std::uint64_t hashed = 0;
-  (void)quarvel::tools::client::verify_tree(*fetcher);  // warm the page cache
+  (void)quarvel::client::verify_tree(*fetcher);  // warm the page cache
   for (auto _ : state) {
-    auto report = quarvel::tools::client::verify_tree(*fetcher);
+    auto report = quarvel::client::verify_tree(*fetcher);
     if (!report.ok()) state.SkipWithError(report.problems.front().c_str());
     hashed += report.bytes_hashed;
     state.counters["shards"] = static_cast<double>(report.shards);
@@ -141,10 +141,10 @@ HttpFixture& http() {
 void BM_resolve_http(benchmark::State& state) {
   HttpFixture& f = http();
   if (!f.server.error().empty()) return state.SkipWithError(f.server.error().c_str());
-  auto fetcher = quarvel::tools::client::make_http_fetcher(f.server.base_url());
-  auto manifest = quarvel::tools::client::load_manifest(**fetcher);
+  auto fetcher = quarvel::client::make_http_store(f.server.base_url());
+  auto manifest = quarvel::client::load_manifest(**fetcher);
   if (!manifest) return state.SkipWithError(manifest.error().message.c_str());
-  quarvel::tools::client::RecordResolver resolver(**fetcher, *manifest);
+  quarvel::client::RecordResolver resolver(**fetcher, *manifest);
   for (auto _ : state) {
     for (std::size_t i : f.picks) {
       auto bytes = resolver.resolve(f.tree->keys[i].first, f.tree->keys[i].second);

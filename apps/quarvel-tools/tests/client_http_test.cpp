@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/fetcher.hpp"
-#include "client/resolve.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/resolve.hpp"
 #include "nginx_server.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "run_cli.hpp"
@@ -82,7 +82,7 @@ TEST_F(ClientHttp, ResolvesAndVerifiesBothLayouts) {
 }
 
 TEST_F(ClientHttp, ServesConventionLinksAndKeepsOneConnection) {
-  auto fetcher = client::make_http_fetcher(url(2));
+  auto fetcher = client::make_http_store(url(2));
   ASSERT_TRUE(fetcher) << fetcher.error().message;
   // The server follows the links: a link's URL gives the shard's bytes.
   auto linked = (*fetcher)->fetch("shards/eor-portal/0x0E000002.bin", 1 << 20);
@@ -163,7 +163,7 @@ TEST(ClientHttpTimeout, AServerThatNeverAnswersTimesOut) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string base = fmt::format("http://127.0.0.1:{}/tree", ntohs(addr.sin_port));
 
-  auto fetcher = client::make_http_fetcher(base, client::HttpOptions{1000, 1});
+  auto fetcher = client::make_http_store(base, client::HttpOptions{1000, 1});
   ASSERT_TRUE(fetcher);
   const auto start = std::chrono::steady_clock::now();
   auto manifest = client::load_manifest(**fetcher);

@@ -14,9 +14,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "client/fetcher.hpp"
-#include "client/resolve.hpp"
-#include "client/verify.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/verify.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/file.hpp"
@@ -365,9 +365,9 @@ TEST_P(ClientTree, VerifyCountsUnreferencedShardFilesWithoutFailing) {
 
 // A tree read as over HTTP (no local paths) whose files may answer their first reads with
 // other bytes, as they can while a tree is republished; counts the reads of each file.
-class RepublishingFetcher final : public client::TreeFetcher {
+class RepublishingFetcher final : public client::Store {
  public:
-  explicit RepublishingFetcher(const fs::path& root) : inner_(client::make_directory_fetcher(root)) {}
+  explicit RepublishingFetcher(const fs::path& root) : inner_(client::make_directory_store(root)) {}
 
   /// The next `times` fetches of `rel` return `bytes`.
   void serve_first(const std::string& rel, std::string bytes, int times) {
@@ -398,7 +398,7 @@ class RepublishingFetcher final : public client::TreeFetcher {
   }
 
  private:
-  std::unique_ptr<client::TreeFetcher> inner_;
+  std::unique_ptr<client::Store> inner_;
   std::map<std::string, std::pair<std::string, int>> stale_;
   std::map<std::string, int> reads_;
 };

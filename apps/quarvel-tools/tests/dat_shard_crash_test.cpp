@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "archive_test_util.hpp"
-#include "client/fetcher.hpp"
-#include "client/verify.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/verify.hpp"
 #include "verify_util.hpp"
 #include "gen_world/world_gen.hpp"
 #include "pipeline_test_util.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "archive_test_util.hpp"
-#include "client/fetcher.hpp"
-#include "client/verify.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/verify.hpp"
 #include "verify_util.hpp"
 #include "gen_world/world_gen.hpp"
 #include "nginx_server.hpp"
@@ -345,7 +345,7 @@ TEST_P(Republish, AReaderOfAServedTreeNeverMeetsAPartialShard) {
   });
   std::vector<std::string> problems;
   while (!done || looks == 0) {
-    auto fetcher = client::make_http_fetcher(server.base_url() + "/dist");
+    auto fetcher = client::make_http_store(server.base_url() + "/dist");
     ASSERT_TRUE(fetcher);
     const auto report = client::verify_tree(**fetcher);
     ++looks;

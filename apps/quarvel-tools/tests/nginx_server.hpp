@@ -60,8 +60,10 @@ inline bool accepts_connections(int port) {
 class NginxServer {
  public:
   /// Serves `root`; check `error()` (empty when running). Requests are logged (connection
-  /// number, URI, status) to access_log() unless `log_requests` is false.
-  explicit NginxServer(const std::filesystem::path& root, bool log_requests = true) {
+  /// number, URI, status, protocol) to access_log() unless `log_requests` is false. With
+  /// `http2`, the port speaks HTTP/2 without TLS to clients that know it beforehand.
+  explicit NginxServer(const std::filesystem::path& root, bool log_requests = true,
+                       bool http2 = false) {
     if (!std::filesystem::exists(kNginxBinary)) {
       error_ = fmt::format("{} is missing (scripts/bootstrap.sh installs nginx)", kNginxBinary);
       return;
@@ -80,7 +82,7 @@ pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  log_format quarvel '$connection $request_uri $status';
+  log_format quarvel '$connection $request_uri $status $server_protocol';
   access_log {3};
   client_body_temp_path {0}/tmp/body;
   proxy_temp_path {0}/tmp/proxy;
@@ -90,13 +92,14 @@ http {{
   default_type application/octet-stream;
   keepalive_requests 1000000;
   server {{
-    listen 127.0.0.1:{1};
+    listen 127.0.0.1:{1}{4};
     root {2};
     disable_symlinks off;
   }}
 }}
 )", p, port_, std::filesystem::absolute(root).string(),
-                                           log_requests ? p + "/access.log quarvel" : "off");
+                                           log_requests ? p + "/access.log quarvel" : "off",
+                                           http2 ? " http2" : "");
     std::ofstream(prefix / "nginx.conf") << config;
     const std::string conf = (prefix / "nginx.conf").string();
     const std::string elog = (prefix / "error.log").string();

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <string>
 
-#include "client/fetcher.hpp"
-#include "client/verify.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/verify.hpp"
 
 namespace quarvel::tools::testing {
 
 inline client::VerifyReport verify_dir(const std::filesystem::path& root) {
-  auto fetcher = client::make_directory_fetcher(root);
+  auto fetcher = client::make_directory_store(root);
   return client::verify_tree(*fetcher);
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "client/fetcher.hpp"
-#include "client/prune.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/prune.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::tools::cli {
@@ -24,7 +24,7 @@ int run_prune(Context& ctx, const PruneArgs& args) {
   const std::filesystem::path root(args.dist);
   // Every catalog must read before anything goes: what the tree refers to has to be
   // known in full.
-  auto fetcher = client::make_directory_fetcher(root);
+  auto fetcher = client::make_directory_store(root);
   auto refs = client::read_references(*fetcher);
   if (!refs) return fail_with(ctx, refs.error());
   auto strays = client::find_stray_files(root, *refs);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "client/fetcher.hpp"
-#include "client/resolve.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/resolve.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/publish.hpp"
 
@@ -26,7 +26,7 @@ struct ResolveArgs {
 
 int run_resolve(Context& ctx, const ResolveArgs& args) {
   const auto file_id = parse_u32(args.file_id);  // validated at parse time
-  auto fetcher = client::make_fetcher(args.dist);
+  auto fetcher = client::open_store(args.dist);
   if (!fetcher) return fail_with(ctx, fetcher.error());
   auto manifest = client::load_manifest(**fetcher);
   if (!manifest) return fail_with(ctx, manifest.error());

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
-#include "client/fetcher.hpp"
-#include "client/verify.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/verify.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::tools::cli {
@@ -20,7 +20,7 @@ struct VerifyArgs {
 };
 
 int run_verify(Context& ctx, const VerifyArgs& args) {
-  auto fetcher = client::make_fetcher(args.dist);
+  auto fetcher = client::open_store(args.dist);
   if (!fetcher) return fail_with(ctx, fetcher.error());
 
   std::unique_ptr<Progress> progress;

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "client/fetcher.hpp"
+#include "quarvel/client/store.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/manifest/v2.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 
 inline constexpr std::string_view kManifestPath = "manifest.json";
 /// Bounds what a client buffers of a manifest or a catalog, whatever a server sends.
@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kMaxCatalogSize = std::uint64_t{1} << 30;
 using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 
 /// Fetches and reads manifest.json. Errors name its location.
-[[nodiscard]] std::expected<TreeManifest, ClientError> load_manifest(TreeFetcher& fetcher);
+[[nodiscard]] std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher);
 
 /// Expands a layout-2 URL template: {namespace_slug}, {sha256_prefix2}, {sha256}.
 [[nodiscard]] std::string expand_template(std::string_view url_template, std::string_view slug,
@@ -43,7 +43,7 @@ using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 /// manifest it fetched; only a failure that remains is reported.
 class RecordResolver {
  public:
-  RecordResolver(TreeFetcher& fetcher, const TreeManifest& manifest)
+  RecordResolver(Store& fetcher, const TreeManifest& manifest)
       : fetcher_(fetcher), manifest_(&manifest) {}
 
   /// The bytes of (namespace, file id), whose size and digest have been checked against
@@ -68,7 +68,7 @@ class RecordResolver {
                                                                    std::string_view ns,
                                                                    std::uint32_t file_id);
 
-  TreeFetcher& fetcher_;
+  Store& fetcher_;
   const TreeManifest* manifest_;
   std::optional<TreeManifest> refetched_;
   bool catalog_mismatch_ = false;  // set by the last resolve_once
@@ -77,7 +77,7 @@ class RecordResolver {
 
 /// One record, through a RecordResolver of its own.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
-    TreeFetcher& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
+    Store& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
     std::uint32_t file_id);
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

@@ -1,4 +1,4 @@
-#include "client/resolve.hpp"
+#include "quarvel/client/resolve.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/manifest_reader.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 namespace {
 
 using manifest::format_shard_key;
@@ -25,7 +25,7 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Fetches a shard of `expected_size` bytes; one byte more is enough to know it is wrong.
-std::expected<std::vector<std::uint8_t>, ClientError> fetch_shard(TreeFetcher& fetcher,
+std::expected<std::vector<std::uint8_t>, ClientError> fetch_shard(Store& fetcher,
                                                                   std::string_view key,
                                                                   std::string_view rel,
                                                                   std::uint64_t expected_size) {
@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> fetch_shard(TreeFetcher& f
 
 std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v1(
     const manifest::Manifest& m, std::string_view namespace_label, std::uint32_t file_id) {
-  TreeFetcher& fetcher = fetcher_;
+  Store& fetcher = fetcher_;
   const std::string key = format_shard_key(namespace_label, file_id);
   const auto it = m.shards.find(key);
   if (it == m.shards.end()) {
@@ -74,7 +74,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v1
 
 std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2(
     const manifest::ManifestV2& m, std::string_view namespace_label, std::uint32_t file_id) {
-  TreeFetcher& fetcher = fetcher_;
+  Store& fetcher = fetcher_;
   const std::string key = format_shard_key(namespace_label, file_id);
   auto manifest_at = [&] { return common::quoted_form(fetcher.location(kManifestPath)); };
   if (std::find(m.namespaces.begin(), m.namespaces.end(), namespace_label) == m.namespaces.end()) {
@@ -133,7 +133,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
   return bytes;
 }
 
-std::expected<TreeManifest, ClientError> load_manifest(TreeFetcher& fetcher) {
+std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher) {
   auto bytes = fetcher.fetch(kManifestPath, kMaxManifestSize);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string text = text_of(*bytes);
@@ -181,7 +181,7 @@ std::string expand_template(std::string_view url_template, std::string_view slug
 }
 
 std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
-    TreeFetcher& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
+    Store& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
     std::uint32_t file_id) {
   return RecordResolver(fetcher, manifest).resolve(namespace_label, file_id);
 }
@@ -209,4 +209,4 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(
   return resolve_once(namespace_label, file_id);
 }
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

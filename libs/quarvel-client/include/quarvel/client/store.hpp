@@ -1,7 +1,7 @@
 #pragma once
 // Where a client reads a distribution tree from. Paths inside a tree are relative to the
 // directory that holds manifest.json ("manifest.json", "manifest/eor-portal.bin",
-// "shards/3f/3f....bin"); a TreeFetcher turns them into a file of a local directory or
+// "shards/3f/3f....bin"); a Store turns them into a file of a local directory or
 // a URL under an http:// base and reads them.
 
 #include <sys/types.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 
 /// A client failure: one line, naming the file or URL (quoted form) and, where there is
 /// one, the record.
@@ -35,9 +35,18 @@ struct ClientError {
 
 using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
 
-class TreeFetcher {
+/// One resource of a batch: its path in the tree and the most bytes to accept (one
+/// more than a known size is enough to tell that it is wrong).
+struct FetchRequest {
+  std::string rel;
+  std::uint64_t max_size = 0;
+};
+using FetchResult = std::expected<std::vector<std::uint8_t>, ClientError>;
+using FetchDone = std::function<void(std::size_t index, FetchResult result)>;
+
+class Store {
  public:
-  virtual ~TreeFetcher() = default;
+  virtual ~Store() = default;
 
   /// The file path or URL of `rel`, for messages.
   [[nodiscard]] virtual std::string location(std::string_view rel) const = 0;
@@ -62,6 +71,29 @@ class TreeFetcher {
   /// (device, inode) of every local file fetched so far, so that a command can refuse
   /// to write its output over one of its inputs.
   [[nodiscard]] virtual std::vector<std::pair<dev_t, ino_t>> files_read() const { return {}; }
+
+  /// Fetches every request, as many at once as the store allows (at most `parallel`),
+  /// and passes each result to `on_done` with the request's index, on the calling thread,
+  /// in the order they complete. Each request is fetched once; a transient failure is
+  /// retried inside the call, so a result passed on is final. The default fetches one
+  /// after another.
+  virtual void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
+                          const FetchDone& on_done);
+
+  /// Writing, for stores that can be written (a directory). The default refuses.
+  /// `put` publishes `bytes` under `rel` (complete or not at all); with `keep_existing`,
+  /// a file already there with as many bytes is left as it is (content-addressed names).
+  [[nodiscard]] virtual std::expected<void, ClientError> put(std::string_view rel,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             bool keep_existing);
+  /// Size of what is at `rel`, nullopt when nothing is (or it cannot be told).
+  [[nodiscard]] virtual std::optional<std::uint64_t> size_of(std::string_view rel) {
+    (void)rel;
+    return std::nullopt;
+  }
+  /// Makes `rel` a symbolic link to `target` (relative), replacing a link already there.
+  [[nodiscard]] virtual std::expected<void, ClientError> put_link(std::string_view rel,
+                                                                  std::string_view target);
 };
 
 /// Timeouts of the HTTP fetcher.
@@ -72,17 +104,17 @@ struct HttpOptions {
 };
 
 /// A tree in a local directory.
-[[nodiscard]] std::unique_ptr<TreeFetcher> make_directory_fetcher(std::filesystem::path root);
+[[nodiscard]] std::unique_ptr<Store> make_directory_store(std::filesystem::path root);
 
 /// A tree under an http:// or https:// base URL, over one kept-alive connection: one
 /// libcurl handle serves every request of the fetcher. Any status outside 200-299 is a
 /// failure naming the URL and the status (404 is NotFound). Not thread-safe.
-[[nodiscard]] std::expected<std::unique_ptr<TreeFetcher>, ClientError> make_http_fetcher(
+[[nodiscard]] std::expected<std::unique_ptr<Store>, ClientError> make_http_store(
     std::string base_url, HttpOptions options = {});
 
 /// DIST as the commands take it: a base URL when it starts with http:// or https://,
 /// a directory otherwise.
-[[nodiscard]] std::expected<std::unique_ptr<TreeFetcher>, ClientError> make_fetcher(
+[[nodiscard]] std::expected<std::unique_ptr<Store>, ClientError> open_store(
     std::string_view dist);
 
 /// Refuses paths a manifest must not make a client read: empty, absolute, with a "." or
@@ -90,4 +122,4 @@ struct HttpOptions {
 /// reason, or nullopt when `rel` is acceptable.
 [[nodiscard]] std::optional<std::string> unsafe_relative_path(std::string_view rel);
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

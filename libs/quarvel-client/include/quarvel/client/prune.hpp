@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "client/fetcher.hpp"
+#include "quarvel/client/store.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 
 /// Everything the current tree refers to.
 struct TreeReferences {
@@ -34,7 +34,7 @@ struct TreeReferences {
 /// Reads manifest.json and, for layout 2, the catalog of every namespace it lists. Fails,
 /// naming the file, when any of them does not read or decode: without all of them what
 /// the tree refers to is not known.
-[[nodiscard]] std::expected<TreeReferences, ClientError> read_references(TreeFetcher& fetcher);
+[[nodiscard]] std::expected<TreeReferences, ClientError> read_references(Store& fetcher);
 
 /// A file of the tree that nothing refers to.
 struct StrayFile {
@@ -66,4 +66,4 @@ struct StrayFile {
 [[nodiscard]] std::expected<bool, ClientError> remove_stray_file(const std::filesystem::path& root,
                                                                  const StrayFile& stray);
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

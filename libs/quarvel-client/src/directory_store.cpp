@@ -1,4 +1,4 @@
-#include "client/fetcher.hpp"
+#include "quarvel/client/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/io_error.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 namespace {
 
 // Large enough that a shard costs few reads, small enough to stay in cache while hashed.
@@ -32,7 +32,7 @@ class Fd {
   int fd_;
 };
 
-class DirectoryFetcher final : public TreeFetcher {
+class DirectoryFetcher final : public Store {
  public:
   explicit DirectoryFetcher(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -139,15 +139,36 @@ std::optional<std::string> unsafe_relative_path(std::string_view rel) {
   return std::nullopt;
 }
 
-std::unique_ptr<TreeFetcher> make_directory_fetcher(std::filesystem::path root) {
+void Store::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
+                       const FetchDone& on_done) {
+  (void)parallel;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    on_done(i, fetch(requests[i].rel, requests[i].max_size));
+  }
+}
+
+std::expected<void, ClientError> Store::put(std::string_view rel, std::span<const std::uint8_t>,
+                                            bool) {
+  return std::unexpected(ClientError{ClientError::Kind::Failed,
+                                     fmt::format("{}: this store cannot be written",
+                                                 common::quoted_form(location(rel)))});
+}
+
+std::expected<void, ClientError> Store::put_link(std::string_view rel, std::string_view) {
+  return std::unexpected(ClientError{ClientError::Kind::Failed,
+                                     fmt::format("{}: this store cannot be written",
+                                                 common::quoted_form(location(rel)))});
+}
+
+std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {
   return std::make_unique<DirectoryFetcher>(std::move(root));
 }
 
-std::expected<std::unique_ptr<TreeFetcher>, ClientError> make_fetcher(std::string_view dist) {
+std::expected<std::unique_ptr<Store>, ClientError> open_store(std::string_view dist) {
   if (dist.starts_with("http://") || dist.starts_with("https://")) {
-    return make_http_fetcher(std::string(dist));
+    return make_http_store(std::string(dist));
   }
-  return make_directory_fetcher(std::filesystem::path(dist));
+  return make_directory_store(std::filesystem::path(dist));
 }
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

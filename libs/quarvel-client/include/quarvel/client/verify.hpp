@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/fetcher.hpp"
+#include "quarvel/client/store.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 
 struct VerifyReport {
   std::uint32_t layout = 0;  // 1 or 2; 0 when the manifest could not be read
@@ -45,6 +45,6 @@ using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 /// decode or lists its ids out of order, the manifest may have been read on the other side
 /// of a republish from that file: the manifest is fetched once more and the tree checked
 /// against it, and only what still fails is reported.
-[[nodiscard]] VerifyReport verify_tree(TreeFetcher& fetcher, const VerifyProgress& progress = {});
+[[nodiscard]] VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress = {});
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

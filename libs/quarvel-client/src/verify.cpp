@@ -1,4 +1,4 @@
-#include "client/verify.hpp"
+#include "quarvel/client/verify.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "client/prune.hpp"
-#include "client/resolve.hpp"
+#include "quarvel/client/prune.hpp"
+#include "quarvel/client/resolve.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/common/io_error.hpp"
@@ -25,7 +25,7 @@
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 namespace {
 
 using common::quoted_form;
@@ -78,7 +78,7 @@ struct LinkExpect {
 
 class Verifier {
  public:
-  Verifier(TreeFetcher& fetcher, const VerifyProgress& progress)
+  Verifier(Store& fetcher, const VerifyProgress& progress)
       : fetcher_(fetcher), progress_(progress) {}
 
   /// The report; nullopt when `may_refetch` and the boot pack or a catalog does not
@@ -386,7 +386,7 @@ class Verifier {
     }
   }
 
-  TreeFetcher& fetcher_;
+  Store& fetcher_;
   const VerifyProgress& progress_;
   VerifyReport report_;
   std::map<std::string, ShardExpect> shards_;  // relative path -> what it must hold
@@ -398,11 +398,11 @@ class Verifier {
 
 }  // namespace
 
-VerifyReport verify_tree(TreeFetcher& fetcher, const VerifyProgress& progress) {
+VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress) {
   if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true)) return std::move(*report);
   // A republish replaces the boot pack and the catalogs just before manifest.json, so a
   // manifest read on the other side of it lists what is no longer there, or not yet.
   return *Verifier(fetcher, progress).run(/*may_refetch=*/false);
 }
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

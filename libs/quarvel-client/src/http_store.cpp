@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "client/fetcher.hpp"
+#include "quarvel/client/store.hpp"
 #include "quarvel/common/text.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 namespace {
 
 // Characters a URL path may carry as they are; everything else is percent-encoded, so a
@@ -39,7 +39,7 @@ struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-class HttpFetcher final : public TreeFetcher {
+class HttpFetcher final : public Store {
  public:
   HttpFetcher(std::string base, CURL* handle, HttpOptions options)
       : base_(std::move(base)), handle_(handle), options_(options) {
@@ -148,7 +148,7 @@ class HttpFetcher final : public TreeFetcher {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TreeFetcher>, ClientError> make_http_fetcher(std::string base_url,
+std::expected<std::unique_ptr<Store>, ClientError> make_http_store(std::string base_url,
                                                                            HttpOptions options) {
   static std::once_flag global_init;
   static CURLcode global_rc = CURLE_OK;
@@ -173,4 +173,4 @@ std::expected<std::unique_ptr<TreeFetcher>, ClientError> make_http_fetcher(std::
   return std::make_unique<HttpFetcher>(std::move(base_url), h, options);
 }
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client

@@ -1,4 +1,4 @@
-#include "client/prune.hpp"
+#include "quarvel/client/prune.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "client/resolve.hpp"
+#include "quarvel/client/resolve.hpp"
 #include "quarvel/common/io_error.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 
-namespace quarvel::tools::client {
+namespace quarvel::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,7 +275,7 @@ class Scanner {
 
 }  // namespace
 
-std::expected<TreeReferences, ClientError> read_references(TreeFetcher& fetcher) {
+std::expected<TreeReferences, ClientError> read_references(Store& fetcher) {
   auto loaded = load_manifest(fetcher);
   if (!loaded) return std::unexpected(loaded.error());
   TreeReferences refs;
@@ -331,4 +331,4 @@ std::expected<bool, ClientError> remove_stray_file(const fs::path& root, const S
   return true;
 }
 
-}  // namespace quarvel::tools::client
+}  // namespace quarvel::client
