@@ -42,7 +42,7 @@ std::string DatError::to_string() const {
     }
     std::string operator()(const Other& e) const { return "Other error: " + e.message; }
   };
-  return std::visit(Render{}, v_);
+  return std::visit(Render{}, variant());
 }
 
 std::string DatError::debug_string() const {
@@ -83,7 +83,7 @@ std::string DatError::debug_string() const {
     }
     std::string operator()(const Other& e) const { return "Other(" + quoted_form(e.message) + ")"; }
   };
-  return std::visit(Render{}, v_);
+  return std::visit(Render{}, variant());
 }
 
 }  // namespace quarvel::dat

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "quarvel/dat/error.hpp"
 #include "quarvel/dat/namespace.hpp"
 
@@ -107,6 +109,9 @@ TEST(DatError, RendersEveryVariant) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
+    std::ostringstream os;
+    os << c.error;
+    EXPECT_EQ(os.str(), c.text);
   }
   EXPECT_EQ(DatError(DatError::NotFound{26}).debug_string(), "NotFound(26)");
 }

@@ -105,7 +105,7 @@ std::string CatalogError::to_string() const {
       return fmt::format("truncated input at offset {}", e.offset);
     }
   };
-  return std::visit(Render{}, v_);
+  return std::visit(Render{}, variant());
 }
 
 std::string CatalogError::debug_string() const {
@@ -129,7 +129,7 @@ std::string CatalogError::debug_string() const {
       return fmt::format("Truncated({})", e.offset);
     }
   };
-  return std::visit(Render{}, v_);
+  return std::visit(Render{}, variant());
 }
 
 // ---- codec helpers ----
@@ -243,7 +243,7 @@ std::string CatalogFileError::to_string() const {
     }
     std::string operator()(const CatalogError& e) const { return e.to_string(); }
   };
-  return std::visit(Render{}, v_);
+  return std::visit(Render{}, variant());
 }
 
 std::expected<NamespaceCatalog, CatalogFileError> read_catalog_file(

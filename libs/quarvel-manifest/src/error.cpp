@@ -17,7 +17,7 @@ std::string ManifestError::to_string() const {
       return fmt::format("InvalidShardKey({})", common::quoted_form(e.key));
     }
   };
-  return std::visit(Render{}, v_);
+  return std::visit(Render{}, variant());
 }
 
 }  // namespace quarvel::manifest

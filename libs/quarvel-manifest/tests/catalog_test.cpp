@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,9 @@ TEST(CatalogError, MessagesAndDebugForms) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.error.to_string(), c.message);
     EXPECT_EQ(fmt::format("{}", c.error), c.message);
+    std::ostringstream os;
+    os << c.error;
+    EXPECT_EQ(os.str(), c.message);
     EXPECT_EQ(c.error.debug_string(), c.debug);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,9 @@ TEST(ManifestError, TextFormIsVariantAndQuotedValue) {
             "UnsupportedVersion(3)");
   EXPECT_EQ(fmt::format("{}", ManifestError(ManifestError::UnsupportedVersion{7})),
             "UnsupportedVersion(7)");
+  std::ostringstream os;
+  os << ManifestError(ManifestError::InvalidShardKey{"x"});
+  EXPECT_EQ(os.str(), "InvalidShardKey(\"x\")");
 }
 
 }  // namespace

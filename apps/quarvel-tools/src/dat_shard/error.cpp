@@ -52,8 +52,8 @@ struct Message {
 
 }  // namespace
 
-std::string ToolError::to_string() const { return std::visit(TextForm{}, v_); }
+std::string ToolError::to_string() const { return std::visit(TextForm{}, variant()); }
 
-std::string ToolError::message() const { return std::visit(Message{}, v_); }
+std::string ToolError::message() const { return std::visit(Message{}, variant()); }
 
 }  // namespace quarvel::tools

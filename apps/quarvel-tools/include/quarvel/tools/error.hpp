@@ -13,20 +13,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
-#include "quarvel/dat/error.hpp"
+#include "quarvel/common/error_variant.hpp"
 #include "quarvel/common/io_error.hpp"
+#include "quarvel/dat/error.hpp"
 
 namespace quarvel::tools {
 
-class ToolError {
- public:
+/// The cases of ToolError, named through it: ToolError::Validation.
+struct ToolErrorAlternatives {
   /// An input archive or DAT database cannot be opened; `message` is the library's text.
   struct DatOpen {
     std::filesystem::path path;
@@ -68,22 +66,13 @@ class ToolError {
 
   using Variant = std::variant<DatOpen, DatRead, QvaWrite, Io, Validation, ProgressTemplate,
                                AssetDerivation>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, ToolError>)
-  ToolError(T&& variant) : v_(std::forward<T>(variant)) {}
+class ToolError : public common::ErrorVariant<ToolError, ToolErrorAlternatives> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   static ToolError validation(std::string message) { return Validation{std::move(message)}; }
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(v_);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
 
   /// The text form described at the top of this file.
   std::string to_string() const;
@@ -91,24 +80,9 @@ class ToolError {
   /// its text alone; DatOpen and QvaWrite the path in quoted form, ": ", the library's
   /// text; DatRead "record 0x{:08X}: " and the library's message; Io the system's text.
   std::string message() const;
-
-  friend bool operator==(const ToolError&, const ToolError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const ToolError& e) {
-    return os << e.to_string();
-  }
-
- private:
-  Variant v_;
 };
 
 template <class T>
 using ToolResult = std::expected<T, ToolError>;
 
 }  // namespace quarvel::tools
-
-template <>
-struct fmt::formatter<quarvel::tools::ToolError> : fmt::formatter<std::string_view> {
-  auto format(const quarvel::tools::ToolError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -24,15 +24,13 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "quarvel/common/error_variant.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
 #include "quarvel/manifest/keys.hpp"
@@ -58,8 +56,8 @@ struct CatalogEntry {
   friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
 
-class CatalogError {
- public:
+/// The cases of CatalogError, named through it: CatalogError::Truncated.
+struct CatalogErrorAlternatives {
   struct BadMagic {
     friend bool operator==(const BadMagic&, const BadMagic&) = default;
   };
@@ -91,35 +89,16 @@ class CatalogError {
 
   using Variant = std::variant<BadMagic, BadTrailingMagic, UnsupportedVersion, UnknownFlags,
                                CrcMismatch, EntryCountOverflow, Truncated>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::decay_t<T>, CatalogError>)
-  CatalogError(T&& variant) : v_(std::forward<T>(variant)) {}
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(v_);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+class CatalogError : public common::ErrorVariant<CatalogError, CatalogErrorAlternatives> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   /// The message, e.g. "truncated input at offset 23".
   std::string to_string() const;
   /// The variant and its fields, e.g. Truncated(23), CrcMismatch { expected: 1, got: 2 }.
   std::string debug_string() const;
-
-  friend bool operator==(const CatalogError&, const CatalogError&) = default;
-  /// Streams the message (test failures and diagnostics show it).
-  friend std::ostream& operator<<(std::ostream& os, const CatalogError& e) {
-    return os << e.to_string();
-  }
-
- private:
-  Variant v_;
 };
 
 struct NamespaceCatalog {
@@ -167,9 +146,8 @@ struct NamespaceCatalog {
          entry_count * (2 * kMaxUleb128Size + kShortDigestSize);
 }
 
-/// Why a catalog file could not be read: the file itself, or its content.
-class CatalogFileError {
- public:
+/// The cases of CatalogFileError, named through it: CatalogFileError::TooLong.
+struct CatalogFileErrorAlternatives {
   struct Io {
     common::IoError error;
     friend bool operator==(const Io&, const Io&) = default;
@@ -186,30 +164,18 @@ class CatalogFileError {
     friend bool operator==(const TooLong&, const TooLong&) = default;
   };
   using Variant = std::variant<Io, NotRegular, TooLong, CatalogError>;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::decay_t<T>, CatalogFileError>)
-  CatalogFileError(T&& variant) : v_(std::forward<T>(variant)) {}
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
+/// Why a catalog file could not be read: the file itself, or its content.
+class CatalogFileError
+    : public common::ErrorVariant<CatalogFileError, CatalogFileErrorAlternatives> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   /// The message without the file's name: the system's text, "not a regular file",
   /// "N bytes is more than a catalog of C entries can take (at most M)", or the
   /// decoder's own message.
   std::string to_string() const;
-
-  friend bool operator==(const CatalogFileError&, const CatalogFileError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const CatalogFileError& e) {
-    return os << e.to_string();
-  }
-
- private:
-  Variant v_;
 };
 
 /// Reads and decodes the catalog file at `path` without trusting its kind or size: a
@@ -234,10 +200,3 @@ void write_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value);
                                                         std::size_t& position);
 
 }  // namespace quarvel::manifest
-
-template <>
-struct fmt::formatter<quarvel::manifest::CatalogError> : fmt::formatter<std::string_view> {
-  auto format(const quarvel::manifest::CatalogError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
