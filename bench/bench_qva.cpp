@@ -6,7 +6,8 @@
 //                  context, level 3) and nothing else. bytes_per_second is input bytes.
 //
 //   qva_lookup     random get_file_in_namespace over a 100,000-entry archive that sits in
-//                  the page cache, against
+//                  the page cache (index searched in memory, one pread for the data, then
+//                  decompression), against
 //   sqlite_lookup  the same records in a WITHOUT ROWID table keyed by (namespace, id),
 //                  read through one prepared statement. items_per_second is lookups/s.
 //
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -259,9 +261,14 @@ void BM_qva_lookup(benchmark::State& state) {
   const auto& d = lookup_data();
   const auto& path = state.range(0) ? d.zstd_qva : d.raw_qva;
   warm(path);
+  // Opening reads the whole index: its cost, once per reader, is shown beside the rate.
+  const auto start = std::chrono::steady_clock::now();
   auto reader = QvaReader::open(path);
+  const std::chrono::duration<double, std::milli> open_time =
+      std::chrono::steady_clock::now() - start;
   if (!reader) std::abort();
   run_qva_lookups(state, *reader, d);
+  state.counters["open_ms"] = open_time.count();
 }
 
 // The same archive loaded whole into a MemorySource: what the reader costs without
@@ -343,6 +350,6 @@ int main(int argc, char** argv) {
       {{"qva_write", "zstd_baseline", ">= 0.9"},
        {"qva_write", "zstd_write_baseline", ""},
        {"qva_lookup/zstd:1", "sqlite_lookup/cache_mb:0/txn:0", ">= 1.0"},
-       {"qva_lookup/zstd:1", "sqlite_lookup/cache_mb:256/txn:1", ""},
+       {"qva_lookup/zstd:1", "sqlite_lookup/cache_mb:256/txn:1", ">= 1.0"},
        {"qva_lookup_memory/zstd:1", "sqlite_lookup/cache_mb:256/txn:1", ""}});
 }

@@ -1,5 +1,6 @@
-// QvaReader: validates an archive's header and namespace metadata once, then answers
-// index and key lookups with positioned reads.
+// QvaReader: validates an archive's header and namespace metadata and reads its index
+// once, then answers index and key lookups from memory and data requests with
+// positioned reads.
 
 #include <algorithm>
 #include <cstring>
@@ -70,14 +71,54 @@ DatResult<std::vector<QvaNamespaceIndexEntry>> read_namespace_spans(
   return spans;
 }
 
+// Index records read per positioned read at open.
+constexpr std::size_t kIndexChunkRecords = 4096;
+
+// Offset of the file id within an index record, after the 32 namespace bytes.
+constexpr std::size_t kEntryFileIdAt = ResourceNamespace::kSize;
+
+// The index, `entry_count` records from `offset`, read in chunks. The buffer grows as
+// chunks arrive, at most doubling and never past `entry_count` records: a source that
+// ends before its stated length costs memory in proportion to what it delivered, not
+// to the count. The caller has checked that the index lies within that length.
+DatResult<std::vector<std::uint8_t>> read_index(const common::FileExtPolyfill& source,
+                                                std::uint64_t offset,
+                                                std::uint32_t entry_count) {
+  const std::size_t total = std::size_t{entry_count} * kQvaEntrySize;
+  std::vector<std::uint8_t> index;
+  while (index.size() < total) {
+    const std::size_t n = std::min(total - index.size(), kIndexChunkRecords * kQvaEntrySize);
+    const std::size_t done = index.size();
+    if (done + n > index.capacity()) {
+      index.reserve(std::min(total, std::max(done + n, index.capacity() * 2)));
+    }
+    index.resize(done + n);
+    QUARVEL_TRY_VOID(source.read_exact_at_compat(std::span(index.data() + done, n), offset + done));
+  }
+  return index;
+}
+
+// Each record's file id, in index order: what the lookup's binary search compares.
+std::vector<std::uint32_t> index_file_ids(std::span<const std::uint8_t> index) {
+  std::vector<std::uint32_t> ids(index.size() / kQvaEntrySize);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    common::BinReader r(index.subspan(i * kQvaEntrySize + kEntryFileIdAt, 4));
+    ids[i] = *r.u32();
+  }
+  return ids;
+}
+
 }  // namespace
 
 QvaReader::QvaReader(std::unique_ptr<common::FileExtPolyfill> source, QvaHeader header,
-                     std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len)
+                     std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len,
+                     std::vector<std::uint8_t> index, std::vector<std::uint32_t> file_ids)
     : source_(std::move(source)),
       header_(header),
       spans_(std::move(spans)),
-      file_len_(file_len) {}
+      file_len_(file_len),
+      index_(std::move(index)),
+      file_ids_(std::move(file_ids)) {}
 
 QvaReader::~QvaReader() = default;
 
@@ -125,7 +166,10 @@ DatResult<QvaReader> QvaReader::from_source(std::unique_ptr<common::FileExtPolyf
   }
   QUARVEL_TRY(auto spans, read_namespace_spans(*source, metadata_offset, header.metadata_size,
                                                header.entry_count));
-  return QvaReader(std::move(source), header, std::move(spans), file_len);
+  QUARVEL_TRY(auto index, read_index(*source, header.index_offset, header.entry_count));
+  auto file_ids = index_file_ids(index);
+  return QvaReader(std::move(source), header, std::move(spans), file_len, std::move(index),
+                   std::move(file_ids));
 }
 
 DatResult<QvaEntry> QvaReader::read_entry_at(std::uint32_t index) const {
@@ -133,10 +177,8 @@ DatResult<QvaEntry> QvaReader::read_entry_at(std::uint32_t index) const {
     return std::unexpected(DatError::other(fmt::format(
         "QVA index position {} is out of range ({} entries)", index, header_.entry_count)));
   }
-  std::array<std::uint8_t, kQvaEntrySize> raw{};
-  QUARVEL_TRY_VOID(source_->read_exact_at_compat(
-      raw, header_.index_offset + std::uint64_t{index} * kQvaEntrySize));
-  common::BinReader r(raw);
+  const std::span<const std::uint8_t> index_bytes(index_);
+  common::BinReader r(index_bytes.subspan(std::size_t{index} * kQvaEntrySize, kQvaEntrySize));
   QUARVEL_TRY(const QvaEntry entry, QvaEntry::decode(r));
   return entry;
 }
@@ -164,11 +206,13 @@ DatResult<QvaEntry> QvaReader::find_entry(std::string_view namespace_label,
   if (last > 0xFFFFFFFFu) return std::unexpected(DatError::not_found(file_id));
   std::uint32_t low = it->start_index;
   std::uint32_t high = static_cast<std::uint32_t>(last);
+  // The records' order is not checked at open, so on a damaged index the sequence of
+  // probes decides the answer: keep it the plain midpoint search.
   while (low <= high) {
     const std::uint32_t mid = low + (high - low) / 2;
-    QUARVEL_TRY(const QvaEntry entry, read_entry_at(mid));
-    if (entry.file_id == file_id) return entry;
-    if (entry.file_id > file_id) {
+    const std::uint32_t found = file_ids_[mid];
+    if (found == file_id) return read_entry_at(mid);
+    if (found > file_id) {
       if (mid == it->start_index) break;
       high = mid - 1;
     } else {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "archive_test_util.hpp"
 #include "quarvel/dat/archive.hpp"
@@ -224,6 +228,229 @@ TEST_F(QvaReaderLookup, IndexPositionPastTheEndIsRefused) {
   EXPECT_EQ(past.error().to_string(),
             fmt::format("Other error: QVA index position {} is out of range ({} entries)", count,
                         count));
+}
+
+// Spans of every size from 1 to 9 records, plus one of 64: each has its own stride and
+// phase over ids shared with the others, so the same id sits in several spans with
+// different data, and every gap between two present ids is probed.
+TEST(QvaReaderIndex, EveryIdAndEveryGapInSpansOfEachSize) {
+  struct Span {
+    std::string ns;
+    std::uint32_t count, first, stride;
+  };
+  const Span spans[] = {
+      {"s/1", 1, 5, 1},  {"s/2", 2, 0, 3},  {"s/3", 3, 1, 2},  {"s/4", 4, 2, 3},
+      {"s/5", 5, 0, 2},  {"s/6", 6, 3, 5},  {"s/7", 7, 1, 3},  {"s/8", 8, 0, 4},
+      {"s/9", 9, 2, 2},  {"s/64", 64, 1, 2},
+  };
+  auto payload = [](const std::string& ns, std::uint32_t id) {
+    return bytes_of(fmt::format("{}#{}", ns, id));
+  };
+  std::vector<testing::TestEntry> entries;
+  std::map<std::string, std::set<std::uint32_t>> present;
+  for (const auto& s : spans) {
+    // Added in descending order: the writer sorts the index.
+    for (std::uint32_t i = s.count; i-- > 0;) {
+      const std::uint32_t id = s.first + i * s.stride;
+      entries.push_back({s.ns, id, payload(s.ns, id)});
+      present[s.ns].insert(id);
+    }
+  }
+  auto reader = open_memory(archive_bytes(entries, true));
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  ASSERT_EQ(reader->spans().size(), std::size(spans));
+
+  for (const auto& s : spans) {
+    const std::uint32_t last = s.first + (s.count - 1) * s.stride;
+    for (std::uint32_t id = 0; id <= last + 2; ++id) {
+      SCOPED_TRACE(fmt::format("{} id {}", s.ns, id));
+      auto data = reader->get_file_in_namespace(s.ns, id);
+      if (present[s.ns].contains(id)) {
+        ASSERT_TRUE(data) << data.error().to_string();
+        EXPECT_EQ(*data, payload(s.ns, id));
+        auto entry = reader->find_entry(s.ns, id);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->file_id, id);
+        EXPECT_EQ(entry->namespace_bytes, ResourceNamespace::create(s.ns)->bytes());
+      } else {
+        ASSERT_FALSE(data);
+        EXPECT_EQ(data.error().to_string(),
+                  fmt::format("File ID {:08X} not found in provider", id));
+      }
+    }
+  }
+}
+
+// An index whose records were patched after writing: the order of the records is not
+// checked at open, and a lookup answers with the record that the midpoint search meets
+// first (positions 0-4 of one span, holding ids 1-5 with data "n#1" ... "n#5").
+TEST(QvaReaderIndex, DamagedOrderAnswersWithTheFirstRecordTheSearchMeets) {
+  struct Case {
+    const char* name;
+    std::uint32_t position;  // the record patched
+    std::uint32_t new_id;
+    std::uint32_t lookup;
+    const char* answer;  // the data returned, or nullptr for NotFound
+  };
+  const Case cases[] = {
+      // Ids 1 3 3 4 5: the first probe (position 2) holds 3, not the lower of the two.
+      {"duplicate below the midpoint", 1, 3, 3, "n#3"},
+      // Ids 1 2 3 3 5: again position 2, not the higher of the two.
+      {"duplicate above the midpoint", 3, 3, 3, "n#3"},
+      // Ids 1 1 3 4 5: probes 2, then 0, the first of the two.
+      {"duplicate at the start", 1, 1, 1, "n#1"},
+      // Ids 1 2 3 4 4: probes 2, then 3, the first of the two.
+      {"duplicate at the end", 4, 4, 4, "n#4"},
+      // Ids 9 2 3 4 5: the probes go right of 3 and never see position 0.
+      {"an id the probes cannot reach", 0, 9, 9, nullptr},
+      // Ids 1 2 0 4 5: probes 2 (0 < 2), then 3 (4 > 2), and stops; 2 is never met.
+      {"an id hidden by a smaller one at the midpoint", 2, 0, 2, nullptr},
+  };
+  std::vector<testing::TestEntry> entries;
+  for (std::uint32_t id = 1; id <= 5; ++id) {
+    entries.push_back({"n", id, bytes_of(fmt::format("n#{}", id))});
+  }
+  // A second namespace after it, whose records the search must never touch.
+  entries.push_back({"o", 3, bytes_of("o#3")});
+  const auto valid = archive_bytes(entries, false);
+  const std::size_t index = open_memory(valid)->header().index_offset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = valid;
+    put_u32(file, index + c.position * kQvaEntrySize + 32, c.new_id);
+    auto reader = open_memory(file);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto data = reader->get_file_in_namespace("n", c.lookup);
+    if (c.answer == nullptr) {
+      ASSERT_FALSE(data);
+      EXPECT_TRUE(data.error().is<DatError::NotFound>()) << data.error().to_string();
+    } else {
+      ASSERT_TRUE(data) << data.error().to_string();
+      EXPECT_EQ(*data, bytes_of(c.answer));
+    }
+    EXPECT_EQ(*reader->get_file_in_namespace("o", 3), bytes_of("o#3"));
+  }
+}
+
+// A source that counts its reads and the bytes each asked for, over bytes in memory;
+// `stated_len` (when set) is the length it claims to have.
+class CountingSource final : public common::FileExtPolyfill {
+ public:
+  struct Counts {
+    std::atomic<std::size_t> reads{0};
+    std::atomic<std::size_t> largest{0};
+  };
+  CountingSource(std::vector<std::uint8_t> bytes, std::shared_ptr<Counts> counts,
+                 std::optional<std::uint64_t> stated_len = std::nullopt)
+      : inner_(std::move(bytes)), counts_(std::move(counts)), stated_len_(stated_len) {}
+  std::expected<std::uint64_t, common::IoError> len_compat() const override {
+    if (stated_len_) return *stated_len_;
+    return inner_.len_compat();
+  }
+  std::expected<void, common::IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
+                                                            std::uint64_t offset) const override {
+    ++counts_->reads;
+    std::size_t seen = counts_->largest;
+    while (buffer.size() > seen && !counts_->largest.compare_exchange_weak(seen, buffer.size())) {
+    }
+    return inner_.read_exact_at_compat(buffer, offset);
+  }
+
+ private:
+  common::MemorySource inner_;
+  std::shared_ptr<Counts> counts_;
+  std::optional<std::uint64_t> stated_len_;
+};
+
+// After open, finding a record reads nothing from the source and fetching one reads
+// its data once, whatever the number of probes; a moved reader keeps its index.
+TEST(QvaReaderIndex, LookupsReadOnlyTheEntryData) {
+  std::vector<testing::TestEntry> entries;
+  for (std::uint32_t id = 0; id < 5000; ++id) {
+    entries.push_back({id % 2 ? "a/odd" : "b/even", id, bytes_of(fmt::format("{}", id))});
+  }
+  auto counts = std::make_shared<CountingSource::Counts>();
+  auto opened = QvaReader::from_source(
+      std::make_unique<CountingSource>(archive_bytes(entries, true), counts));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  QvaReader reader = std::move(*opened);
+  QvaReader assigned = std::move(reader);
+  reader = std::move(assigned);
+
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    std::size_t reads;
+  };
+  const Case cases[] = {
+      {"find_entry", [&] { return reader.find_entry("b/even", 4998).has_value(); }, 0},
+      {"find_entry, absent", [&] { return !reader.find_entry("b/even", 4999).has_value(); }, 0},
+      {"read_entry_at", [&] { return reader.read_entry_at(4999).has_value(); }, 0},
+      {"get_file_in_namespace", [&] {
+         auto data = reader.get_file_in_namespace("a/odd", 1);
+         return data && *data == bytes_of("1");
+       }, 1},
+      {"get_file_in_namespace, absent",
+       [&] { return !reader.get_file_in_namespace("a/odd", 5001).has_value(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = counts->reads;
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(counts->reads - before, c.reads);
+  }
+}
+
+// A source that claims to be longer than it is: the index is read in bounded pieces,
+// so a count that the bytes do not back fails at the first missing piece instead of
+// asking for the whole claimed index at once.
+TEST(QvaReaderIndex, IndexBeyondWhatTheSourceHoldsFailsInBoundedReads) {
+  // The worked example with its count at the format's limit and its last span widened
+  // to cover it: every check before the index read passes against the claimed length.
+  auto file = worked_example();
+  put_u32(file, kEntryCountAt, kQvaMaxEntries);
+  put_u32(file, kSpan1 + kSpanCount, kQvaMaxEntries - 1);
+  const std::uint64_t claimed = 113 + std::uint64_t{kQvaMaxEntries} * kQvaEntrySize;
+  auto counts = std::make_shared<CountingSource::Counts>();
+  auto reader =
+      QvaReader::from_source(std::make_unique<CountingSource>(file, counts, claimed));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().to_string(), "IO error: failed to fill whole buffer");
+  EXPECT_LE(counts->largest.load(), std::size_t{1} << 20);
+}
+
+// One compressed reader shared by threads that each look every key up in their own
+// order, so decompressions and searches from different threads overlap.
+TEST(QvaReaderIndex, ConcurrentLookupsFromThreads) {
+  std::vector<testing::TestEntry> entries;
+  for (std::uint32_t id = 0; id < 600; ++id) {
+    const std::string ns = id % 3 == 0 ? "x/a" : id % 3 == 1 ? "x/b" : "x/c";
+    // Compressible and of varying length, so each entry is a frame of its own size.
+    entries.push_back({ns, id * 7, std::vector<std::uint8_t>(100 + id * 13, std::uint8_t(id))});
+  }
+  const auto reader = open_memory(archive_bytes(entries, true));
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  ASSERT_TRUE(reader->read_entry_at(0)->is_compressed());
+
+  constexpr int kThreads = 4;
+  constexpr std::size_t kStrides[kThreads] = {1, 7, 11, 13};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+          // Thread t walks the keys with its own stride, coprime with 600.
+          const auto& e = entries[(k * kStrides[t] + round) % entries.size()];
+          auto data = reader->get_file_in_namespace(e.ns, e.file_id);
+          if (!data || *data != e.data) ++wrong;
+          if (reader->get_file_in_namespace(e.ns, e.file_id + 1)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Archives with one compressed entry (id 7) and one raw entry (id 8); the tests below

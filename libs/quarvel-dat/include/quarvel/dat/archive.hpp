@@ -24,8 +24,8 @@
 //                   | sorted by (namespace bytes, file_id), both unsigned      |
 //   end of file     +----------------------------------------------------------+
 //
-// A reader finds a key with two binary searches: over the namespace spans (held in
-// memory) and then over that namespace's index records (read one at a time). The
+// A reader finds a key with two binary searches, both in memory: over the namespace
+// spans and then over that namespace's index records, which it reads once at open. The
 // writer streams data as it is added and writes spans, index and the final header in
 // `finish`; until then the header holds zero offsets, which no reader accepts.
 
@@ -215,9 +215,10 @@ class QvaStreamWriter {
 };
 
 /// Reads an archive through a positioned-read source. Opening validates the header and
-/// the namespace metadata (and reads nothing of the index); every request afterwards
-/// reads only what it needs. Lookups do not change the reader, so several threads may
-/// use one reader at once.
+/// the namespace metadata, then reads the whole index into memory (60 bytes a record,
+/// plus 4 for the id searched on): finding a record makes no read of the source, and
+/// reading an entry's data makes one. Lookups do not change the reader, so several
+/// threads may use one reader at once.
 class QvaReader {
  public:
   /// Opens `path` read-only (failure: PathError), then validates as `from_source`.
@@ -225,8 +226,9 @@ class QvaReader {
   /// Validates and takes ownership of `source`. On failure the source is released.
   /// Checks, in order: header read (Io) and decode (BinRead), magic (InvalidMagic
   /// "QVA"), version (UnsupportedVersion), source length (Io), index size and range,
-  /// index end within the source, metadata offset, metadata presence, then the
-  /// namespace spans (Corruption / InvalidNamespace / BinRead).
+  /// index end within the source, metadata offset, metadata presence, the namespace
+  /// spans (Corruption / InvalidNamespace / BinRead), then the index read (Io). The
+  /// index's memory grows as its bytes arrive, never past the length checked above.
   [[nodiscard]] static DatResult<QvaReader> from_source(
       std::unique_ptr<common::FileExtPolyfill> source);
 
@@ -252,7 +254,9 @@ class QvaReader {
       std::string_view namespace_label, std::uint32_t file_id) const;
 
   /// The index record of (namespace, file_id), found as `get_file_in_namespace` finds
-  /// it, without reading its data. Same errors.
+  /// it, without reading its data. Same errors. The search is over the namespace's span
+  /// of the index, by file id alone; should a span hold one id twice (the writer never
+  /// stores that), the record answered is the first the binary search meets.
   [[nodiscard]] DatResult<QvaEntry> find_entry(std::string_view namespace_label,
                                               std::uint32_t file_id) const;
 
@@ -277,12 +281,15 @@ class QvaReader {
   /// passes the length measured at open.
   [[nodiscard]] DatResult<std::uint64_t> checked_entry_end(const QvaEntry& entry) const;
   QvaReader(std::unique_ptr<common::FileExtPolyfill> source, QvaHeader header,
-            std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len);
+            std::vector<QvaNamespaceIndexEntry> spans, std::uint64_t file_len,
+            std::vector<std::uint8_t> index, std::vector<std::uint32_t> file_ids);
 
   std::unique_ptr<common::FileExtPolyfill> source_;
   QvaHeader header_;
   std::vector<QvaNamespaceIndexEntry> spans_;
   std::uint64_t file_len_ = 0;
+  std::vector<std::uint8_t> index_;        // the index as stored, entry_count x 60 bytes
+  std::vector<std::uint32_t> file_ids_;    // each record's file id, in index order
 };
 
 /// Decompresses Zstandard data (one frame; concatenated frames are decoded in turn)
