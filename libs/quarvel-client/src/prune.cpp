@@ -20,6 +20,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::client {
 namespace {
@@ -41,30 +42,15 @@ bool is_hex(std::string_view text, bool upper) {
   });
 }
 
-// "<digest of `digits` lowercase hex digits>.bin"
-bool is_digest_name(std::string_view name, std::size_t digits) {
-  return name.size() == digits + 4 && name.ends_with(".bin") && is_hex(name.substr(0, digits), false);
-}
-
 // Layout 1: shards/<sha256>.bin.
-bool is_v1_shard_name(std::string_view name) { return is_digest_name(name, 64); }
+bool is_v1_shard_name(std::string_view name) { return manifest::is_digest_file_name(name, 64); }
 
 // Layout 2: shards/PP/<short digest>.bin, PP being the digest's first two digits.
 bool is_v2_shard_name(std::string_view prefix, std::string_view name) {
-  return is_digest_name(name, 32) && name.substr(0, 2) == prefix;
+  return manifest::is_digest_file_name(name, 32) && name.substr(0, 2) == prefix;
 }
 
 bool is_prefix_dir_name(std::string_view name) { return name.size() == 2 && is_hex(name, false); }
-
-// A convention link's name, 0x<8 uppercase hex>.bin, as its file id.
-std::optional<std::uint32_t> link_id(std::string_view name) {
-  if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return std::nullopt;
-  const std::string_view digits = name.substr(2, 8);
-  if (!is_hex(digits, true)) return std::nullopt;
-  std::uint32_t id = 0;
-  for (char c : digits) id = (id << 4) | static_cast<std::uint32_t>(common::hex_digit_value(c));
-  return id;
-}
 
 // A convention link's target, ../PP/<short digest>.bin.
 bool is_link_target(std::string_view target) {
@@ -143,7 +129,7 @@ class Scanner {
       }
     }
 
-    auto catalogs = list("manifest");
+    auto catalogs = list(std::string(manifest::kCatalogDir));
     if (!catalogs) return std::unexpected(catalogs.error());
     for (const auto& e : *catalogs) {
       const auto temp = parse_temporary(e.name);
@@ -153,7 +139,7 @@ class Scanner {
       }
     }
 
-    auto shards = list("shards");
+    auto shards = list(std::string(manifest::kShardsDir));
     if (!shards) return std::unexpected(shards.error());
     for (const auto& e : *shards) {
       if (S_ISDIR(e.st.st_mode)) {
@@ -248,12 +234,12 @@ class Scanner {
     std::string target(64, '\0');
     for (const auto& e : *entries) {
       if (const auto temp = parse_temporary(e.name)) {
-        if ((S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) && link_id(temp->target)) {
+        if ((S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) && manifest::parse_link_name(temp->target)) {
           consider_temporary(e, dir_rel, *temp);
         }
         continue;
       }
-      const auto id = link_id(e.name);
+      const auto id = manifest::parse_link_name(e.name);
       if (!id || !S_ISLNK(e.st.st_mode)) continue;
       if (listed != refs_.link_ids.end() && listed->second.contains(*id)) continue;
       const fs::path path = root_ / (dir_rel + e.name);

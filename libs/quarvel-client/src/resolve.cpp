@@ -153,33 +153,6 @@ std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher) {
   return std::unexpected(failed(fmt::format("{}: unsupported manifest version {}", at, *version)));
 }
 
-std::string expand_template(std::string_view url_template, std::string_view slug,
-                            std::string_view digest_text) {
-  // One pass over the template, so that text put in (a slug) is never expanded again.
-  const std::pair<std::string_view, std::string_view> kPlaceholders[] = {
-      {"{namespace_slug}", slug},
-      {"{sha256_prefix2}", digest_text.substr(0, 2)},
-      {"{sha256}", digest_text},
-  };
-  std::string out;
-  std::size_t i = 0;
-  while (i < url_template.size()) {
-    bool expanded = false;
-    if (url_template[i] == '{') {
-      for (const auto& [name, value] : kPlaceholders) {
-        if (url_template.substr(i, name.size()) == name) {
-          out += value;
-          i += name.size();
-          expanded = true;
-          break;
-        }
-      }
-    }
-    if (!expanded) out.push_back(url_template[i++]);
-  }
-  return out;
-}
-
 std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
     Store& fetcher, const TreeManifest& manifest, std::string_view namespace_label,
     std::uint32_t file_id) {

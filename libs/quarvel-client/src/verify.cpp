@@ -24,6 +24,7 @@
 #include "quarvel/common/positioned_read.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::client {
 namespace {
@@ -165,7 +166,7 @@ class Verifier {
                             quoted_form(entry.sha256)));
         continue;
       }
-      const std::string named = "shards/" + entry.sha256 + ".bin";
+      const std::string named = manifest::v1_shard_path(entry.sha256);
       if (entry.url != named) {
         problem(fmt::format("{}: url {} does not name its digest (expected {})", key,
                             quoted_form(entry.url), quoted_form(named)));
@@ -225,8 +226,8 @@ class Verifier {
         const std::string digest = hex_lower(e.digest);
         expect_shard(key, expand_template(m.shard_url_template, slug, digest), e.size, digest,
                      "short digest");
-        link_targets.emplace(fmt::format("0x{:08X}.bin", e.file_id),
-                             LinkExpect{key, fmt::format("../{}/{}.bin", digest.substr(0, 2), digest)});
+        link_targets.emplace(manifest::link_name(e.file_id),
+                             LinkExpect{key, manifest::link_target(digest)});
       }
       if (report_.links_checked) check_links(slug, catalog_rel, link_targets);
     }
@@ -236,7 +237,7 @@ class Verifier {
   // expected target text, and every link there has a catalog entry.
   void check_links(const std::string& slug, const std::string& catalog_rel,
                    const std::map<std::string, LinkExpect>& targets) {
-    const std::string dir_rel = "shards/" + slug;
+    const std::string dir_rel = manifest::link_dir(slug);
     const std::filesystem::path dir = *fetcher_.local_path(dir_rel);
     std::string target(4096, '\0');
     for (const auto& [name, link] : targets) {

@@ -21,6 +21,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
 namespace quarvel::tools {
@@ -43,26 +44,9 @@ ToolError symlink_failure(const std::filesystem::path& link, const std::string& 
                                            common::IoError::from_errno(err).to_string()));
 }
 
-std::string link_name(std::uint32_t file_id) { return fmt::format("0x{:08X}.bin", file_id); }
-
-std::string link_target(const manifest::ShortDigest& digest) {
-  const std::string text = hex_encode_16(digest);
-  return fmt::format("../{}/{}.bin", text.substr(0, 2), text);
-}
-
-// The file id a link name "0xNNNNNNNN.bin" (eight uppercase hexadecimal digits) gives.
-std::optional<std::uint32_t> parse_link_name(std::string_view name) {
-  if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return std::nullopt;
-  std::uint32_t id = 0;
-  for (const char c : name.substr(2, 8)) {
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    else return std::nullopt;
-    id = id << 4 | digit;
-  }
-  return id;
-}
+using manifest::link_name;
+using manifest::link_target;
+using manifest::parse_link_name;
 
 // Removes, in `dir`, the links whose name `stale` accepts and the temporaries of killed
 // runs. Only symbolic links are removed, never a file or directory someone put there.
@@ -177,7 +161,7 @@ ToolResult<LinkPlan> LinkPlan::make(const EntriesByNamespace& entries,
   std::optional<std::size_t> failed_dir;  // a namespace whose directory failed: later ones are not made
   std::optional<ToolError> dir_error;
   for (const auto& label : labels) {
-    const auto dir = output_dir / "shards" / manifest::namespace_slug(label);
+    const auto dir = output_dir / manifest::link_dir(manifest::namespace_slug(label));
     auto made = create_dir_all_fresh(dir);
     int fd = -1;
     if (made) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -278,10 +262,10 @@ void remove_namespaces(const std::filesystem::path& output_dir, const std::vecto
   for (const auto& label : gone) {
     const std::string slug = manifest::namespace_slug(label);
     if (kept_slugs.contains(slug) || slug.empty() || slug == "." || slug == "..") continue;
-    const auto dir = output_dir / "shards" / slug;
+    const auto dir = output_dir / manifest::link_dir(slug);
     remove_links_in(dir, [](std::uint32_t) { return true; });
     ::rmdir(dir.c_str());  // only once empty
-    const auto catalog = output_dir / "manifest" / (slug + ".bin");
+    const auto catalog = output_dir / manifest::expand_template(manifest::kCatalogUrlTemplate, slug, "");
     struct stat st {};
     if (::lstat(catalog.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(catalog.c_str());
   }
@@ -300,7 +284,7 @@ ToolResult<void> StagedCatalogs::commit() {
 
 ToolResult<StagedCatalogs> stage_catalogs(const EntriesByNamespace& entries,
                                           const std::filesystem::path& output_dir) {
-  const auto dir = output_dir / "manifest";
+  const auto dir = output_dir / manifest::kCatalogDir;
   if (auto made = create_dir_all(dir); !made) {
     return std::unexpected(ToolError::validation(
         fmt::format("create manifest dir {}: {}", quoted(dir), made.error().to_string())));
@@ -313,7 +297,7 @@ ToolResult<StagedCatalogs> stage_catalogs(const EntriesByNamespace& entries,
   for (const auto& label : staged.labels) {
     // One namespace's copy at a time: the entries stay with the link plan.
     const manifest::NamespaceCatalog catalog(label, 0, entries.at(label));
-    const auto path = dir / (manifest::namespace_slug(label) + ".bin");
+    const auto path = output_dir / manifest::v2_catalog_path(label);
     const std::vector<std::uint8_t> bytes = catalog.encode();
     if (holds_bytes(path, bytes)) continue;
     auto pending = PendingFile::create(path, {.remove_stale = false});

@@ -16,6 +16,7 @@
 
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::tools::detail {
 
@@ -148,7 +149,7 @@ ToolResult<void> create_output_dir(const std::filesystem::path& output_dir) {
 }
 
 ToolResult<ShardsDir> ShardsDir::create(const std::filesystem::path& output_dir) {
-  const auto shards_dir = output_dir / "shards";
+  const auto shards_dir = output_dir / quarvel::manifest::kShardsDir;
   if (auto made = create_dir_all(shards_dir); !made) {
     return std::unexpected(ToolError::validation(
         fmt::format("create shards dir {}: {}", quoted(shards_dir), made.error().to_string())));
@@ -169,7 +170,7 @@ ToolResult<void> ShardsDir::write(const std::string& name,
 }
 
 ToolResult<void> publish_manifest(const std::filesystem::path& output_dir, std::string_view text) {
-  const auto path = output_dir / "manifest.json";
+  const auto path = output_dir / quarvel::manifest::kManifestFile;
   if (auto published = common::publish_file(
           path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !published) {

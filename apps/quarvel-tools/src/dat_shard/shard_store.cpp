@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::tools::detail {
 
@@ -142,7 +143,7 @@ void run_workers(unsigned jobs, const std::function<void(unsigned worker)>& work
 
 ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesystem::path& output_dir,
                                       ShardNaming naming, unsigned jobs, const ProgressFn& progress) {
-  const auto shards_dir = output_dir / "shards";
+  const auto shards_dir = output_dir / quarvel::manifest::kShardsDir;
   auto made_shards = create_dir_all_fresh(shards_dir);
   if (!made_shards) {
     return std::unexpected(index.prefer_read_error(ToolError::validation(fmt::format(
@@ -187,11 +188,12 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
     std::string name;
     std::string shown;  // the path messages show
     if (naming == ShardNaming::Flat) {
-      name = text + ".bin";
+      name = manifest::shard_file_name(text);
       shown = prefix + name;
     } else {
-      const std::string pp = text.substr(0, 2 * manifest::kShortDigestSize).substr(0, 2);
-      name = text.substr(0, 2 * manifest::kShortDigestSize) + ".bin";
+      const std::string short_text = text.substr(0, 2 * manifest::kShortDigestSize);
+      const std::string pp = manifest::shard_prefix_dir(short_text);
+      name = manifest::shard_file_name(short_text);
       shown = prefix + pp + "/" + name;
       Prefix& p = prefixes[digest[0]];
       std::call_once(p.once, [&] {

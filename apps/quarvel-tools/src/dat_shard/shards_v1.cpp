@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "pipeline_steps.hpp"
 #include "shard_store.hpp"
 #include "staged.hpp"
@@ -25,7 +26,7 @@ ToolResult<ShardReportV1> shard_bundle_report(const DatShardOptions& options) {
   for (std::size_t i = 0; i < index.size(); ++i) {
     const auto& record = index.records()[i];
     std::string digest = manifest::hex_lower(stored.digests[i]);
-    std::string url = fmt::format("shards/{}.bin", digest);
+    std::string url = manifest::v1_shard_path(digest);
     shards.emplace_hint(shards.end(), manifest::format_shard_key(index.label_of(record), record.file_id),
                         manifest::ShardEntry{std::move(digest), stored.sizes[i], std::move(url)});
   }

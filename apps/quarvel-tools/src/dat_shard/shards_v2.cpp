@@ -11,6 +11,7 @@
 #include "staged.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "quarvel/tools/boot_pack.hpp"
 #include "quarvel/tools/catalogs.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 // The namespaces of the manifest.json in place, when it reads as a layout-2 manifest.
 std::vector<std::string> namespaces_in_place(const std::filesystem::path& output_dir) {
-  auto bytes = common::read_file(output_dir / "manifest.json");
+  auto bytes = common::read_file(output_dir / quarvel::manifest::kManifestFile);
   if (!bytes) return {};
   auto doc = manifest::parse_manifest_v2(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

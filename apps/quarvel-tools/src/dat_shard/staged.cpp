@@ -6,12 +6,13 @@
 
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/try.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::tools::detail {
 
 namespace {
 
-constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kManifestName = manifest::kManifestFile;
 
 // The generation time of a manifest text written by this program: the first
 // "generated_at" member, which precedes every nested one.

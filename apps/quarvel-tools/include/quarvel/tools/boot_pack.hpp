@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/dat/walk.hpp"
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/tools/input.hpp"
@@ -26,7 +27,7 @@ inline constexpr std::array<std::uint32_t, 9> kEssentialIds = {
     0x0E000002, 0x0E000007, 0x0E000004, 0x0E00000E, 0x0E000018,
     0x4D4F544B, 0x40000000, 0x06005EE5, 0x06005EE6,
 };
-inline constexpr const char* kBootPackName = "boot.qva";
+inline constexpr std::string_view kBootPackName = manifest::kBootPackFile;
 
 /// The spawn landblock (low 16 bits: x << 8 | y) and its grid neighbours, x-major,
 /// ascending: 9 inside the grid, 6 on an edge, 4 in a corner.

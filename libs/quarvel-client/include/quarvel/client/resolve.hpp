@@ -15,11 +15,12 @@
 #include "quarvel/client/store.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/manifest.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
 namespace quarvel::client {
 
-inline constexpr std::string_view kManifestPath = "manifest.json";
+inline constexpr std::string_view kManifestPath = manifest::kManifestFile;
 /// Bounds what a client buffers of a manifest or a catalog, whatever a server sends.
 inline constexpr std::uint64_t kMaxManifestSize = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxCatalogSize = std::uint64_t{1} << 30;
@@ -29,9 +30,7 @@ using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 /// Fetches and reads manifest.json. Errors name its location.
 [[nodiscard]] std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher);
 
-/// Expands a layout-2 URL template: {namespace_slug}, {sha256_prefix2}, {sha256}.
-[[nodiscard]] std::string expand_template(std::string_view url_template, std::string_view slug,
-                                          std::string_view digest_text);
+using manifest::expand_template;
 
 /// Resolves records of one tree, keeping each namespace catalog it has read, so that a
 /// client fetching many records reads a catalog once. Borrows the fetcher and the
