@@ -36,8 +36,9 @@ using quarvel::client::RecordKey;
 using quarvel::client::RecordResult;
 
 // Handed out when not even an error can be allocated; quarvel_error_free leaves it alone.
-// (The message is short enough to live inside the string object.)
-quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+// The message is short enough to live inside the string object, so it is initialized at
+// compile time and usable whenever the library is called, even from a static initializer.
+constinit quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
 
 quarvel_error* new_error(quarvel_status code, std::string_view message) noexcept {
   if (code == QUARVEL_ERR_OUT_OF_MEMORY) return &out_of_memory_error;
