@@ -21,7 +21,7 @@ namespace {
 std::atomic<long> allocations_left{-1};
 }  // namespace
 
-// The replacements take every plain new and delete of the test program; with no limit set
+// The replacements take every unaligned new and delete of the test program; with no limit set
 // they are malloc and free. (GCC, seeing free() inlined into the containers of this file,
 // takes the replacement pair for a mismatch.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,8 +34,23 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
