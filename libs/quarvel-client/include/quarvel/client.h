@@ -1,0 +1,142 @@
+/*
+ * quarvel/client.h: the client library from C (C99 or later) and from any language that
+ * calls C. It opens a distribution tree (a directory, or a base URL starting with http://
+ * or https://) and hands out records, every byte checked against its digest first.
+ *
+ * Conventions of every function:
+ * - The return value is QUARVEL_OK or the code of what went wrong. When it is not
+ *   QUARVEL_OK and `err` is not NULL, *err receives an error the caller frees with
+ *   quarvel_error_free (its message says what failed, naming the file or URL and the
+ *   record). *err is written only on failure; `err` may be NULL to ignore the details.
+ * - A NULL where a pointer is required gives QUARVEL_ERR_INVALID_ARGUMENT.
+ * - Nothing is thrown or aborted across this interface: an allocation that fails is
+ *   QUARVEL_ERR_OUT_OF_MEMORY.
+ * - A client may be used from several threads at once; close it once nothing uses it.
+ *
+ *   quarvel_client* client = NULL;
+ *   quarvel_error* err = NULL;
+ *   if (quarvel_client_open("dist", NULL, &client, &err) != QUARVEL_OK) { ... }
+ *   quarvel_buffer record;
+ *   if (quarvel_client_get(client, "eor/portal", 0x0E000002u, &record, &err) == QUARVEL_OK) {
+ *     use(record.data, record.size);
+ *     quarvel_buffer_free(&record);
+ *   }
+ *   quarvel_client_close(client);
+ */
+#ifndef QUARVEL_CLIENT_H
+#define QUARVEL_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define QUARVEL_NOEXCEPT noexcept
+extern "C" {
+#else
+#define QUARVEL_NOEXCEPT
+#endif
+
+typedef enum quarvel_status {
+  QUARVEL_OK = 0,
+  /* The record, or the file or URL it lives in, does not exist. */
+  QUARVEL_ERR_NOT_FOUND = 1,
+  /* A file is larger than it may be. */
+  QUARVEL_ERR_TOO_LARGE = 2,
+  /* Anything else: a transfer, a mismatching digest, a malformed manifest or catalog. */
+  QUARVEL_ERR_FAILED = 3,
+  /* A NULL or otherwise unusable argument. */
+  QUARVEL_ERR_INVALID_ARGUMENT = 4,
+  QUARVEL_ERR_OUT_OF_MEMORY = 5
+} quarvel_status;
+
+typedef struct quarvel_client quarvel_client;
+typedef struct quarvel_error quarvel_error;
+
+/* The error's code; QUARVEL_OK for NULL. */
+quarvel_status quarvel_error_code(const quarvel_error* err) QUARVEL_NOEXCEPT;
+/* The error's message, one line of UTF-8; valid until the error is freed. "" for NULL. */
+const char* quarvel_error_message(const quarvel_error* err) QUARVEL_NOEXCEPT;
+/* Frees an error; NULL is ignored. */
+void quarvel_error_free(quarvel_error* err) QUARVEL_NOEXCEPT;
+
+/* Bytes the library hands over: `size` bytes at `data` (NULL when size is 0), owned by the
+ * caller until quarvel_buffer_free. `owner` belongs to the library. */
+typedef struct quarvel_buffer {
+  uint8_t* data;
+  size_t size;
+  void* owner;
+} quarvel_buffer;
+
+/* Frees the bytes and empties the buffer; NULL and an empty buffer are ignored. */
+void quarvel_buffer_free(quarvel_buffer* buffer) QUARVEL_NOEXCEPT;
+
+/* How a client is opened. Fill it with quarvel_client_options_init, then change what
+ * differs: the library reads only the fields that `struct_size` covers, so a program
+ * built against this header keeps working with a later library that adds fields. */
+typedef struct quarvel_client_options {
+  /* sizeof(quarvel_client_options) as the caller was compiled; set by _init. */
+  size_t struct_size;
+  /* A directory for checked shards, shared by the clients that name it; NULL or "" for
+   * none (the default). Copied by quarvel_client_open. */
+  const char* cache_dir;
+  /* The most bytes the cache keeps (default 1 GiB); least recently used shards go first. */
+  uint64_t cache_max_bytes;
+  /* Nonzero (the default): records are served from the boot pack when it holds them. */
+  int use_boot_pack;
+  /* How many transfers quarvel_client_get_many keeps going at once (default 16, at
+   * least 1). */
+  size_t parallel;
+  /* HTTP: the longest a connection may take (default 10000 ms), and how long a transfer
+   * may move no byte before it is abandoned (default 30 s). 0 keeps the default. */
+  long connect_timeout_ms;
+  long stall_timeout_s;
+} quarvel_client_options;
+
+/* Sets every field to its default, struct_size included. NULL is ignored. */
+void quarvel_client_options_init(quarvel_client_options* options) QUARVEL_NOEXCEPT;
+
+/* Opens the tree at `dist` and reads its manifest. `options` may be NULL (the defaults).
+ * On success *out receives the client; on failure *out is set to NULL. */
+quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,
+                                   quarvel_client** out, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* Closes a client; NULL is ignored. */
+void quarvel_client_close(quarvel_client* client) QUARVEL_NOEXCEPT;
+
+/* The bytes of one record (namespace label such as "eor/portal", and file id), checked.
+ * On success *out holds them (free with quarvel_buffer_free); on failure *out is empty. */
+quarvel_status quarvel_client_get(quarvel_client* client, const char* namespace_label,
+                                  uint32_t file_id, quarvel_buffer* out,
+                                  quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* A record to fetch in a batch. */
+typedef struct quarvel_key {
+  const char* namespace_label;
+  uint32_t file_id;
+} quarvel_key;
+
+/* Receives one record of a batch: `index` into the keys, its status, and on success its
+ * bytes in `record`, on failure the error in `err` (valid during the call only). The
+ * library frees `record` when the callback returns; to keep the bytes, copy the struct
+ * and set *record to all zeros. Must not throw or longjmp out. */
+typedef void (*quarvel_record_done)(void* user, size_t index, quarvel_status status,
+                                    quarvel_buffer* record, const quarvel_error* err);
+
+/* Fetches `count` records at once: boot pack and cache first, then the shards still
+ * needed, each fetched once however many keys share it. `on_done` is called exactly once
+ * per key, on the calling thread, in the order records complete (when the batch itself
+ * fails part way, the keys not yet reported get its error). The return value is about the
+ * call itself (arguments, memory): each record's own outcome goes to `on_done`. `keys`
+ * may be NULL when `count` is 0. With an invalid argument (a NULL client or callback,
+ * NULL keys, a NULL label) no callback is made. */
+quarvel_status quarvel_client_get_many(quarvel_client* client, const quarvel_key* keys,
+                                       size_t count, quarvel_record_done on_done, void* user,
+                                       quarvel_error** err) QUARVEL_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef QUARVEL_NOEXCEPT
+
+#endif /* QUARVEL_CLIENT_H */

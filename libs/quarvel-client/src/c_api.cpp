@@ -1,0 +1,305 @@
+// The C face of Client (quarvel/client.h). Every entry point is noexcept: what the C++
+// side throws, allocation failures included, becomes a status and an error here, and
+// results are values the caller frees through this file's functions.
+
+#include "quarvel/client.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarvel/client/client.hpp"
+
+struct quarvel_error {
+  quarvel_status code;
+  std::string message;
+};
+
+struct quarvel_client {
+  std::unique_ptr<quarvel::client::Client> client;
+};
+
+namespace {
+
+using quarvel::client::Client;
+using quarvel::client::ClientError;
+using quarvel::client::ClientOptions;
+using quarvel::client::RecordKey;
+using quarvel::client::RecordResult;
+
+// Handed out when not even an error can be allocated; quarvel_error_free leaves it alone.
+// The message is short enough to live inside the string object, so it is initialized at
+// compile time and usable whenever the library is called, even from a static initializer.
+constinit quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+
+quarvel_error* new_error(quarvel_status code, std::string_view message) noexcept {
+  if (code == QUARVEL_ERR_OUT_OF_MEMORY) return &out_of_memory_error;
+  try {
+    return new quarvel_error{code, std::string(message)};
+  } catch (...) {
+    return &out_of_memory_error;
+  }
+}
+
+struct ErrorFree {
+  void operator()(quarvel_error* e) const noexcept { quarvel_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<quarvel_error, ErrorFree>;
+
+quarvel_status fail(quarvel_error** err, quarvel_status code, std::string_view message) noexcept {
+  if (err != nullptr) *err = new_error(code, message);
+  return code;
+}
+
+quarvel_status code_of(ClientError::Kind kind) noexcept {
+  switch (kind) {
+    case ClientError::Kind::NotFound: return QUARVEL_ERR_NOT_FOUND;
+    case ClientError::Kind::TooLarge: return QUARVEL_ERR_TOO_LARGE;
+    case ClientError::Kind::Failed: return QUARVEL_ERR_FAILED;
+  }
+  return QUARVEL_ERR_FAILED;
+}
+
+quarvel_status fail(quarvel_error** err, const ClientError& error) noexcept {
+  return fail(err, code_of(error.kind), error.message);
+}
+
+quarvel_status invalid(quarvel_error** err, std::string_view message) noexcept {
+  return fail(err, QUARVEL_ERR_INVALID_ARGUMENT, message);
+}
+
+// The error of the exception being handled. Call from a catch block only.
+quarvel_error* error_of_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return &out_of_memory_error;
+  } catch (const std::exception& e) {
+    return new_error(QUARVEL_ERR_FAILED, e.what());
+  } catch (...) {
+    return new_error(QUARVEL_ERR_FAILED, "unknown failure");
+  }
+}
+
+// Runs `body`, turning whatever it throws into a status (and *err).
+template <typename Body>
+quarvel_status guarded(quarvel_error** err, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    quarvel_error* e = error_of_current_exception();
+    const quarvel_status code = e->code;
+    if (err != nullptr) {
+      *err = e;
+    } else {
+      quarvel_error_free(e);
+    }
+    return code;
+  }
+}
+
+// Moves `bytes` into `out` without copying them. Throws std::bad_alloc.
+void hand_over(std::vector<std::uint8_t>&& bytes, quarvel_buffer& out) {
+  out = quarvel_buffer{};
+  if (bytes.empty()) return;
+  auto owner = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
+  out.data = owner->data();
+  out.size = owner->size();
+  out.owner = owner.release();
+}
+
+// Reads the fields of `in` that its struct_size covers into `out`; an error message when
+// a value cannot be used.
+std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
+  // The size of the first version of the struct; later fields are read only when
+  // struct_size covers them.
+  constexpr std::size_t kFirstVersionSize =
+      offsetof(quarvel_client_options, stall_timeout_s) + sizeof(in.stall_timeout_s);
+  if (in.struct_size < kFirstVersionSize) {
+    return fmt::format("options.struct_size is {}, less than the {} bytes of the options struct "
+                       "(fill it with quarvel_client_options_init)",
+                       in.struct_size, kFirstVersionSize);
+  }
+  if (in.parallel == 0) return "options.parallel is 0; at least 1 transfer is needed";
+  if (in.connect_timeout_ms < 0) {
+    return fmt::format("options.connect_timeout_ms is negative ({})", in.connect_timeout_ms);
+  }
+  if (in.stall_timeout_s < 0) {
+    return fmt::format("options.stall_timeout_s is negative ({})", in.stall_timeout_s);
+  }
+  if (in.cache_dir != nullptr) out.cache_dir = in.cache_dir;
+  out.cache_max_bytes = in.cache_max_bytes;
+  out.use_boot_pack = in.use_boot_pack != 0;
+  out.parallel = in.parallel;
+  if (in.connect_timeout_ms != 0) out.http.connect_timeout_ms = in.connect_timeout_ms;
+  if (in.stall_timeout_s != 0) out.http.stall_timeout_s = in.stall_timeout_s;
+  return {};
+}
+
+}  // namespace
+
+extern "C" {
+
+quarvel_status quarvel_error_code(const quarvel_error* err) noexcept {
+  return err == nullptr ? QUARVEL_OK : err->code;
+}
+
+const char* quarvel_error_message(const quarvel_error* err) noexcept {
+  return err == nullptr ? "" : err->message.c_str();
+}
+
+void quarvel_error_free(quarvel_error* err) noexcept {
+  if (err != &out_of_memory_error) delete err;
+}
+
+void quarvel_buffer_free(quarvel_buffer* buffer) noexcept {
+  if (buffer == nullptr) return;
+  delete static_cast<std::vector<std::uint8_t>*>(buffer->owner);
+  *buffer = quarvel_buffer{};
+}
+
+void quarvel_client_options_init(quarvel_client_options* options) noexcept {
+  if (options == nullptr) return;
+  const ClientOptions defaults;  // no allocation: the cache path is empty
+  *options = quarvel_client_options{};
+  options->struct_size = sizeof(quarvel_client_options);
+  options->cache_dir = nullptr;
+  options->cache_max_bytes = defaults.cache_max_bytes;
+  options->use_boot_pack = defaults.use_boot_pack ? 1 : 0;
+  options->parallel = defaults.parallel;
+  options->connect_timeout_ms = defaults.http.connect_timeout_ms;
+  options->stall_timeout_s = defaults.http.stall_timeout_s;
+}
+
+quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,
+                                   quarvel_client** out, quarvel_error** err) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return guarded(err, [&]() -> quarvel_status {
+    if (dist == nullptr) return invalid(err, "quarvel_client_open: dist is NULL");
+    if (out == nullptr) return invalid(err, "quarvel_client_open: out is NULL");
+    ClientOptions client_options;
+    if (options != nullptr) {
+      if (std::string problem = read_options(*options, client_options); !problem.empty()) {
+        return invalid(err, "quarvel_client_open: " + problem);
+      }
+    }
+    auto handle = std::make_unique<quarvel_client>();
+    auto client = Client::open(dist, std::move(client_options));
+    if (!client) return fail(err, client.error());
+    handle->client = std::move(*client);
+    *out = handle.release();
+    return QUARVEL_OK;
+  });
+}
+
+void quarvel_client_close(quarvel_client* client) noexcept {
+  // A Client's destructor does not throw; should one ever, the process ends here rather
+  // than unwinding into C.
+  delete client;
+}
+
+quarvel_status quarvel_client_get(quarvel_client* client, const char* namespace_label,
+                                  uint32_t file_id, quarvel_buffer* out,
+                                  quarvel_error** err) noexcept {
+  if (out != nullptr) *out = quarvel_buffer{};
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) {
+      return invalid(err, "quarvel_client_get: client is NULL");
+    }
+    if (namespace_label == nullptr) {
+      return invalid(err, "quarvel_client_get: namespace label is NULL");
+    }
+    if (out == nullptr) return invalid(err, "quarvel_client_get: out is NULL");
+    RecordResult record = client->client->get(namespace_label, file_id);
+    if (!record) return fail(err, record.error());
+    hand_over(std::move(*record), *out);
+    return QUARVEL_OK;
+  });
+}
+
+quarvel_status quarvel_client_get_many(quarvel_client* client, const quarvel_key* keys,
+                                       size_t count, quarvel_record_done on_done, void* user,
+                                       quarvel_error** err) noexcept {
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) {
+      return invalid(err, "quarvel_client_get_many: client is NULL");
+    }
+    if (on_done == nullptr) {
+      return invalid(err, "quarvel_client_get_many: callback is NULL");
+    }
+    if (count == 0) return QUARVEL_OK;
+    if (keys == nullptr) {
+      return invalid(err, "quarvel_client_get_many: keys is NULL");
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (keys[i].namespace_label == nullptr) {
+        return invalid(
+            err, fmt::format("quarvel_client_get_many: keys[{}] has a NULL namespace label", i));
+      }
+    }
+    // Everything the batch needs is allocated before the first callback, so that an
+    // allocation failure here leaves the caller with no partial results.
+    std::vector<RecordKey> batch;
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch.push_back(RecordKey{keys[i].namespace_label, keys[i].file_id});
+    }
+    std::vector<bool> reported(count, false);
+
+    // Each key is reported once: a second result for an index, or one outside the batch,
+    // is dropped.
+    auto deliver = [&](std::size_t index, RecordResult result) {
+      if (index >= count || reported[index]) return;
+      reported[index] = true;
+      quarvel_buffer record{};
+      if (!result) {
+        const ErrorPtr e(new_error(code_of(result.error().kind), result.error().message));
+        on_done(user, index, e->code, &record, e.get());
+        return;
+      }
+      try {
+        hand_over(std::move(*result), record);
+      } catch (const std::bad_alloc&) {
+        on_done(user, index, QUARVEL_ERR_OUT_OF_MEMORY, &record, &out_of_memory_error);
+        return;
+      }
+      on_done(user, index, QUARVEL_OK, &record, nullptr);
+      quarvel_buffer_free(&record);
+    };
+
+    ErrorPtr batch_error;
+    try {
+      client->client->get_many(batch, deliver);
+    } catch (...) {
+      batch_error.reset(error_of_current_exception());
+    }
+    ErrorPtr missing_error;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (reported[i]) continue;
+      if (!batch_error && !missing_error) {
+        missing_error.reset(
+            new_error(QUARVEL_ERR_FAILED, "the batch ended without a result for this record"));
+      }
+      const quarvel_error* e = batch_error ? batch_error.get() : missing_error.get();
+      quarvel_buffer empty{};
+      reported[i] = true;
+      on_done(user, i, e->code, &empty, e);
+    }
+    if (batch_error) {
+      const quarvel_status code = batch_error->code;
+      if (err != nullptr) *err = batch_error.release();
+      return code;
+    }
+    return QUARVEL_OK;
+  });
+}
+
+}  // extern "C"

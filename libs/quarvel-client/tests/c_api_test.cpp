@@ -1,0 +1,345 @@
+// The C API (quarvel/client.h) over small trees of both layouts: records and their bytes,
+// the codes failures map to, batches reporting every key once, and arguments a C caller
+// can get wrong.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "c_api_from_c.h"
+#include "quarvel/client.h"
+#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/manifest/keys.hpp"
+#include "tree_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarvel::tools::testing::TreeWriter;
+
+struct Record {
+  std::string ns;
+  std::uint32_t id;
+  std::string bytes;
+  bool boot;
+};
+
+// Two namespaces, a record of the boot pack, two records with equal bytes, an empty one.
+const std::vector<Record>& world() {
+  static const std::vector<Record> records{
+      {"eor/cell", 0xA9B4FFFF, "spawn terrain", true},
+      {"eor/cell", 0xA9B5FFFF, std::string(70'000, 'c'), false},
+      {"eor/local", 0x21000000, "", false},
+      {"eor/portal", 0x01000827, "model bytes", false},
+      {"eor/portal", 0x01000828, "model bytes", false},
+      {"eor/portal", 0x0E000002, "chargen table", true},
+  };
+  return records;
+}
+
+std::string as_string(const quarvel_buffer& b) {
+  return b.size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(b.data), b.size);
+}
+
+// Owns what a C call hands back, so that a failing assertion leaks nothing.
+struct ErrorHolder {
+  quarvel_error* e = nullptr;
+  ~ErrorHolder() { quarvel_error_free(e); }
+  quarvel_error** operator&() { return &e; }
+  std::string message() const { return quarvel_error_message(e); }
+};
+struct ClientHolder {
+  quarvel_client* c = nullptr;
+  ~ClientHolder() { quarvel_client_close(c); }
+};
+struct BufferHolder {
+  quarvel_buffer b{};
+  ~BufferHolder() { quarvel_buffer_free(&b); }
+};
+
+class CApiTree : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    fs::create_directories(dist_);
+    TreeWriter tree(dist_, GetParam());
+    for (const auto& r : world()) tree.add(r.ns, r.id, r.bytes, r.boot);
+    ASSERT_TRUE(tree.finish());
+  }
+
+  void open(ClientHolder& client, const quarvel_client_options* options = nullptr) {
+    ErrorHolder err;
+    ASSERT_EQ(quarvel_client_open(dist_.c_str(), options, &client.c, &err), QUARVEL_OK)
+        << err.message();
+    ASSERT_NE(client.c, nullptr);
+  }
+
+  // The shard file holding `bytes` in this tree's layout.
+  fs::path shard_of(std::string_view bytes) const {
+    namespace m = quarvel::manifest;
+    if (GetParam() == 1) return dist_ / "shards" / (m::sha256_hex(bytes) + ".bin");
+    const std::string d = m::hex_lower(m::short_digest(quarvel::tools::testing::as_bytes(bytes)));
+    return dist_ / "shards" / d.substr(0, 2) / (d + ".bin");
+  }
+
+  quarvel::common::ScratchDir dir_{"c-api"};
+  fs::path dist_ = dir_ / "dist";
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CApiTree, ::testing::Values(1, 2),
+                         [](const auto& info) { return fmt::format("layout{}", info.param); });
+
+TEST_P(CApiTree, EveryRecordComesBackWithItsBytes) {
+  ClientHolder client;
+  open(client);
+  for (const auto& r : world()) {
+    SCOPED_TRACE(fmt::format("{} 0x{:08X}", r.ns, r.id));
+    BufferHolder record;
+    ErrorHolder err;
+    ASSERT_EQ(quarvel_client_get(client.c, r.ns.c_str(), r.id, &record.b, &err), QUARVEL_OK)
+        << err.message();
+    EXPECT_EQ(err.e, nullptr) << "an error was written on success";
+    EXPECT_EQ(record.b.size, r.bytes.size());
+    EXPECT_TRUE(as_string(record.b) == r.bytes);
+    if (r.bytes.empty()) {
+      EXPECT_EQ(record.b.data, nullptr);
+    }
+  }
+  // Options filled by _init and changed: a cache directory, no boot pack, one transfer.
+  quarvel_client_options options;
+  quarvel_client_options_init(&options);
+  const std::string cache = (dir_ / "cache").string();
+  options.cache_dir = cache.c_str();
+  options.use_boot_pack = 0;
+  options.parallel = 1;
+  ClientHolder second;
+  open(second, &options);
+  BufferHolder record;
+  ASSERT_EQ(quarvel_client_get(second.c, "eor/portal", 0x0E000002, &record.b, nullptr), QUARVEL_OK);
+  EXPECT_EQ(as_string(record.b), "chargen table");
+}
+
+TEST_P(CApiTree, CallerFromC) {
+  unsigned char bytes[64] = {};
+  std::size_t size = 0;
+  char message[512] = {};
+  ASSERT_EQ(quarvel_test_fetch_from_c(dist_.c_str(), "eor/portal", 0x01000827, bytes, sizeof bytes,
+                                      &size, message, sizeof message),
+            QUARVEL_OK)
+      << message;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), size), "model bytes");
+
+  EXPECT_EQ(quarvel_test_fetch_from_c(dist_.c_str(), "eor/portal", 0x01000829, bytes, sizeof bytes,
+                                      &size, message, sizeof message),
+            QUARVEL_ERR_NOT_FOUND);
+  EXPECT_NE(std::string(message).find("eor/portal:0x01000829"), std::string::npos) << message;
+}
+
+TEST_P(CApiTree, FailuresComeBackAsCodesWithOneLineMessages) {
+  // A shard of a record outside the boot pack, its bytes changed (same size).
+  const fs::path shard = shard_of("model bytes");
+  {
+    std::fstream f(shard, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(0);
+    f.put('M');
+  }
+  ClientHolder client;
+  open(client);
+  struct Case {
+    const char* ns;
+    std::uint32_t id;
+    quarvel_status code;
+    std::string in_message;
+  };
+  const std::vector<Case> cases{
+      {"eor/portal", 0x0E000003, QUARVEL_ERR_NOT_FOUND, "eor/portal:0x0E000003"},
+      {"eor/nowhere", 0x01000000, QUARVEL_ERR_NOT_FOUND, "eor/nowhere"},
+      {"eor/portal", 0x01000827, QUARVEL_ERR_FAILED, "eor/portal:0x01000827"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} 0x{:08X}", c.ns, c.id));
+    quarvel_buffer record{reinterpret_cast<std::uint8_t*>(1), 5, nullptr};  // stale contents
+    ErrorHolder err;
+    EXPECT_EQ(quarvel_client_get(client.c, c.ns, c.id, &record, &err), c.code);
+    EXPECT_EQ(record.data, nullptr);
+    EXPECT_EQ(record.size, 0u);
+    ASSERT_NE(err.e, nullptr);
+    EXPECT_EQ(quarvel_error_code(err.e), c.code);
+    EXPECT_NE(err.message().find(c.in_message), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find('\n'), std::string::npos) << err.message();
+    // Without an error out-parameter the code is the same.
+    EXPECT_EQ(quarvel_client_get(client.c, c.ns, c.id, &record, nullptr), c.code);
+  }
+
+  // A tree that is not there: the open fails, *out is reset.
+  quarvel_client* missing = reinterpret_cast<quarvel_client*>(1);
+  ErrorHolder err;
+  const std::string nowhere = (dir_ / "nowhere").string();
+  EXPECT_EQ(quarvel_client_open(nowhere.c_str(), nullptr, &missing, &err), QUARVEL_ERR_NOT_FOUND);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(err.message().find("manifest.json"), std::string::npos) << err.message();
+}
+
+// What a batch's callback saw.
+struct Seen {
+  std::vector<int> calls;  // per key
+  std::vector<quarvel_status> status;
+  std::vector<std::string> bytes;
+  std::vector<std::string> messages;
+  std::vector<quarvel_buffer> kept;  // buffers the callback took over
+};
+
+void record_done(void* user, std::size_t index, quarvel_status status, quarvel_buffer* record,
+                 const quarvel_error* err) {
+  auto& seen = *static_cast<Seen*>(user);
+  if (index >= seen.calls.size()) {
+    ADD_FAILURE() << "index " << index << " outside the batch";
+    return;
+  }
+  ++seen.calls[index];
+  seen.status[index] = status;
+  seen.messages[index] = quarvel_error_message(err);
+  if (status != QUARVEL_OK && err == nullptr) ADD_FAILURE() << "a failure without an error";
+  if (status == QUARVEL_OK && err != nullptr) ADD_FAILURE() << "a success with an error";
+  // Every other record is taken over by the callback, the rest left to the library.
+  seen.bytes[index] = as_string(*record);
+  if (index % 2 == 0) {
+    seen.kept.push_back(*record);
+    std::memset(record, 0, sizeof *record);
+  }
+}
+
+TEST_P(CApiTree, BatchReportsEveryKeyOnceWithItsOwnOutcome) {
+  ClientHolder client;
+  open(client);
+  std::vector<quarvel_key> keys;
+  for (const auto& r : world()) keys.push_back({r.ns.c_str(), r.id});
+  keys.push_back({"eor/portal", 0x0E000002});  // a key twice
+  keys.push_back({"eor/portal", 0x0EFFFFFF});  // absent
+  keys.push_back({"eor/cell", 0xA9B5FFFF});
+
+  Seen seen;
+  seen.calls.assign(keys.size(), 0);
+  seen.status.assign(keys.size(), QUARVEL_ERR_FAILED);
+  seen.bytes.assign(keys.size(), {});
+  seen.messages.assign(keys.size(), {});
+  ErrorHolder err;
+  ASSERT_EQ(quarvel_client_get_many(client.c, keys.data(), keys.size(), record_done, &seen, &err),
+            QUARVEL_OK)
+      << err.message();
+  for (auto& b : seen.kept) quarvel_buffer_free(&b);
+
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(fmt::format("key {}: {} 0x{:08X}", i, keys[i].namespace_label, keys[i].file_id));
+    EXPECT_EQ(seen.calls[i], 1);
+    if (i == world().size() + 1) {
+      EXPECT_EQ(seen.status[i], QUARVEL_ERR_NOT_FOUND);
+      EXPECT_NE(seen.messages[i].find("eor/portal:0x0EFFFFFF"), std::string::npos)
+          << seen.messages[i];
+      continue;
+    }
+    EXPECT_EQ(seen.status[i], QUARVEL_OK) << seen.messages[i];
+    const std::string& want = i < world().size() ? world()[i].bytes
+                              : i == world().size() ? world()[5].bytes
+                                                    : world()[1].bytes;
+    EXPECT_TRUE(seen.bytes[i] == want) << seen.bytes[i].size() << " bytes";
+  }
+
+  // An empty batch calls nothing, with or without keys.
+  Seen none;
+  EXPECT_EQ(quarvel_client_get_many(client.c, nullptr, 0, record_done, &none, nullptr), QUARVEL_OK);
+}
+
+TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
+  ClientHolder client;
+  open(client);
+  quarvel_buffer record{};
+  quarvel_client* opened = nullptr;
+  const quarvel_key good{"eor/portal", 0x0E000002};
+  const quarvel_key with_null[] = {good, {nullptr, 1}};
+  Seen seen;
+  seen.calls.assign(2, 0);
+  seen.status.assign(2, QUARVEL_OK);
+  seen.bytes.assign(2, {});
+  seen.messages.assign(2, {});
+
+  quarvel_client_options small;
+  quarvel_client_options_init(&small);
+  small.struct_size = sizeof(std::size_t);
+  quarvel_client_options no_transfers;
+  quarvel_client_options_init(&no_transfers);
+  no_transfers.parallel = 0;
+  quarvel_client_options negative_timeout;
+  quarvel_client_options_init(&negative_timeout);
+  negative_timeout.stall_timeout_s = -1;
+
+  const char* dist = dist_.c_str();
+  struct Case {
+    const char* what;
+    std::function<quarvel_status(quarvel_error**)> call;
+  };
+  const std::vector<Case> cases{
+      {"open: NULL dist", [&](auto err) { return quarvel_client_open(nullptr, nullptr, &opened, err); }},
+      {"open: NULL out", [&](auto err) { return quarvel_client_open(dist, nullptr, nullptr, err); }},
+      {"open: struct_size too small",
+       [&](auto err) { return quarvel_client_open(dist, &small, &opened, err); }},
+      {"open: parallel 0", [&](auto err) { return quarvel_client_open(dist, &no_transfers, &opened, err); }},
+      {"open: negative timeout",
+       [&](auto err) { return quarvel_client_open(dist, &negative_timeout, &opened, err); }},
+      {"get: NULL client",
+       [&](auto err) { return quarvel_client_get(nullptr, "eor/portal", 1, &record, err); }},
+      {"get: NULL label", [&](auto err) { return quarvel_client_get(client.c, nullptr, 1, &record, err); }},
+      {"get: NULL out", [&](auto err) { return quarvel_client_get(client.c, "eor/portal", 1, nullptr, err); }},
+      {"get_many: NULL client",
+       [&](auto err) { return quarvel_client_get_many(nullptr, &good, 1, record_done, &seen, err); }},
+      {"get_many: NULL callback",
+       [&](auto err) { return quarvel_client_get_many(client.c, &good, 1, nullptr, &seen, err); }},
+      {"get_many: NULL keys",
+       [&](auto err) { return quarvel_client_get_many(client.c, nullptr, 1, record_done, &seen, err); }},
+      {"get_many: a NULL label",
+       [&](auto err) { return quarvel_client_get_many(client.c, with_null, 2, record_done, &seen, err); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ErrorHolder err;
+    EXPECT_EQ(c.call(&err), QUARVEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(quarvel_error_code(err.e), QUARVEL_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(err.message().empty());
+    EXPECT_EQ(c.call(nullptr), QUARVEL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(record.data, nullptr);
+  }
+  EXPECT_EQ(seen.calls, (std::vector<int>{0, 0})) << "a refused batch made callbacks";
+
+  // A caller built against a later header, with a larger struct, is served.
+  struct Later {
+    quarvel_client_options options;
+    std::uint64_t added_field;
+  } later{};
+  quarvel_client_options_init(&later.options);
+  later.options.struct_size = sizeof later;
+  ClientHolder from_later;
+  open(from_later, &later.options);
+
+  // Freeing and closing nothing is harmless, and so is freeing a buffer twice.
+  quarvel_error_free(nullptr);
+  quarvel_buffer_free(nullptr);
+  quarvel_client_close(nullptr);
+  BufferHolder twice;
+  ASSERT_EQ(quarvel_client_get(client.c, "eor/portal", 0x0E000002, &twice.b, nullptr), QUARVEL_OK);
+  quarvel_buffer_free(&twice.b);
+  EXPECT_EQ(twice.b.data, nullptr);
+  EXPECT_EQ(quarvel_error_code(nullptr), QUARVEL_OK);
+  EXPECT_STREQ(quarvel_error_message(nullptr), "");
+}
+
+}  // namespace
