@@ -20,10 +20,6 @@ ClientError failed(std::string message) {
   return ClientError{ClientError::Kind::Failed, std::move(message)};
 }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // Fetches a shard of `expected_size` bytes; one byte more is enough to know it is wrong.
 std::expected<std::vector<std::uint8_t>, ClientError> fetch_shard(Store& fetcher,
                                                                   std::string_view key,
@@ -136,8 +132,13 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
 std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher) {
   auto bytes = fetcher.fetch(kManifestPath, kMaxManifestSize);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string text = text_of(*bytes);
-  const std::string at = common::quoted_form(fetcher.location(kManifestPath));
+  return read_manifest(*bytes, fetcher.location(kManifestPath));
+}
+
+std::expected<TreeManifest, ClientError> read_manifest(std::span<const std::uint8_t> bytes,
+                                                       std::string_view location) {
+  const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string at = common::quoted_form(location);
   auto version = manifest::read_manifest_version(text);
   if (!version) return std::unexpected(failed(fmt::format("{}: {}", at, version.error().message)));
   if (*version == 1) {

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kTempInfix = ".tmp-";
 
+// Numbers the temporaries of this process, files and links alike.
+std::atomic<std::uint64_t> g_counter{0};
+
 bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
@@ -141,10 +144,9 @@ std::expected<PendingFile, IoError> PendingFile::create_in(int dir_fd,
       }
     }
   }
-  static std::atomic<std::uint64_t> counter{0};
   const auto pid = static_cast<std::uint64_t>(::getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto temp = dir / temporary_name(name.native(), pid, counter.fetch_add(1));
+    auto temp = dir / temporary_name(name.native(), pid, g_counter.fetch_add(1));
     // 0666: the umask then gives the temporary the mode a new output would get.
     const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -223,6 +225,40 @@ std::expected<void, IoError> publish_file_at(int dir_fd, const std::filesystem::
   if (!pending) return std::unexpected(pending.error());
   if (auto written = pending->write_all(data); !written) return written;
   return std::move(*pending).commit();
+}
+
+std::expected<void, IoError> replace_symlink_at(int dir_fd, const std::filesystem::path& name,
+                                                const std::string& target) {
+  if (has_nul(name) || target.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::other("path contains a NUL byte"));
+  }
+  const std::filesystem::path file = name.filename();
+  if (file.empty() || file == "." || file == "..") return std::unexpected(IoError::from_errno(EISDIR));
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto temp = name.parent_path() / temporary_name(file.native(), pid, g_counter.fetch_add(1));
+    if (::symlinkat(target.c_str(), dir_fd, temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      const auto error = IoError::last_os_error();
+      remove_quietly(dir_fd, temp);
+      return std::unexpected(error);
+    }
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<void, IoError> publish_symlink_at(int dir_fd, const std::filesystem::path& name,
+                                                const std::string& target) {
+  if (has_nul(name) || target.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::other("path contains a NUL byte"));
+  }
+  if (::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(IoError::last_os_error());
+  return replace_symlink_at(dir_fd, name, target);
 }
 
 void remove_stale_temporaries(const std::filesystem::path& dir,

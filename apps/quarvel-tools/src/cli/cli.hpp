@@ -45,6 +45,7 @@ void register_gen_world(CLI::App& app, Runner& selected);  // gen_world.cpp: `ge
 void register_resolve(CLI::App& app, Runner& selected);  // resolve.cpp: `resolve`
 void register_verify(CLI::App& app, Runner& selected);   // verify.cpp: `verify`
 void register_prune(CLI::App& app, Runner& selected);    // prune.cpp: `prune`
+void register_mirror(CLI::App& app, Runner& selected);   // mirror.cpp: `mirror`
 
 // Members of the `qva` group, each in its own file.
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify

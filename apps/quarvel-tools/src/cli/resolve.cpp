@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "quarvel/client/mirror.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/common/text.hpp"
@@ -35,14 +36,21 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
   if (!args.output) return write_out(ctx, *bytes);
 
   const std::filesystem::path target(*args.output);
+  const auto refuse = [&] {
+    return fail(ctx, fmt::format("{}: the output is one of the tree's files; refusing to overwrite it",
+                                 common::quoted_form(target.string())));
+  };
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     for (const auto& [dev, ino] : (*fetcher)->files_read()) {
-      if (dev == st.st_dev && ino == st.st_ino) {
-        return fail(ctx, fmt::format("{}: the output is one of the tree's files; refusing to overwrite it",
-                                     common::quoted_form(target.string())));
-      }
+      if (dev == st.st_dev && ino == st.st_ino) return refuse();
     }
+  }
+  // Not only the files this resolve read: any file of the tree (the boot pack, another
+  // namespace's catalog, any shard or link) is refused, whatever the spelling.
+  if ((*fetcher)->local_path(client::kManifestPath)) {
+    const client::TreeFileGuard guard(**fetcher, client::tree_files(**fetcher, *manifest));
+    if (guard.find(target)) return refuse();
   }
   // Written under a temporary name beside the target and renamed into place once
   // complete; temporaries of killed runs for the same target go first.

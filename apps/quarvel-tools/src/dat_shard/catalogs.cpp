@@ -39,9 +39,13 @@ std::vector<std::string> sorted_labels(const EntriesByNamespace& entries) {
   return labels;
 }
 
+ToolError symlink_failure(const std::filesystem::path& link, const std::string& target,
+                          const common::IoError& error) {
+  return ToolError::validation(
+      fmt::format("symlink {} -> {}: {}", quoted(link), target, error.to_string()));
+}
 ToolError symlink_failure(const std::filesystem::path& link, const std::string& target, int err) {
-  return ToolError::validation(fmt::format("symlink {} -> {}: {}", quoted(link), target,
-                                           common::IoError::from_errno(err).to_string()));
+  return symlink_failure(link, target, common::IoError::from_errno(err));
 }
 
 using manifest::link_name;
@@ -224,24 +228,10 @@ ToolResult<void> LinkPlan::apply(unsigned jobs) {
     const auto& entry = (*ns.entries)[e];
     const std::string name = link_name(entry.file_id);
     const std::string target = link_target(entry.digest);
-    if (ns.actions[e] == Create) {
-      if (::symlinkat(target.c_str(), ns.fd, name.c_str()) == 0) return;
-      if (errno != EEXIST) {
-        first.offer(order, symlink_failure(ns.dir / name, target, errno));
-        return;
-      }
-    }
-    // Replaced in one step: the new link under a temporary name, renamed over the old.
-    const std::string temp = temporary_name(name);
-    if (::symlinkat(target.c_str(), ns.fd, temp.c_str()) != 0) {
-      first.offer(order, symlink_failure(ns.dir / name, target, errno));
-      return;
-    }
-    if (::renameat(ns.fd, temp.c_str(), ns.fd, name.c_str()) != 0) {
-      const int err = errno;
-      ::unlinkat(ns.fd, temp.c_str(), 0);
-      first.offer(order, symlink_failure(ns.dir / name, target, err));
-    }
+    // A link already there is replaced in one step (a new link renamed over it).
+    auto made = ns.actions[e] == Create ? common::publish_symlink_at(ns.fd, name, target)
+                                        : common::replace_symlink_at(ns.fd, name, target);
+    if (!made) first.offer(order, symlink_failure(ns.dir / name, target, made.error()));
   });
   if (auto error = first.take()) return std::unexpected(std::move(*error));
   for (const auto& ns : namespaces_) {

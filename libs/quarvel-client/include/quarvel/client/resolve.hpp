@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,10 @@ using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 
 /// Fetches and reads manifest.json. Errors name its location.
 [[nodiscard]] std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher);
+/// Reads the bytes of a manifest.json fetched already; errors name `location` (the file
+/// or URL it came from).
+[[nodiscard]] std::expected<TreeManifest, ClientError> read_manifest(
+    std::span<const std::uint8_t> bytes, std::string_view location);
 
 using manifest::expand_template;
 

@@ -121,6 +121,20 @@ class PendingFile {
                                                            std::span<const std::uint8_t> data,
                                                            PublishOptions options = {});
 
+/// Replaces whatever link or file is at `name` (relative to the open directory `dir_fd`, or
+/// to the current directory with AT_FDCWD) by a symbolic link to `target`, in one step: the
+/// new link is made under a temporary name beside it and renamed over the old, so a reader
+/// finds the old entry or the new link, never nothing. A directory there is not replaced
+/// (the rename fails). On failure only the temporary is removed.
+[[nodiscard]] std::expected<void, IoError> replace_symlink_at(int dir_fd,
+                                                              const std::filesystem::path& name,
+                                                              const std::string& target);
+/// Makes `name` a symbolic link to `target`: created directly when nothing is there, else
+/// as replace_symlink_at does it.
+[[nodiscard]] std::expected<void, IoError> publish_symlink_at(int dir_fd,
+                                                              const std::filesystem::path& name,
+                                                              const std::string& target);
+
 /// The temporary name PendingFile uses for `target_name`: ".TARGET.tmp-PID-N".
 [[nodiscard]] std::string temporary_name(std::string_view target_name, std::uint64_t pid,
                                          std::uint64_t n);

@@ -1,0 +1,92 @@
+// `mirror`: copies a distribution tree, one namespace of it, or the records of its boot
+// pack from any store into a directory, checking every digest; a rerun fetches only what
+// is missing.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "quarvel/client/mirror.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/common/text.hpp"
+
+namespace quarvel::tools::cli {
+namespace {
+
+struct MirrorArgs {
+  std::string src;
+  std::string dest;
+  std::optional<std::string> namespace_label;
+  bool boot = false;
+  std::size_t jobs = 8;
+  ProgressMode progress = ProgressMode::Auto;
+};
+
+bool is_url(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://") || text.starts_with("s3://");
+}
+
+int run_mirror(Context& ctx, const MirrorArgs& args) {
+  if (is_url(args.dest)) {
+    return fail(ctx, about_file(args.dest, "mirror writes into a local directory"));
+  }
+  auto src = client::open_store(args.src);
+  if (!src) return fail_with(ctx, src.error());
+  auto dest = client::make_directory_store(args.dest);
+
+  client::MirrorOptions options;
+  if (args.namespace_label) {
+    options.scope = client::MirrorOptions::Scope::Namespace;
+    options.namespace_label = *args.namespace_label;
+  } else if (args.boot) {
+    options.scope = client::MirrorOptions::Scope::Boot;
+  }
+  options.jobs = args.jobs;
+  std::unique_ptr<Progress> progress;
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "mirror bytes", total);
+    progress->update(done);
+  };
+  auto report = client::mirror_tree(**src, *dest, options);
+  if (progress) progress->finish();
+  if (!report) return fail_with(ctx, report.error());
+
+  const std::string scope =
+      args.namespace_label ? fmt::format("namespace {}", common::quoted_form(*args.namespace_label))
+      : args.boot          ? std::string("boot pack records")
+                           : std::string("tree");
+  return write_out(ctx, fmt::format("mirrored {} (layout {}): {} records, {} files copied, {} kept, "
+                                    "{} links, {} bytes fetched\n",
+                                    scope, report->layout, report->records, report->files_copied,
+                                    report->files_kept, report->links, report->bytes_fetched));
+}
+
+}  // namespace
+
+void register_mirror(CLI::App& app, Runner& selected) {
+  auto args = std::make_shared<MirrorArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "mirror",
+      "Copy a distribution tree (or one namespace, or the boot pack's records) into a directory, "
+      "checking every digest; a rerun fetches only what is missing");
+  cmd->add_option("SRC", args->src, "The tree to copy: a directory, or an http(s):// base URL")
+      ->required();
+  cmd->add_option("DEST", args->dest, "The directory to copy into (created if missing)")->required();
+  auto* ns = cmd->add_option("--namespace", args->namespace_label,
+                             "Only this namespace: its catalog, shards and links, with the manifest "
+                             "and the boot pack")
+                 ->option_text("NS");
+  cmd->add_flag("--boot", args->boot,
+                "Only the manifest, the boot pack, and the catalogs, shards and links of the "
+                "records the boot pack holds")
+      ->excludes(ns);
+  cmd->add_option("--jobs", args->jobs, "Fetches in flight at once (default 8)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+  add_progress_option(cmd, args->progress);
+  cmd->callback([&selected, args] {
+    selected = [args](Context& ctx) { return run_mirror(ctx, *args); };
+  });
+}
+
+}  // namespace quarvel::tools::cli

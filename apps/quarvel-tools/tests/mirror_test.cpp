@@ -1,0 +1,588 @@
+// `mirror`: copying trees between stores (directory -> directory, nginx -> directory over
+// HTTP/1.1 and HTTP/2), what a rerun fetches, the one-namespace and boot-pack copies,
+// digest failures, the refusals (a destination that is the source, resolve --output into
+// the tree), and the directory store's writing.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nginx_server.hpp"
+#include "quarvel/client/mirror.hpp"
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/v2.hpp"
+#include "run_cli.hpp"
+#include "tree_writer.hpp"
+#include "verify_util.hpp"
+
+namespace quarvel::tools::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TreeWriter;
+
+struct Record {
+  std::string ns;
+  std::uint32_t id;
+  std::string bytes;
+  bool boot;
+};
+
+// Three namespaces; two records share their bytes (one shard), one is empty, one is
+// larger than a read buffer; the boot pack holds records of two namespaces.
+const std::vector<Record>& records() {
+  static const std::vector<Record> kRecords = [] {
+    std::string big(1 << 21, '\0');
+    std::uint32_t x = 7;
+    for (auto& c : big) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+    return std::vector<Record>{
+        {"eor/cell", 0xA9B4FFFE, "landblock info", true},
+        {"eor/cell", 0xA9B4FFFF, "spawn terrain", true},
+        {"eor/cell", 0xA9B5FFFF, big, false},
+        {"eor/local", 0x21000000, "", false},
+        {"eor/portal", 0x01000827, "model bytes", false},
+        {"eor/portal", 0x01000828, "model bytes", false},
+        {"eor/portal", 0x0E000002, "chargen table", true},
+    };
+  }();
+  return kRecords;
+}
+
+std::string hex_id(std::uint32_t id) { return fmt::format("0x{:08X}", id); }
+
+std::string shard_rel(int layout, std::string_view bytes) {
+  if (layout == 1) return "shards/" + manifest::sha256_hex(bytes) + ".bin";
+  const std::string d = manifest::hex_lower(manifest::short_digest(testing::as_bytes(bytes)));
+  return fmt::format("shards/{}/{}.bin", d.substr(0, 2), d);
+}
+std::string link_rel(std::string_view ns, std::uint32_t id) {
+  return fmt::format("shards/{}/{}.bin", manifest::namespace_slug(ns), hex_id(id));
+}
+std::string catalog_rel(std::string_view ns) {
+  return "manifest/" + manifest::namespace_slug(ns) + ".bin";
+}
+
+void write_tree(const fs::path& dist, int layout) {
+  fs::create_directories(dist);
+  TreeWriter tree(dist, layout);
+  for (const auto& r : records()) tree.add(r.ns, r.id, r.bytes, r.boot);
+  ASSERT_TRUE(tree.finish());
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry under `root` that is not a directory, relative, links marked "@".
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) {
+      out.insert("@" + it->path().lexically_relative(root).string());
+    } else if (!it->is_directory()) {
+      out.insert(it->path().lexically_relative(root).string());
+    }
+  }
+  return out;
+}
+
+// What a copy of the records that `keep` accepts holds, in either layout.
+template <class Keep>
+std::set<std::string> expected_listing(int layout, Keep keep) {
+  std::set<std::string> out{"manifest.json", "boot.qva"};
+  for (const auto& r : records()) {
+    if (!keep(r)) continue;
+    out.insert(shard_rel(layout, r.bytes));
+    if (layout == 2) {
+      out.insert(catalog_rel(r.ns));
+      out.insert("@" + link_rel(r.ns, r.id));
+    }
+  }
+  return out;
+}
+
+// The mirrored tree passes verify and gives every record the source gives.
+void expect_same_records(const fs::path& src, const fs::path& dest) {
+  const auto report = testing::verify_dir(dest);
+  EXPECT_TRUE(report.ok()) << testing::problems_of(report);
+  EXPECT_EQ(slurp(dest / "manifest.json"), slurp(src / "manifest.json"));
+  for (const auto& r : records()) {
+    SCOPED_TRACE(r.ns + " " + hex_id(r.id));
+    auto a = run_cli({"resolve", src.string(), r.ns, hex_id(r.id)});
+    auto b = run_cli({"resolve", dest.string(), r.ns, hex_id(r.id)});
+    ASSERT_EQ(b.code, 0) << b.err;
+    EXPECT_TRUE(a.out == b.out && b.out == r.bytes);
+  }
+}
+
+// A store that lists what is fetched through it.
+class CountingStore final : public client::Store {
+ public:
+  explicit CountingStore(std::unique_ptr<client::Store> inner) : inner_(std::move(inner)) {}
+  std::string location(std::string_view rel) const override { return inner_->location(rel); }
+  std::optional<fs::path> local_path(std::string_view rel) const override {
+    return inner_->local_path(rel);
+  }
+  std::expected<std::vector<std::uint8_t>, client::ClientError> fetch(std::string_view rel,
+                                                                      std::uint64_t max) override {
+    fetched.emplace_back(rel);
+    return inner_->fetch(rel, max);
+  }
+  std::expected<std::uint64_t, client::ClientError> stream(std::string_view rel,
+                                                           const client::ChunkSink& sink) override {
+    fetched.emplace_back(rel);
+    return inner_->stream(rel, sink);
+  }
+  void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
+                  const client::FetchDone& on_done) override {
+    for (const auto& r : requests) fetched.push_back(r.rel);
+    inner_->fetch_many(requests, parallel, on_done);
+  }
+  std::vector<std::string> fetched;
+
+ private:
+  std::unique_ptr<client::Store> inner_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// What a rerun over an unchanged source fetches: the manifest and the catalogs.
+std::vector<std::string> rerun_fetches(int layout) {
+  std::vector<std::string> out{"manifest.json"};
+  if (layout == 2) {
+    for (const char* ns : {"eor/cell", "eor/local", "eor/portal"}) out.push_back(catalog_rel(ns));
+  }
+  return sorted(out);
+}
+
+class MirrorLayout : public ::testing::TestWithParam<int> {
+ protected:
+  int layout() const { return GetParam(); }
+  common::ScratchDir dir_{"mirror"};
+};
+
+TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
+  const fs::path src = dir_ / "src";
+  const fs::path dest = dir_ / "deep" / "dest";  // parents created
+  write_tree(src, layout());
+
+  auto r = run_cli({"mirror", src.string(), dest.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // 7 records, 6 shards; layout 2 adds 3 catalogs and 7 links.
+  const std::uint64_t bytes = (1 << 21) + 14 + 13 + 11 + 13 + slurp(src / "boot.qva").size() +
+                              slurp(src / "manifest.json").size() +
+                              (layout() == 2 ? slurp(src / catalog_rel("eor/cell")).size() +
+                                                   slurp(src / catalog_rel("eor/local")).size() +
+                                                   slurp(src / catalog_rel("eor/portal")).size()
+                                             : 0);
+  EXPECT_EQ(r.out, fmt::format("mirrored tree (layout {}): 7 records, {} files copied, 0 kept, {} links, "
+                               "{} bytes fetched\n",
+                               layout(), layout() == 2 ? 11 : 8, layout() == 2 ? 7 : 0, bytes));
+  EXPECT_EQ(listing(dest), expected_listing(layout(), [](const Record&) { return true; }));
+  expect_same_records(src, dest);
+
+  // Rerun: the manifest and the catalogs, nothing else; every file kept as it is.
+  CountingStore counted(client::make_directory_store(src));
+  auto to = client::make_directory_store(dest);
+  auto report = client::mirror_tree(counted, *to, {});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(sorted(counted.fetched), rerun_fetches(layout()));
+  EXPECT_EQ(report->files_copied, 0u);
+  EXPECT_EQ(report->files_kept, layout() == 2 ? 11u : 8u);
+
+  // A shard, the boot pack and a link lost at the destination: only those come back.
+  const std::string lost = shard_rel(layout(), "model bytes");
+  fs::remove(dest / lost);
+  fs::remove(dest / "boot.qva");
+  if (layout() == 2) fs::remove(dest / link_rel("eor/portal", 0x01000828));
+  counted.fetched.clear();
+  report = client::mirror_tree(counted, *to, {});
+  ASSERT_TRUE(report) << report.error().message;
+  auto want = rerun_fetches(layout());
+  want.push_back(lost);
+  want.push_back("boot.qva");
+  EXPECT_EQ(sorted(counted.fetched), sorted(want));
+  EXPECT_EQ(report->files_copied, 2u);
+  EXPECT_EQ(listing(dest), expected_listing(layout(), [](const Record&) { return true; }));
+  expect_same_records(src, dest);
+}
+
+TEST_P(MirrorLayout, OneNamespaceOrTheBootPackRecords) {
+  const fs::path src = dir_ / "src";
+  write_tree(src, layout());
+  struct Case {
+    std::vector<std::string> flags;
+    bool (*keep)(const Record&);
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {{"--namespace", "eor/portal"}, [](const Record& r) { return r.ns == "eor/portal"; },
+       "mirrored namespace \"eor/portal\""},
+      {{"--boot"}, [](const Record& r) { return r.boot; }, "mirrored boot pack records"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    const fs::path dest = dir_ / fmt::format("dest{}", n++);
+    std::vector<std::string> args{"mirror", src.string(), dest.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = run_cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.summary)) << r.out;
+    EXPECT_EQ(listing(dest), expected_listing(layout(), c.keep));
+    // What was copied resolves as at the source; nothing else does.
+    for (const auto& rec : records()) {
+      SCOPED_TRACE(rec.ns + " " + hex_id(rec.id));
+      auto got = run_cli({"resolve", dest.string(), rec.ns, hex_id(rec.id)});
+      if (c.keep(rec)) {
+        EXPECT_EQ(got.code, 0) << got.err;
+        EXPECT_TRUE(got.out == rec.bytes);
+      } else {
+        EXPECT_EQ(got.code, 1);
+      }
+    }
+    EXPECT_EQ(slurp(dest / "boot.qva"), slurp(src / "boot.qva"));
+    // A rerun of the same selection copies nothing.
+    r = run_cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
+  }
+  auto r = run_cli({"mirror", src.string(), (dir_ / "none").string(), "--namespace", "eor/nothing"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: namespace \"eor/nothing\"")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  r = run_cli({"mirror", src.string(), (dir_ / "none").string(), "--namespace", "eor/cell", "--boot"});
+  EXPECT_EQ(r.code, 2);
+}
+
+TEST_P(MirrorLayout, ACorruptShardFailsNamingItAndIsNeverWritten) {
+  const fs::path src = dir_ / "src";
+  write_tree(src, layout());
+  // Same size, other bytes: only the digest tells.
+  const std::string bad = shard_rel(layout(), "spawn terrain");
+  ASSERT_TRUE(common::write_file(src / bad, testing::as_bytes(std::string("spawn terrane"))));
+  const fs::path dest = dir_ / "dest";
+  auto r = run_cli({"mirror", src.string(), dest.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string digest_text =
+      layout() == 1 ? manifest::sha256_hex(std::string_view("spawn terrane"))
+                    : manifest::hex_lower(manifest::short_digest(testing::as_bytes("spawn terrane")));
+  EXPECT_EQ(r.err, fmt::format("error: eor/cell:0xA9B4FFFF: shard {} has {} {}, {} listed\n",
+                               common::quoted_form((src / bad).string()),
+                               layout() == 1 ? "sha256" : "short digest", digest_text,
+                               layout() == 1 ? "\"" + bad.substr(7, 64) + "\"" : bad.substr(10, 32)));
+  EXPECT_FALSE(fs::exists(dest / bad));
+  // Nothing after the shards was written: no tree at the destination claims the shard.
+  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+  EXPECT_FALSE(fs::exists(dest / "boot.qva"));
+  for (const auto& path : listing(dest)) {
+    EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MirrorLayout, ::testing::Values(1, 2),
+                         [](const auto& info) { return fmt::format("Layout{}", info.param); });
+
+// ---- over HTTP ----
+
+template <class Options>
+bool ask_for_http2(Options& options) {
+  if constexpr (requires { options.http2_prior_knowledge = true; }) {
+    options.http2_prior_knowledge = true;
+    return true;
+  } else {
+    return false;
+  }
+}
+
+class MirrorHttp : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    for (int layout : {1, 2}) write_tree(dir_ / fmt::format("v{}", layout), layout);
+    server_ = std::make_unique<testing::NginxServer>(dir_.path(), true, http2());
+    ASSERT_EQ(server_->error(), "");
+  }
+  bool http2() const { return GetParam(); }
+  std::string url(int layout) const { return fmt::format("{}/v{}", server_->base_url(), layout); }
+
+  // The request lines of the access log (URI, status, protocol) once it holds `count`.
+  std::vector<std::string> requests(std::size_t count) const {
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      lines.clear();
+      std::istringstream log(server_->access_log());
+      for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find(' ') + 1));
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+  common::ScratchDir dir_{"mirror-http"};
+  std::unique_ptr<testing::NginxServer> server_;
+};
+
+TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
+  client::HttpOptions options;
+  if (http2() && !ask_for_http2(options)) {
+    GTEST_SKIP() << "this HTTP store has no HTTP/2 without TLS";
+  }
+  std::size_t logged = 0;
+  for (int layout : {1, 2}) {
+    SCOPED_TRACE(layout);
+    const fs::path dest = dir_ / fmt::format("copy{}", layout);
+    auto src = client::make_http_store(url(layout), options);
+    ASSERT_TRUE(src) << src.error().message;
+    auto to = client::make_directory_store(dest);
+    client::MirrorOptions parallel;
+    parallel.jobs = 4;
+    auto report = client::mirror_tree(**src, *to, parallel);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->records, 7u);
+    EXPECT_EQ(report->links, layout == 2 ? 7u : 0u);
+    EXPECT_EQ(listing(dest), expected_listing(layout, [](const Record&) { return true; }));
+    expect_same_records(dir_ / fmt::format("v{}", layout), dest);
+    // manifest, catalogs, 6 shards, boot pack: each once, all answered 200 over the
+    // protocol asked for.
+    const std::size_t first = (layout == 2 ? 3 : 0) + 8;
+    auto lines = requests(logged + first);
+    ASSERT_EQ(lines.size(), logged + first);
+    const std::string protocol = http2() ? "HTTP/2.0" : "HTTP/1.1";
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with(" 200 " + protocol)) << lines[i];
+    }
+    logged = lines.size();
+
+    // Rerun through the command line (HTTP/1.1 unless asked otherwise, so only the
+    // library run above speaks HTTP/2): the manifest and the catalogs only.
+    if (!http2()) {
+      auto r = run_cli({"mirror", url(layout), dest.string(), "--progress", "never"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
+    } else {
+      report = client::mirror_tree(**src, *to, {});
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_EQ(report->files_copied, 0u);
+    }
+    const std::size_t again = layout == 2 ? 4 : 1;
+    lines = requests(logged + again);
+    ASSERT_EQ(lines.size(), logged + again);
+    std::vector<std::string> uris;
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      const std::string uri = lines[i].substr(0, lines[i].find(' '));
+      uris.push_back(uri.substr(uri.find('/', 1) + 1));  // without "/vN/"
+    }
+    EXPECT_EQ(sorted(uris), rerun_fetches(layout));
+    logged = lines.size();
+  }
+}
+
+TEST_P(MirrorHttp, ACorruptServedShardFailsWithOneLine) {
+  client::HttpOptions options;
+  if (http2() && !ask_for_http2(options)) {
+    GTEST_SKIP() << "this HTTP store has no HTTP/2 without TLS";
+  }
+  const std::string bad = shard_rel(2, "chargen table");
+  ASSERT_TRUE(common::write_file(dir_ / "v2" / bad, testing::as_bytes(std::string("chargen tablE"))));
+  const fs::path dest = dir_ / "copy";
+  std::string error;
+  if (!http2()) {
+    auto r = run_cli({"mirror", url(2), dest.string()});
+    EXPECT_EQ(r.code, 1);
+    error = r.err;
+  } else {
+    auto src = client::make_http_store(url(2), options);
+    ASSERT_TRUE(src) << src.error().message;
+    auto to = client::make_directory_store(dest);
+    auto report = client::mirror_tree(**src, *to, {});
+    ASSERT_FALSE(report);
+    error = "error: " + report.error().message + "\n";
+  }
+  EXPECT_TRUE(error.starts_with(fmt::format("error: eor/portal:0x0E000002: shard \"{}/{}\" has short digest ",
+                                            url(2), bad)))
+      << error;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(dest / bad));
+  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MirrorHttp, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http11"; });
+
+// ---- refusals ----
+
+TEST(MirrorRefusal, ADestinationThatIsTheSourceIsRefused) {
+  common::ScratchDir dir("mirror-refuse");
+  const fs::path src = dir / "src";
+  write_tree(src, 2);
+  const std::set<std::string> before = listing(src);
+  const std::string manifest_before = slurp(src / "manifest.json");
+  fs::create_symlink("src", dir / "alias");
+  // DEST's shards directory is the source's: writing there would write into the source.
+  fs::create_directories(dir / "half");
+  fs::create_directory_symlink(fs::absolute(src / "shards"), dir / "half" / "shards");
+  std::string first_shard = shard_rel(2, records()[0].bytes);  // the first one written
+  for (const auto& rec : records()) first_shard = std::min(first_shard, shard_rel(2, rec.bytes));
+  struct Case {
+    std::string dest;
+    std::string error_start;
+  };
+  const std::string onto_itself = "refusing to mirror a tree onto itself\n";
+  const std::vector<Case> cases = {
+      {src.string(), ""},
+      {src.string() + "/", ""},
+      {src.string() + "/.", ""},
+      {(dir / "src" / ".." / "src").string(), ""},
+      {(dir / "alias").string(), ""},
+      {(dir / "half").string(), "error: " + common::quoted_form((dir / "half" / first_shard).string()) +
+                                    ": is a file of the tree being read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    auto r = run_cli({"mirror", src.string(), c.dest});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(r.err.starts_with("error: ") && r.err.ends_with(onto_itself)) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.error_start)) << r.err;
+    }
+    EXPECT_EQ(listing(src), before);
+    EXPECT_EQ(slurp(src / "manifest.json"), manifest_before);
+  }
+  EXPECT_FALSE(fs::exists(dir / "half" / "manifest.json"));
+  auto r = run_cli({"mirror", src.string(), "http://127.0.0.1:9/x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: \"http://127.0.0.1:9/x\": mirror writes into a local directory\n");
+}
+
+TEST(MirrorRefusal, ResolveOutputIntoTheTreeIsRefused) {
+  common::ScratchDir dir("resolve-into");
+  const fs::path dist = dir / "dist";
+  write_tree(dist, 2);
+  fs::create_symlink("dist", dir / "alias");
+  // Resolving eor/portal 0x0E000002 reads the manifest, that catalog and that shard; every
+  // other file of the tree is refused as well.
+  const std::vector<std::string> tree_files = {
+      "manifest.json",
+      "boot.qva",
+      catalog_rel("eor/portal"),
+      catalog_rel("eor/cell"),
+      shard_rel(2, "chargen table"),
+      shard_rel(2, "model bytes"),
+      link_rel("eor/portal", 0x0E000002),
+      link_rel("eor/cell", 0xA9B4FFFF),
+  };
+  auto check = [&](const fs::path& output, const fs::path& real) {
+    SCOPED_TRACE(output.string());
+    struct stat before {};
+    ASSERT_EQ(::lstat(real.c_str(), &before), 0);
+    const std::string bytes = slurp(real);
+    auto r = run_cli({"resolve", dist.string(), "eor/portal", "0x0E000002", "--output", output.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, fmt::format("error: {}: the output is one of the tree's files; refusing to overwrite it\n",
+                                 common::quoted_form(output.string())));
+    struct stat after {};
+    ASSERT_EQ(::lstat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // a link stays the link it was
+    EXPECT_EQ(slurp(real), bytes);
+  };
+  for (const auto& rel : tree_files) {
+    check(dist / rel, dist / rel);
+    check(dir / "alias" / "." / rel, dist / rel);  // another spelling
+  }
+  // Outside the tree, the output is written and renamed into place.
+  const fs::path out = dir / "out.bin";
+  auto r = run_cli({"resolve", dist.string(), "eor/portal", "0x0E000002", "--output", out.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(out), "chargen table");
+}
+
+// ---- the directory store's writing ----
+
+TEST(DirectoryStoreWriting, PutPublishesWholeFilesAndRefusesUnsafePaths) {
+  common::ScratchDir dir("dir-store");
+  auto store = client::make_directory_store(dir.path());
+  const auto bytes = [](std::string_view s) { return testing::as_bytes(s); };
+
+  ASSERT_TRUE(store->put("a/b/c.bin", bytes("first"), false));
+  EXPECT_EQ(slurp(dir / "a/b/c.bin"), "first");
+  EXPECT_EQ(store->size_of("a/b/c.bin"), 5u);
+  EXPECT_EQ(store->size_of("a/b/none.bin"), std::nullopt);
+  EXPECT_EQ(store->size_of("a/b"), std::nullopt);  // a directory is not a file
+
+  // keep_existing: a file of the same size is taken for the content (its name is its
+  // digest) and left alone; another size is replaced.
+  ASSERT_TRUE(store->put("a/b/c.bin", bytes("other"), true));
+  EXPECT_EQ(slurp(dir / "a/b/c.bin"), "first");
+  ASSERT_TRUE(store->put("a/b/c.bin", bytes("longer"), true));
+  EXPECT_EQ(slurp(dir / "a/b/c.bin"), "longer");
+  ASSERT_TRUE(store->put("a/b/c.bin", bytes("second"), false));
+  EXPECT_EQ(slurp(dir / "a/b/c.bin"), "second");
+
+  for (const char* rel : {"", "/etc/x", "../x", "a/../x", "a//x", "a/./x", "a\\x", "a\nx"}) {
+    SCOPED_TRACE(rel);
+    auto put = store->put(rel, bytes("x"), false);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(std::count(put.error().message.begin(), put.error().message.end(), '\n'), 0);
+    EXPECT_FALSE(store->put_link(rel, "target"));
+  }
+
+  // A directory in the way fails with its name; nothing is left behind.
+  fs::create_directories(dir / "d" / "in-the-way");
+  auto put = store->put("d/in-the-way", bytes("x"), false);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().message.starts_with(common::quoted_form((dir / "d/in-the-way").string())))
+      << put.error().message;
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a/b/c.bin"}));
+}
+
+TEST(DirectoryStoreWriting, PutLinkCreatesOrReplacesInOneStep) {
+  common::ScratchDir dir("dir-store-links");
+  auto store = client::make_directory_store(dir.path());
+  ASSERT_TRUE(store->put_link("shards/ns/0x00000001.bin", "../ab/one.bin"));
+  EXPECT_EQ(fs::read_symlink(dir / "shards/ns/0x00000001.bin"), "../ab/one.bin");
+  struct stat first {};
+  ASSERT_EQ(::lstat((dir / "shards/ns/0x00000001.bin").c_str(), &first), 0);
+  // The same target again: the link is left as it is.
+  ASSERT_TRUE(store->put_link("shards/ns/0x00000001.bin", "../ab/one.bin"));
+  struct stat same {};
+  ASSERT_EQ(::lstat((dir / "shards/ns/0x00000001.bin").c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, first.st_ino);
+  // Another target, or a file there: replaced by the link.
+  ASSERT_TRUE(store->put_link("shards/ns/0x00000001.bin", "../cd/two.bin"));
+  EXPECT_EQ(fs::read_symlink(dir / "shards/ns/0x00000001.bin"), "../cd/two.bin");
+  ASSERT_TRUE(common::write_file(dir / "shards/ns/0x00000002.bin", testing::as_bytes("a file")));
+  ASSERT_TRUE(store->put_link("shards/ns/0x00000002.bin", "../ef/three.bin"));
+  EXPECT_EQ(fs::read_symlink(dir / "shards/ns/0x00000002.bin"), "../ef/three.bin");
+  // A directory is not replaced.
+  fs::create_directories(dir / "shards/ns/0x00000003.bin");
+  EXPECT_FALSE(store->put_link("shards/ns/0x00000003.bin", "../ab/one.bin"));
+  EXPECT_EQ(listing(dir.path()),
+            (std::set<std::string>{"@shards/ns/0x00000001.bin", "@shards/ns/0x00000002.bin"}));
+}
+
+}  // namespace
+}  // namespace quarvel::tools::cli
