@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 
 // Pieces in which a file too large to be wanted whole is hashed.
 constexpr std::size_t kHashBuffer = 1 << 20;
+// A hit moves a file's modification time forward when it is older than this.
+constexpr long kMarkAfterSeconds = 60;
 
 bool is_cache_name(std::string_view name) {
   if (!name.ends_with(".bin")) return false;
@@ -144,8 +147,14 @@ std::optional<common::File> ShardCache::open_checked(std::string_view digest_tex
     if (out != nullptr) out->clear();
     return std::nullopt;
   }
-  // Marks the file as just used; a cache shared with a user who may not do so is still read.
-  (void)::futimens(fd, nullptr);
+  // Marks the file as just used, unless it was marked lately: to the minute is all the
+  // eviction order needs, and a hit then costs no write. A cache shared with a user who
+  // may not mark it is still read.
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec - st.st_mtim.tv_sec > kMarkAfterSeconds ||
+      now.tv_sec < st.st_mtim.tv_sec) {
+    (void)::futimens(fd, nullptr);
+  }
   return file;
 }
 

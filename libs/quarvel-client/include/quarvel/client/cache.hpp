@@ -8,7 +8,7 @@
 // read hashes what it read against the name, so a damaged or foreign file is removed
 // rather than handed out. The cache is kept under a number of bytes: when a file added by
 // this process takes it over, the files used least recently (by modification time, which
-// every hit moves forward) are removed until it is an eighth under. Each process keeps a
+// every hit moves forward, to the minute) are removed until it is an eighth under. Each process keeps a
 // running count of the bytes, taken from a scan at open and corrected by each eviction's
 // scan.
 
