@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pieces in which a file too large to be wanted whole is hashed.
-constexpr std::size_t kHashBuffer = 1 << 20;
 // A hit moves a file's modification time forward when it is older than this.
 constexpr long kMarkAfterSeconds = 60;
 
@@ -128,15 +126,7 @@ std::optional<common::File> ShardCache::open_checked(std::string_view digest_tex
     if (!file.read_exact_at(*out, 0)) return std::nullopt;
     digest = manifest::sha256(*out);
   } else {
-    Sha256Stream hasher;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHashBuffer)));
-    for (std::uint64_t done = 0; done < size;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-      if (!file.read_exact_at(std::span(buffer.data(), n), done)) return std::nullopt;
-      hasher.update(std::span(buffer.data(), n));
-      done += n;
-    }
-    digest = hasher.finish();
+    digest = hash_file(file, size);
     if (!digest) return std::nullopt;
   }
   const std::span<const std::uint8_t> got =

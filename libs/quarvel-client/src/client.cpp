@@ -19,9 +19,6 @@
 namespace quarvel::client {
 namespace {
 
-// Pieces in which a local boot pack is hashed.
-constexpr std::size_t kHashBuffer = 1 << 20;
-
 // A store shared by threads: every call holds the mutex, since stores are not
 // thread-safe. Whoever holds another lock of the client's takes this one last.
 class LockedStore final : public Store {
@@ -87,15 +84,7 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
       static_cast<std::uint64_t>(st.st_size) != boot.size) {
     return std::nullopt;
   }
-  Sha256Stream hasher;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(boot.size, kHashBuffer)));
-  for (std::uint64_t done = 0; done < boot.size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), boot.size - done));
-    if (!file->read_exact_at(std::span(buffer.data(), n), done)) return std::nullopt;
-    hasher.update(std::span(buffer.data(), n));
-    done += n;
-  }
-  const auto digest = hasher.finish();
+  const auto digest = hash_file(*file, boot.size);
   if (!digest || manifest::hex_lower(*digest) != boot.sha256) return std::nullopt;
   return std::move(*file);
 }

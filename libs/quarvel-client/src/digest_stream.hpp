@@ -1,6 +1,6 @@
 #pragma once
-// Digest helpers the client's sources share: SHA-256 over data that arrives in pieces,
-// and the test for digest texts.
+// Digest helpers the client's sources share: SHA-256 over data that arrives in pieces
+// or of a file read in pieces, and the test for digest texts.
 
 #include <algorithm>
 #include <cstdint>
@@ -8,9 +8,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "quarvel/common/file.hpp"
 #include "quarvel/manifest/keys.hpp"
 
 namespace quarvel::client {
@@ -40,6 +42,21 @@ class Sha256Stream {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
   bool ok_ = false;
 };
+
+/// SHA-256 of the first `size` bytes of `file`, read in pieces of at most `buffer_size`
+/// bytes at their offsets; nullopt when a read or the crypto library fails.
+inline std::optional<manifest::Sha256Digest> hash_file(const common::File& file, std::uint64_t size,
+                                                       std::size_t buffer_size = 1 << 20) {
+  Sha256Stream hasher;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_size)));
+  for (std::uint64_t done = 0; done < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    if (!file.read_exact_at(std::span(buffer.data(), n), done)) return std::nullopt;
+    hasher.update(std::span(buffer.data(), n));
+    done += n;
+  }
+  return hasher.finish();
+}
 
 inline bool is_lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length &&

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "client_world.hpp"
 #include "nginx_server.hpp"
 #include "quarvel/client/cache.hpp"
 #include "quarvel/common/file.hpp"
@@ -30,33 +31,8 @@ using tools::testing::as_bytes;
 using tools::testing::NginxServer;
 using tools::testing::TreeWriter;
 
-struct Record {
-  std::string ns;
-  std::uint32_t id;
-  std::string bytes;
-  bool boot;
-};
-
-// Three namespaces; two records share their bytes, one is empty, one is larger than a
-// read buffer; three are in the boot pack.
-const std::vector<Record>& world() {
-  static const std::vector<Record> records = [] {
-    std::string big(3 << 19, '\0');
-    std::uint32_t x = 12345;
-    for (auto& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    return std::vector<Record>{
-        {"eor/cell", 0x0000FFFF, "far terrain", false},
-        {"eor/cell", 0xA9B4FFFE, "landblock info", true},
-        {"eor/cell", 0xA9B4FFFF, "spawn terrain", true},
-        {"eor/cell", 0xA9B5FFFF, big, false},
-        {"eor/local", 0x21000000, "", false},
-        {"eor/portal", 0x01000827, "model bytes", false},
-        {"eor/portal", 0x01000828, "model bytes", false},
-        {"eor/portal", 0x0E000002, "chargen table", true},
-    };
-  }();
-  return records;
-}
+using Record = tools::testing::WorldRecord;
+const std::vector<Record>& world() { return tools::testing::client_world(); }
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return std::vector<std::uint8_t>(s.begin(), s.end());
@@ -70,9 +46,7 @@ void write_world(const fs::path& dist, int layout, const std::vector<Record>& re
 }
 
 fs::path shard_of(const fs::path& dist, int layout, std::string_view bytes) {
-  if (layout == 1) return dist / "shards" / (manifest::sha256_hex(bytes) + ".bin");
-  const std::string d = manifest::hex_lower(manifest::short_digest(as_bytes(bytes)));
-  return dist / "shards" / d.substr(0, 2) / (d + ".bin");
+  return tools::testing::shard_path(dist, layout, bytes);
 }
 
 // Flips a byte in the middle of a file, keeping its length.
