@@ -386,13 +386,27 @@ TEST_F(ClientTest, ACachedFileThatDoesNotHashToItsNameIsRemovedAndRefetched) {
 }
 
 TEST_F(ClientTest, EightThreadsResolveConcurrentlyAndFetchEachCatalogOnce) {
-  for (bool cache : {false, true}) {
-    SCOPED_TRACE(cache);
+  NginxServer server(dir_.path());
+  ASSERT_EQ(server.error(), "");
+  const std::pair<bool, bool> kCases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& [http, cache] : kCases) {
+    SCOPED_TRACE(fmt::format("http {} cache {}", http, cache));
     ClientOptions options;
     options.use_boot_pack = false;
-    if (cache) options.cache_dir = dir_ / "cache-threads";
-    auto [client, store] = open_counted(dist(2), options);
-    ASSERT_TRUE(client);
+    if (cache) options.cache_dir = dir_ / fmt::format("cache-threads-{}", http);
+    std::unique_ptr<Store> inner;
+    if (http) {
+      auto h = make_http_store(server.base_url() + "/v2");
+      ASSERT_TRUE(h.has_value()) << h.error().message;
+      inner = std::move(*h);
+    } else {
+      inner = make_directory_store(dist(2));
+    }
+    auto counting = std::make_unique<CountingStore>(std::move(inner), false);
+    CountingStore* store = counting.get();
+    auto opened = Client::open(std::move(counting), options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    Client* client = opened->get();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
