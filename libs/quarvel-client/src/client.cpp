@@ -1,5 +1,6 @@
 #include "quarvel/client/client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,8 +78,10 @@ BootPackRef boot_pack_of(const TreeManifest& m) {
 // archive reader then reads, so what is read is what was checked.
 std::optional<common::File> open_local_boot(const std::filesystem::path& path,
                                             const BootPackRef& boot) {
-  auto file = common::File::open_read(path);
-  if (!file) return std::nullopt;
+  // Not blocking: a FIFO in its place must not hang the client.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<common::File> file = common::File::adopt(fd);
   struct stat st;
   if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != boot.size) {
@@ -86,7 +89,7 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
   }
   const auto digest = hash_file(*file, boot.size);
   if (!digest || manifest::hex_lower(*digest) != boot.sha256) return std::nullopt;
-  return std::move(*file);
+  return file;
 }
 
 // The boot pack of `m`, whole and matching the manifest's size and sha256, or nullopt:

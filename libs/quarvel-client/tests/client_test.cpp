@@ -296,11 +296,17 @@ TEST_F(ClientTest, TamperedShardsAndCatalogsAreRefused) {
 }
 
 TEST_F(ClientTest, ABootPackThatDoesNotMatchIsRefetchedThenLeftForTheShards) {
-  for (int layout : {1, 2}) {
-    SCOPED_TRACE(layout);
-    const fs::path d = dir_ / fmt::format("bad-boot-{}", layout);
+  const std::pair<int, bool> kCases[] = {{1, false}, {1, true}, {2, false}, {2, true}};
+  for (const auto& [layout, fifo] : kCases) {
+    SCOPED_TRACE(fmt::format("layout {} fifo {}", layout, fifo));
+    const fs::path d = dir_ / fmt::format("bad-boot-{}-{}", layout, fifo);
     write_world(d, layout);
-    tamper(d / "boot.qva");
+    if (fifo) {  // must neither hang nor be read
+      fs::remove(d / "boot.qva");
+      ASSERT_EQ(::mkfifo((d / "boot.qva").c_str(), 0600), 0);
+    } else {
+      tamper(d / "boot.qva");
+    }
     for (bool hide_local : {false, true}) {
       auto [client, store] = open_counted(d, {}, hide_local);
       ASSERT_TRUE(client);
