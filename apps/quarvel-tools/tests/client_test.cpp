@@ -20,6 +20,7 @@
 #include "quarvel/common/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/file.hpp"
+#include "client_world.hpp"
 #include "run_cli.hpp"
 #include "tree_writer.hpp"
 
@@ -29,41 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TreeWriter;
 
-struct Record {
-  std::string ns;
-  std::uint32_t id;
-  std::string bytes;
-  bool boot;
-};
-
-// A small world: three namespaces, two records with equal bytes, an empty record and one
-// larger than the client's read buffer.
-const std::vector<Record>& world() {
-  static const std::vector<Record> records = [] {
-    std::string big(3 << 19, '\0');
-    std::uint32_t x = 12345;
-    for (auto& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    return std::vector<Record>{
-        {"eor/cell", 0x0000FFFF, "far terrain", false},
-        {"eor/cell", 0xA9B4FFFE, "landblock info", true},
-        {"eor/cell", 0xA9B4FFFF, "spawn terrain", true},
-        {"eor/cell", 0xA9B5FFFF, big, false},
-        {"eor/local", 0x21000000, "", false},
-        {"eor/portal", 0x01000827, "model bytes", false},
-        {"eor/portal", 0x01000828, "model bytes", false},
-        {"eor/portal", 0x0E000002, "chargen table", true},
-    };
-  }();
-  return records;
-}
+using Record = testing::WorldRecord;
+const std::vector<Record>& world() { return testing::client_world(); }
 
 std::string hex_id(std::uint32_t id) { return fmt::format("0x{:08X}", id); }
 
 // Where a record's shard and link live in a tree of either layout.
 fs::path shard_of(const fs::path& dist, int layout, std::string_view bytes) {
-  if (layout == 1) return dist / "shards" / (manifest::sha256_hex(bytes) + ".bin");
-  const std::string d = manifest::hex_lower(manifest::short_digest(testing::as_bytes(bytes)));
-  return dist / "shards" / d.substr(0, 2) / (d + ".bin");
+  return testing::shard_path(dist, layout, bytes);
 }
 fs::path link_of(const fs::path& dist, std::string_view ns, std::uint32_t id) {
   return dist / "shards" / manifest::namespace_slug(ns) / (hex_id(id) + ".bin");

@@ -20,60 +20,106 @@ ClientError failed(std::string message) {
   return ClientError{ClientError::Kind::Failed, std::move(message)};
 }
 
-// Fetches a shard of `expected_size` bytes; one byte more is enough to know it is wrong.
-std::expected<std::vector<std::uint8_t>, ClientError> fetch_shard(Store& fetcher,
-                                                                  std::string_view key,
-                                                                  std::string_view rel,
-                                                                  std::uint64_t expected_size) {
-  const std::uint64_t limit = expected_size == ~std::uint64_t{0} ? expected_size : expected_size + 1;
-  auto bytes = fetcher.fetch(rel, limit);
-  if (!bytes) {
-    if (bytes.error().kind == ClientError::Kind::TooLarge) {
-      return std::unexpected(failed(fmt::format("{}: shard {} is larger than the {} bytes listed",
-                                                key, common::quoted_form(fetcher.location(rel)),
-                                                expected_size)));
-    }
-    return std::unexpected(ClientError{bytes.error().kind,
-                                       fmt::format("{}: shard {}", key, bytes.error().message)});
-  }
-  if (bytes->size() != expected_size) {
-    return std::unexpected(failed(fmt::format("{}: shard {} has {} bytes, {} listed", key,
-                                              common::quoted_form(fetcher.location(rel)),
-                                              bytes->size(), expected_size)));
-  }
-  return bytes;
+// "namespaces" is ascending in a well-formed manifest; one that is not is searched whole.
+bool lists_namespace(const manifest::ManifestV2& m, std::string_view label) {
+  return std::binary_search(m.namespaces.begin(), m.namespaces.end(), label) ||
+         std::find(m.namespaces.begin(), m.namespaces.end(), label) != m.namespaces.end();
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v1(
+std::expected<void, ClientError> check_record(const Store& fetcher, const RecordLocation& location,
+                                              std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != location.size) {
+    return std::unexpected(failed(fmt::format("{}: shard {} has {} bytes, {} listed", location.key,
+                                              common::quoted_form(fetcher.location(location.rel)),
+                                              bytes.size(), location.size)));
+  }
+  const manifest::Sha256Digest digest = manifest::sha256(bytes);
+  const std::string got = hex_lower(
+      location.full_digest ? std::span<const std::uint8_t>(digest)
+                           : std::span<const std::uint8_t>(digest.data(), manifest::kShortDigestSize));
+  if (got == location.digest_text) return {};
+  if (location.full_digest) {
+    return std::unexpected(failed(fmt::format(
+        "{}: shard {} has sha256 {}, {} listed", location.key,
+        common::quoted_form(fetcher.location(location.rel)), got,
+        common::quoted_form(location.digest_text))));
+  }
+  return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed",
+                                            location.key,
+                                            common::quoted_form(fetcher.location(location.rel)),
+                                            got, location.digest_text)));
+}
+
+std::uint64_t fetch_limit(const RecordLocation& location) {
+  return location.size == ~std::uint64_t{0} ? location.size : location.size + 1;
+}
+
+std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store& fetcher,
+                                                                    const RecordLocation& location,
+                                                                    FetchResult fetched) {
+  if (!fetched) {
+    if (fetched.error().kind == ClientError::Kind::TooLarge) {
+      return std::unexpected(failed(fmt::format("{}: shard {} is larger than the {} bytes listed",
+                                                location.key,
+                                                common::quoted_form(fetcher.location(location.rel)),
+                                                location.size)));
+    }
+    return std::unexpected(ClientError{
+        fetched.error().kind, fmt::format("{}: shard {}", location.key, fetched.error().message)});
+  }
+  if (auto checked = check_record(fetcher, location, *fetched); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return fetched;
+}
+
+std::expected<std::vector<std::uint8_t>, ClientError> fetch_record(Store& fetcher,
+                                                                   const RecordLocation& location) {
+  return check_fetched(fetcher, location, fetcher.fetch(location.rel, fetch_limit(location)));
+}
+
+std::expected<RecordLocation, ClientError> RecordResolver::locate_v1(
     const manifest::Manifest& m, std::string_view namespace_label, std::uint32_t file_id) {
-  Store& fetcher = fetcher_;
-  const std::string key = format_shard_key(namespace_label, file_id);
+  std::string key = format_shard_key(namespace_label, file_id);
   const auto it = m.shards.find(key);
   if (it == m.shards.end()) {
     return std::unexpected(ClientError{
         ClientError::Kind::NotFound,
-        fmt::format("{}: not in {}", key, common::quoted_form(fetcher.location(kManifestPath)))});
+        fmt::format("{}: not in {}", key, common::quoted_form(fetcher_.location(kManifestPath)))});
   }
   const manifest::ShardEntry& entry = it->second;
-  auto bytes = fetch_shard(fetcher, key, entry.url, entry.size);
-  if (!bytes) return bytes;
-  const std::string digest = manifest::sha256_hex(*bytes);
-  if (digest != entry.sha256) {
-    return std::unexpected(failed(fmt::format(
-        "{}: shard {} has sha256 {}, {} listed", key, common::quoted_form(fetcher.location(entry.url)),
-        digest, common::quoted_form(entry.sha256))));
-  }
-  return bytes;
+  return RecordLocation{std::move(key), entry.url, entry.size, entry.sha256, /*full_digest=*/true};
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2(
+std::expected<manifest::NamespaceCatalog, ClientError> RecordResolver::read_catalog(
+    std::span<const std::uint8_t> bytes, std::string_view namespace_label, std::string_view rel) {
+  auto catalog_at = [&] { return common::quoted_form(fetcher_.location(rel)); };
+  auto catalog = manifest::NamespaceCatalog::read_from(bytes, namespace_label);
+  if (!catalog) {
+    catalog_mismatch_ = true;
+    return std::unexpected(failed(fmt::format("{}: {}", catalog_at(), catalog.error().to_string())));
+  }
+  // The binary search of locate_v2 needs the ids in ascending order.
+  const auto& entries = catalog->entries;
+  const auto disorder = std::adjacent_find(
+      entries.begin(), entries.end(),
+      [](const manifest::CatalogEntry& a, const manifest::CatalogEntry& b) { return a.file_id > b.file_id; });
+  if (disorder != entries.end()) {
+    catalog_mismatch_ = true;
+    return std::unexpected(failed(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
+                                              catalog_at(), std::next(disorder)->file_id,
+                                              disorder->file_id)));
+  }
+  return std::move(*catalog);
+}
+
+std::expected<RecordLocation, ClientError> RecordResolver::locate_v2(
     const manifest::ManifestV2& m, std::string_view namespace_label, std::uint32_t file_id) {
-  Store& fetcher = fetcher_;
-  const std::string key = format_shard_key(namespace_label, file_id);
-  auto manifest_at = [&] { return common::quoted_form(fetcher.location(kManifestPath)); };
-  if (std::find(m.namespaces.begin(), m.namespaces.end(), namespace_label) == m.namespaces.end()) {
+  std::string key = format_shard_key(namespace_label, file_id);
+  auto manifest_at = [&] { return common::quoted_form(fetcher_.location(kManifestPath)); };
+  if (!lists_namespace(m, namespace_label)) {
     return std::unexpected(ClientError{
         ClientError::Kind::NotFound,
         fmt::format("{}: namespace {} is not listed in {}", key,
@@ -83,28 +129,13 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
     return std::unexpected(failed(fmt::format("{}: no catalog_url_template", manifest_at())));
   }
   const std::string slug = manifest::namespace_slug(namespace_label);
-  const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-  auto catalog_at = [&] { return common::quoted_form(fetcher.location(catalog_rel)); };
   auto cached = catalogs_.find(namespace_label);
   if (cached == catalogs_.end()) {
-    auto catalog_bytes = fetcher.fetch(catalog_rel, kMaxCatalogSize);
+    const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
+    auto catalog_bytes = fetcher_.fetch(catalog_rel, kMaxCatalogSize);
     if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
-    auto catalog = manifest::NamespaceCatalog::read_from(*catalog_bytes, namespace_label);
-    if (!catalog) {
-      catalog_mismatch_ = true;
-      return std::unexpected(failed(fmt::format("{}: {}", catalog_at(), catalog.error().to_string())));
-    }
-    // The binary search below needs the ids in ascending order.
-    const auto& entries = catalog->entries;
-    const auto disorder = std::adjacent_find(
-        entries.begin(), entries.end(),
-        [](const manifest::CatalogEntry& a, const manifest::CatalogEntry& b) { return a.file_id > b.file_id; });
-    if (disorder != entries.end()) {
-      catalog_mismatch_ = true;
-      return std::unexpected(failed(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
-                                                catalog_at(), std::next(disorder)->file_id,
-                                                disorder->file_id)));
-    }
+    auto catalog = read_catalog(*catalog_bytes, namespace_label, catalog_rel);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
     cached = catalogs_.emplace(std::string(namespace_label), std::move(*catalog)).first;
   }
   // Entries are in ascending file id order; the first of equal ids is taken.
@@ -113,20 +144,49 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
       entries.begin(), entries.end(), file_id,
       [](const manifest::CatalogEntry& e, std::uint32_t id) { return e.file_id < id; });
   if (it == entries.end() || it->file_id != file_id) {
-    return std::unexpected(
-        ClientError{ClientError::Kind::NotFound, fmt::format("{}: not in {}", key, catalog_at())});
+    const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
+    return std::unexpected(ClientError{
+        ClientError::Kind::NotFound,
+        fmt::format("{}: not in {}", key, common::quoted_form(fetcher_.location(catalog_rel)))});
   }
-  const std::string digest_text = hex_lower(it->digest);
-  const std::string shard_rel = expand_template(m.shard_url_template, slug, digest_text);
-  auto bytes = fetch_shard(fetcher, key, shard_rel, it->size);
-  if (!bytes) return bytes;
-  const manifest::ShortDigest got = manifest::short_digest(*bytes);
-  if (got != it->digest) {
-    return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed", key,
-                                              common::quoted_form(fetcher.location(shard_rel)),
-                                              hex_lower(got), digest_text)));
+  std::string digest_text = hex_lower(it->digest);
+  std::string shard_rel = expand_template(m.shard_url_template, slug, digest_text);
+  return RecordLocation{std::move(key), std::move(shard_rel), it->size, std::move(digest_text),
+                        /*full_digest=*/false};
+}
+
+void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespace_labels,
+                                       std::size_t parallel) {
+  const auto* m = std::get_if<manifest::ManifestV2>(manifest_);
+  if (m == nullptr || !m->catalog_url_template) return;
+  std::vector<std::string> labels;
+  std::vector<FetchRequest> requests;
+  for (std::string_view ns : namespace_labels) {
+    if (catalogs_.contains(ns) ||
+        !lists_namespace(*m, ns) ||
+        std::find(labels.begin(), labels.end(), ns) != labels.end()) {
+      continue;
+    }
+    labels.emplace_back(ns);
+    requests.push_back(FetchRequest{
+        expand_template(*m->catalog_url_template, manifest::namespace_slug(ns), ""), kMaxCatalogSize});
   }
-  return bytes;
+  if (requests.size() < 2) return;  // one catalog costs the same fetched by locate
+  fetcher_.fetch_many(requests, parallel, [&](std::size_t i, FetchResult bytes) {
+    if (!bytes) return;
+    auto catalog = read_catalog(*bytes, labels[i], requests[i].rel);
+    if (catalog) catalogs_.emplace(labels[i], std::move(*catalog));
+  });
+  // A mismatch is seen again, and acted on, when locate fetches that catalog itself.
+  catalog_mismatch_ = false;
+}
+
+std::shared_ptr<const TreeManifest> RecordResolver::shared_manifest() {
+  if (!owned_) {
+    owned_ = std::make_shared<const TreeManifest>(*manifest_);
+    manifest_ = owned_.get();
+  }
+  return owned_;
 }
 
 std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher) {
@@ -160,27 +220,35 @@ std::expected<std::vector<std::uint8_t>, ClientError> resolve_record(
   return RecordResolver(fetcher, manifest).resolve(namespace_label, file_id);
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_once(
+std::expected<RecordLocation, ClientError> RecordResolver::locate_once(
     std::string_view namespace_label, std::uint32_t file_id) {
   catalog_mismatch_ = false;
   if (const auto* v1 = std::get_if<manifest::Manifest>(manifest_)) {
-    return resolve_v1(*v1, namespace_label, file_id);
+    return locate_v1(*v1, namespace_label, file_id);
   }
-  return resolve_v2(std::get<manifest::ManifestV2>(*manifest_), namespace_label, file_id);
+  return locate_v2(std::get<manifest::ManifestV2>(*manifest_), namespace_label, file_id);
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(
-    std::string_view namespace_label, std::uint32_t file_id) {
-  auto bytes = resolve_once(namespace_label, file_id);
-  if (bytes || !catalog_mismatch_ || refetched_) return bytes;
+std::expected<RecordLocation, ClientError> RecordResolver::locate(std::string_view namespace_label,
+                                                                  std::uint32_t file_id) {
+  auto location = locate_once(namespace_label, file_id);
+  if (location || !catalog_mismatch_ || refetched_) return location;
   // A republish replaces the catalogs just before manifest.json: the manifest read
   // earlier may not go with the catalog read now.
   auto again = load_manifest(fetcher_);
   if (!again) return std::unexpected(again.error());
-  refetched_ = std::move(*again);
-  manifest_ = &*refetched_;
+  refetched_ = true;
+  owned_ = std::make_shared<const TreeManifest>(std::move(*again));
+  manifest_ = owned_.get();
   catalogs_.clear();
-  return resolve_once(namespace_label, file_id);
+  return locate_once(namespace_label, file_id);
+}
+
+std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(
+    std::string_view namespace_label, std::uint32_t file_id) {
+  auto location = locate(namespace_label, file_id);
+  if (!location) return std::unexpected(std::move(location.error()));
+  return fetch_record(fetcher_, *location);
 }
 
 }  // namespace quarvel::client

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,9 +38,40 @@ using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 
 using manifest::expand_template;
 
+/// Where a record's content is and what it must be: the shard's path in the tree, its
+/// size, and the digest text its bytes must hash to (layout 1: the full SHA-256 text as
+/// the manifest lists it; layout 2: the short digest of the catalog entry).
+struct RecordLocation {
+  std::string key;          // the shard key, for messages
+  std::string rel;          // the shard's path in the tree
+  std::uint64_t size = 0;
+  std::string digest_text;  // 64 (layout 1) or 32 (layout 2) hexadecimal characters
+  bool full_digest = false;  // layout 1
+};
+
+/// Fetches the shard of `location` (one byte more than its size at most) and checks its
+/// size and digest. Errors name the record and the shard's file or URL.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> fetch_record(
+    Store& fetcher, const RecordLocation& location);
+
+/// The most bytes to accept for the shard of `location`: one more than its size is
+/// enough to know it is wrong.
+[[nodiscard]] std::uint64_t fetch_limit(const RecordLocation& location);
+
+/// What `fetch_record` makes of a fetch of the shard of `location` (at most
+/// `fetch_limit` bytes), for a caller that fetched it itself, e.g. in a batch.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(
+    const Store& fetcher, const RecordLocation& location, FetchResult fetched);
+
+/// Checks bytes said to be the record's content against the size and digest of
+/// `location`; `fetcher` names the shard in the message of a mismatch.
+[[nodiscard]] std::expected<void, ClientError> check_record(const Store& fetcher,
+                                                            const RecordLocation& location,
+                                                            std::span<const std::uint8_t> bytes);
+
 /// Resolves records of one tree, keeping each namespace catalog it has read, so that a
-/// client fetching many records reads a catalog once. Borrows the fetcher and the
-/// manifest, which must outlive it.
+/// client fetching many records reads a catalog once. Borrows the fetcher, which must
+/// outlive it, and the manifest when given by reference.
 ///
 /// A catalog that does not decode, or lists its ids out of order, may have been replaced
 /// by a republish since the manifest was read: the resolver then fetches the manifest once
@@ -49,6 +81,9 @@ class RecordResolver {
  public:
   RecordResolver(Store& fetcher, const TreeManifest& manifest)
       : fetcher_(fetcher), manifest_(&manifest) {}
+  /// Shares ownership of the manifest.
+  RecordResolver(Store& fetcher, std::shared_ptr<const TreeManifest> manifest)
+      : fetcher_(fetcher), owned_(std::move(manifest)), manifest_(owned_.get()) {}
 
   /// The bytes of (namespace, file id), whose size and digest have been checked against
   /// the manifest (layout 1: full SHA-256) or the namespace catalog (layout 2: short
@@ -57,25 +92,38 @@ class RecordResolver {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> resolve(
       std::string_view namespace_label, std::uint32_t file_id);
 
+  /// Where the record is, without fetching its shard: `resolve` up to the shard, with the
+  /// same catalog keeping and the same manifest refetch.
+  [[nodiscard]] std::expected<RecordLocation, ClientError> locate(std::string_view namespace_label,
+                                                                  std::uint32_t file_id);
+
+  /// Fetches the catalogs of those of `namespace_labels` that are listed and not kept yet,
+  /// `parallel` at a time (Store::fetch_many), and keeps those that decode. Failures are
+  /// not reported here: `locate` fetches what is still missing and reports then.
+  void prefetch_catalogs(std::span<const std::string_view> namespace_labels, std::size_t parallel);
+
   /// The manifest records are resolved against: the one given, or the one fetched again.
   [[nodiscard]] const TreeManifest& manifest() const { return *manifest_; }
+  /// The same, shared: a copy is made once when the manifest was given by reference.
+  [[nodiscard]] std::shared_ptr<const TreeManifest> shared_manifest();
   /// Whether the manifest has been fetched again.
-  [[nodiscard]] bool refetched() const { return refetched_.has_value(); }
+  [[nodiscard]] bool refetched() const { return refetched_; }
 
  private:
-  std::expected<std::vector<std::uint8_t>, ClientError> resolve_once(std::string_view ns,
-                                                                     std::uint32_t file_id);
-  std::expected<std::vector<std::uint8_t>, ClientError> resolve_v1(const manifest::Manifest& m,
-                                                                   std::string_view ns,
-                                                                   std::uint32_t file_id);
-  std::expected<std::vector<std::uint8_t>, ClientError> resolve_v2(const manifest::ManifestV2& m,
-                                                                   std::string_view ns,
-                                                                   std::uint32_t file_id);
+  std::expected<RecordLocation, ClientError> locate_once(std::string_view ns, std::uint32_t file_id);
+  std::expected<RecordLocation, ClientError> locate_v1(const manifest::Manifest& m,
+                                                       std::string_view ns, std::uint32_t file_id);
+  std::expected<RecordLocation, ClientError> locate_v2(const manifest::ManifestV2& m,
+                                                       std::string_view ns, std::uint32_t file_id);
+  /// Decodes a fetched catalog and checks its order; sets catalog_mismatch_ on failure.
+  std::expected<manifest::NamespaceCatalog, ClientError> read_catalog(
+      std::span<const std::uint8_t> bytes, std::string_view ns, std::string_view rel);
 
   Store& fetcher_;
+  std::shared_ptr<const TreeManifest> owned_;  // when the resolver holds the manifest
   const TreeManifest* manifest_;
-  std::optional<TreeManifest> refetched_;
-  bool catalog_mismatch_ = false;  // set by the last resolve_once
+  bool refetched_ = false;
+  bool catalog_mismatch_ = false;  // set by the last locate_once
   std::map<std::string, manifest::NamespaceCatalog, std::less<>> catalogs_;
 };
 
