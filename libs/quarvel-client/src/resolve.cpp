@@ -20,8 +20,9 @@ ClientError failed(std::string message) {
   return ClientError{ClientError::Kind::Failed, std::move(message)};
 }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// The bytes as text, without a copy: a manifest may be large.
+std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // Fetches a shard of `expected_size` bytes; one byte more is enough to know it is wrong.
@@ -136,10 +137,16 @@ std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve_v2
 std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher) {
   auto bytes = fetcher.fetch(kManifestPath, kMaxManifestSize);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string text = text_of(*bytes);
+  const std::string_view text = text_of(*bytes);
   const std::string at = common::quoted_form(fetcher.location(kManifestPath));
   auto version = manifest::read_manifest_version(text);
   if (!version) return std::unexpected(failed(fmt::format("{}: {}", at, version.error().message)));
+  if (*version == 2 && text.size() > kMaxManifestV2Size) {
+    return std::unexpected(ClientError{
+        ClientError::Kind::TooLarge,
+        fmt::format("{}: a layout-2 manifest of {} bytes, more than the {} allowed", at, text.size(),
+                    kMaxManifestV2Size)});
+  }
   if (*version == 1) {
     auto m = manifest::parse_manifest(text);
     if (!m) return std::unexpected(failed(fmt::format("{}: {}", at, m.error().message)));
