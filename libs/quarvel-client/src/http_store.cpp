@@ -272,14 +272,39 @@ class HttpFetcher final : public Store {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options_.http2_prior_knowledge
-                                                  ? long{CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}
-                                                  : long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     // The bytes are checked against their digests, so they must arrive as stored.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     return h;
+  }
+
+  // HTTP/2 without TLS. libcurl (7.88) fails a transfer that asks for prior knowledge on
+  // a connection that is already HTTP/2, so only the transfer that opens the connection
+  // asks for it; the others ask for HTTP/2 "where offered", which takes the open HTTP/2
+  // connection. `h2_open` tells whether such a connection is believed open.
+  void choose_version(CURL* e, bool h2_open) const {
+    const bool opener = options_.http2_prior_knowledge && !h2_open;
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opener ? long{CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}
+                                                     : long{CURL_HTTP_VERSION_2TLS});
+  }
+  // After a transfer: whether an HTTP/2 connection is open now, and whether the transfer
+  // failed only because the one it counted on had gone (it then opened one of its own,
+  // without HTTP/2), which makes it worth another try.
+  bool observe_version(CURL* e, bool& h2_open) const {
+    if (!options_.http2_prior_knowledge) return false;
+    long version = 0;
+    long connects = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+    if (version == CURL_HTTP_VERSION_2_0) {
+      h2_open = true;
+      return false;
+    }
+    const bool was_open = h2_open;
+    if (connects > 0 || version != 0) h2_open = false;
+    return was_open && connects > 0;
   }
 
   static void aim(CURL* e, const std::string& url, Transfer& t) {
@@ -347,12 +372,15 @@ class HttpFetcher final : public Store {
     for (int attempt = 1;; ++attempt) {
       current_.reset(limit, body, sink);
       aim(h, url, current_);
+      choose_version(h, h2_single_);
       const CURLcode rc = curl_easy_perform(h);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      const bool lost_h2 = observe_version(h, h2_single_);
       const auto failure = outcome(rc, current_);
       if (!failure) return current_.received;
       // What a sink has been given cannot be taken back.
-      const bool may_retry = failure->retry && attempt < attempts() && current_.received == 0;
+      const bool may_retry =
+          (failure->retry || lost_h2) && attempt < attempts() && (!sink || current_.received == 0);
       if (!may_retry) return std::unexpected(final_error(url, *failure, attempt));
       std::this_thread::sleep_for(backoff(attempt));
     }
@@ -366,6 +394,7 @@ class HttpFetcher final : public Store {
     std::size_t index = 0;
     int attempt = 0;
     bool busy = false;
+    bool opener = false;  // opens the HTTP/2 connection the others will share
   };
 
   std::string base_;
@@ -373,6 +402,8 @@ class HttpFetcher final : public Store {
   std::minstd_rand jitter_;
   EasyHandle handle_;
   Transfer current_;
+  bool h2_single_ = false;  // handle_ has an HTTP/2 connection open
+  bool h2_multi_ = false;   // the pool has one
   // fetch_many's multi handle and pool, kept between calls with their connections; the
   // pool goes first.
   std::unique_ptr<CURLM, MultiFree> multi_;
@@ -427,6 +458,8 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
   }
   std::size_t active = 0;
   std::vector<std::string> urls(requests.size());
+  // While the transfer that opens an HTTP/2 connection runs, the others wait for it.
+  bool opening = false;
 
   auto start = [&](Slot& slot, std::size_t index, int attempt) {
     slot.index = index;
@@ -435,6 +468,9 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
     slot.t.reset(requests[index].max_size, &slot.body, nullptr);
     if (urls[index].empty()) urls[index] = location(requests[index].rel);
     aim(slot.easy.get(), urls[index], slot.t);
+    choose_version(slot.easy.get(), h2_multi_);
+    slot.opener = options_.http2_prior_knowledge && !h2_multi_;
+    opening = opening || slot.opener;
     curl_multi_add_handle(multi, slot.easy.get());
     ++active;
   };
@@ -442,7 +478,7 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
   while (true) {
     // Fill the free slots: retries whose time has come first, then requests in order.
     const auto now = Clock::now();
-    for (std::size_t s = 0; s < slots; ++s) {
+    for (std::size_t s = 0; s < slots && !opening; ++s) {
       Slot& slot = *pool_[s];
       if (slot.busy) continue;
       auto due = std::min_element(retries.begin(), retries.end(),
@@ -473,12 +509,14 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
       slot->busy = false;
       --active;
+      if (slot->opener) opening = false;
+      const bool lost_h2 = observe_version(e, h2_multi_);
       const auto failure = outcome(rc, slot->t);
       if (!failure) {
         std::vector<std::uint8_t> bytes;
         bytes.swap(slot->body);
         on_done(slot->index, std::move(bytes));
-      } else if (failure->retry && slot->attempt < attempts()) {
+      } else if ((failure->retry || lost_h2) && slot->attempt < attempts()) {
         retries.push_back({slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt)});
       } else {
         on_done(slot->index, std::unexpected(final_error(urls[slot->index], *failure, slot->attempt)));
@@ -486,6 +524,7 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
       std::vector<std::uint8_t>().swap(slot->body);
     }
     if (active == 0 && fresh.empty() && retries.empty()) break;
+    if (!opening && active < slots && !fresh.empty()) continue;  // a slot is free for one
 
     // Wait for the network, or for the next retry when a slot is free for it.
     auto wait = std::chrono::milliseconds(1000);
