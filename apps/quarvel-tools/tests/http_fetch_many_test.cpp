@@ -93,7 +93,8 @@ TEST(HttpFetchMany, EveryFileOnceOverFewConnections) {
       });
       EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
     }
-    // Single fetches too, over a connection of their own.
+    // Single fetches too: over a connection of their own in HTTP/1.1, the shared one in
+    // HTTP/2.
     for (std::size_t i = 0; i < 3; ++i) {
       auto bytes = (*store)->fetch(requests[i].rel, requests[i].max_size);
       ASSERT_TRUE(bytes) << bytes.error().message;
@@ -109,7 +110,7 @@ TEST(HttpFetchMany, EveryFileOnceOverFewConnections) {
     }
     if (http2) {
       EXPECT_EQ(protocols, std::set<std::string>{"HTTP/2.0"});
-      EXPECT_EQ(connections.size(), 2u);  // the batches', and the single fetches'
+      EXPECT_EQ(connections.size(), 1u);
     } else {
       EXPECT_EQ(protocols, std::set<std::string>{"HTTP/1.1"});
       // The refused body closes its connection; every other one is kept. One more for

@@ -241,6 +241,19 @@ class HttpFetcher final : public Store {
 
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
                                                               std::uint64_t max_size) override {
+    if (options_.http2_prior_knowledge) {
+      // libcurl (7.88) takes hundreds of milliseconds per request on a reused HTTP/2
+      // connection through its easy interface, and none through its multi interface.
+      const FetchRequest request{std::string(rel), max_size};
+      std::optional<FetchResult> result;
+      fetch_many(std::span(&request, 1), 1, [&](std::size_t, FetchResult r) { result = std::move(r); });
+      return std::move(*result);
+    }
+    return fetch_easy(rel, max_size);
+  }
+
+  // `fetch` through the store's own easy handle.
+  FetchResult fetch_easy(std::string_view rel, std::uint64_t max_size) {
     std::vector<std::uint8_t> out;
     auto length = get(rel, max_size, &out, nullptr);
     if (!length) return std::unexpected(length.error());
@@ -254,6 +267,14 @@ class HttpFetcher final : public Store {
 
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
+
+ private:
+  // When no multi handle can be had.
+  void fetch_one_by_one(std::span<const FetchRequest> requests, const FetchDone& on_done) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      on_done(i, fetch_easy(requests[i].rel, requests[i].max_size));
+    }
+  }
 
  private:
   // One easy handle of this store, with everything but the request itself set.
@@ -417,7 +438,7 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
   if (!multi_) {
     multi_.reset(curl_multi_init());
     if (!multi_) {
-      Store::fetch_many(requests, parallel, on_done);
+      fetch_one_by_one(requests, on_done);
       return;
     }
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
@@ -437,7 +458,7 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
     pool_.push_back(std::move(slot));
   }
   if (pool_.empty()) {
-    Store::fetch_many(requests, parallel, on_done);
+    fetch_one_by_one(requests, on_done);
     return;
   }
   const std::size_t slots = std::min(parallel, pool_.size());
