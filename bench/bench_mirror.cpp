@@ -19,6 +19,10 @@
 //                           the first on a connection.
 // items_per_second = shards fetched. Everything is timed in wall-clock time.
 //
+// Over HTTP/2, libcurl 7.88 waits about 200 ms at the end of a transfer when no other
+// transfer shares the connection: one_at_a_time over h2c shows it; https fetches one at
+// a time therefore ask for HTTP/1.1.
+//
 // With 25 ms per round trip a client with N requests in flight fetches at most N / 25 ms:
 // 16 at once is at most 16 times one at a time, whatever the client.
 //

@@ -242,8 +242,7 @@ class HttpFetcher final : public Store {
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
                                                               std::uint64_t max_size) override {
     if (options_.http2_prior_knowledge) {
-      // libcurl (7.88) takes hundreds of milliseconds per request on a reused HTTP/2
-      // connection through its easy interface, and none through its multi interface.
+      // The connection the batches share, rather than a second one.
       const FetchRequest request{std::string(rel), max_size};
       std::optional<FetchResult> result;
       fetch_many(std::span(&request, 1), 1, [&](std::size_t, FetchResult r) { result = std::move(r); });
@@ -393,7 +392,13 @@ class HttpFetcher final : public Store {
     for (int attempt = 1;; ++attempt) {
       current_.reset(limit, body, sink);
       aim(h, url, current_);
-      choose_version(h, h2_single_);
+      if (options_.http2_prior_knowledge) {
+        choose_version(h, h2_single_);
+      } else {
+        // One request at a time gains nothing from HTTP/2, and libcurl (7.88) waits
+        // hundreds of milliseconds at the end of each lone HTTP/2 transfer.
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+      }
       const CURLcode rc = curl_easy_perform(h);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       const bool lost_h2 = observe_version(h, h2_single_);
