@@ -54,7 +54,7 @@ class Mirror {
       : src_(src), dest_(dest), options_(options) {}
 
   std::expected<MirrorReport, ClientError> run() {
-    auto manifest_bytes = src_.fetch(kManifestPath, kMaxManifestSize);
+    auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
     if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
     report_.bytes_fetched += manifest_bytes->size();
     QUARVEL_TRY(const TreeManifest manifest,
@@ -205,7 +205,7 @@ class Mirror {
     for (const auto& ns : namespaces) {
       const std::string slug = manifest::namespace_slug(ns);
       const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-      auto bytes = src_.fetch(catalog_rel, kMaxCatalogSize);
+      auto bytes = src_.fetch(catalog_rel, catalog_limit(src_));
       if (!bytes) return std::unexpected(bytes.error());
       report_.bytes_fetched += bytes->size();
       auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
@@ -400,7 +400,7 @@ std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest) 
     const std::string slug = manifest::namespace_slug(ns);
     const std::string catalog_rel = expand_template(*v2.catalog_url_template, slug, "");
     rels.push_back(catalog_rel);
-    auto bytes = store.fetch(catalog_rel, kMaxCatalogSize);
+    auto bytes = store.fetch(catalog_rel, catalog_limit(store));
     if (!bytes) continue;
     auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
     if (!catalog) continue;

@@ -280,7 +280,7 @@ std::expected<TreeReferences, ClientError> read_references(Store& fetcher) {
   for (const auto& ns : v2.namespaces) {
     const std::string slug = manifest::namespace_slug(ns);
     const std::string catalog_rel = expand_template(*v2.catalog_url_template, slug, "");
-    auto bytes = fetcher.fetch(catalog_rel, kMaxCatalogSize);
+    auto bytes = fetcher.fetch(catalog_rel, catalog_limit(fetcher));
     if (!bytes) return std::unexpected(bytes.error());
     auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
     if (!catalog) {

@@ -132,7 +132,7 @@ std::expected<RecordLocation, ClientError> RecordResolver::locate_v2(
   auto cached = catalogs_.find(namespace_label);
   if (cached == catalogs_.end()) {
     const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-    auto catalog_bytes = fetcher_.fetch(catalog_rel, kMaxCatalogSize);
+    auto catalog_bytes = fetcher_.fetch(catalog_rel, catalog_limit(fetcher_));
     if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
     auto catalog = read_catalog(*catalog_bytes, namespace_label, catalog_rel);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
@@ -169,7 +169,7 @@ void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespa
     }
     labels.emplace_back(ns);
     requests.push_back(FetchRequest{
-        expand_template(*m->catalog_url_template, manifest::namespace_slug(ns), ""), kMaxCatalogSize});
+        expand_template(*m->catalog_url_template, manifest::namespace_slug(ns), ""), catalog_limit(fetcher_)});
   }
   if (requests.size() < 2) return;  // one catalog costs the same fetched by locate
   fetcher_.fetch_many(requests, parallel, [&](std::size_t i, FetchResult bytes) {
@@ -189,18 +189,33 @@ std::shared_ptr<const TreeManifest> RecordResolver::shared_manifest() {
   return owned_;
 }
 
+std::uint64_t manifest_limit(const Store& store) {
+  return store.local_path(kManifestPath) ? kMaxLocalDocumentSize : kMaxManifestSize;
+}
+
+std::uint64_t catalog_limit(const Store& store) {
+  return store.local_path(kManifestPath) ? kMaxLocalDocumentSize : kMaxCatalogSize;
+}
+
 std::expected<TreeManifest, ClientError> load_manifest(Store& fetcher) {
-  auto bytes = fetcher.fetch(kManifestPath, kMaxManifestSize);
+  auto bytes = fetcher.fetch(kManifestPath, manifest_limit(fetcher));
   if (!bytes) return std::unexpected(bytes.error());
   return read_manifest(*bytes, fetcher.location(kManifestPath));
 }
 
 std::expected<TreeManifest, ClientError> read_manifest(std::span<const std::uint8_t> bytes,
                                                        std::string_view location) {
-  const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The bytes as text, without a copy: a manifest may be large.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string at = common::quoted_form(location);
   auto version = manifest::read_manifest_version(text);
   if (!version) return std::unexpected(failed(fmt::format("{}: {}", at, version.error().message)));
+  if (*version == 2 && text.size() > kMaxManifestV2Size) {
+    return std::unexpected(ClientError{
+        ClientError::Kind::TooLarge,
+        fmt::format("{}: a layout-2 manifest of {} bytes, more than the {} allowed", at, text.size(),
+                    kMaxManifestV2Size)});
+  }
   if (*version == 1) {
     auto m = manifest::parse_manifest(text);
     if (!m) return std::unexpected(failed(fmt::format("{}: {}", at, m.error().message)));

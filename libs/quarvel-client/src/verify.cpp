@@ -160,7 +160,7 @@ class Verifier {
     for (const auto& ns : m.namespaces) {
       const std::string slug = manifest::namespace_slug(ns);
       const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-      auto bytes = fetcher_.fetch(catalog_rel, kMaxCatalogSize);
+      auto bytes = fetcher_.fetch(catalog_rel, catalog_limit(fetcher_));
       if (!bytes) {
         problem(bytes.error().message);
         refs_complete_ = false;

@@ -24,8 +24,32 @@ namespace quarvel::client {
 
 inline constexpr std::string_view kManifestPath = manifest::kManifestFile;
 /// Bounds what a client buffers of a manifest or a catalog, whatever a server sends.
-inline constexpr std::uint64_t kMaxManifestSize = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kMaxCatalogSize = std::uint64_t{1} << 30;
+///
+/// Chosen so that the worst a server can make `resolve` hold, over what it holds for any
+/// tree, stays within 64 MiB:
+///  - a layout-1 manifest: its bytes, then the parsed records beside them, which take
+///    about twice the text (measured: 100,000 records, 23 MB of text, 47 MB parsed);
+///    16 MiB of text is about 50 MiB in all, and 70,000 to 100,000 records (170 to 230
+///    bytes each). Larger trees are layout 2.
+///  - a layout-2 manifest does not grow with the records: 1 MiB is far more than any
+///    needs, and is checked once the version is known, before the document is parsed.
+///  - a catalog: its bytes, then the decoded entries (32 bytes each, at most one per 18
+///    bytes of catalog): 16 MiB is at most 45 MiB in all, about 700,000 records of a
+///    namespace at 24 bytes each.
+/// Fetching itself never holds more than the limit, plus half of it while the buffer
+/// grows, and refuses a body announced beyond it before reading any.
+inline constexpr std::uint64_t kMaxManifestSize = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxManifestV2Size = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxCatalogSize = std::uint64_t{16} << 20;
+/// A tree in a local directory is not a server that can lie or stream without end: its
+/// files have a size known before they are read, so its manifest and catalogs may be as
+/// large as the largest trees the pipeline writes (a layout-1 manifest of millions of
+/// records, a catalog of a namespace of millions).
+inline constexpr std::uint64_t kMaxLocalDocumentSize = std::uint64_t{1} << 30;
+
+/// The limits that apply to `store`: the network's above, or the local one.
+[[nodiscard]] std::uint64_t manifest_limit(const Store& store);
+[[nodiscard]] std::uint64_t catalog_limit(const Store& store);
 
 using TreeManifest = std::variant<manifest::Manifest, manifest::ManifestV2>;
 

@@ -96,19 +96,35 @@ class Store {
                                                                   std::string_view target);
 };
 
-/// Timeouts of the HTTP fetcher.
+/// Timeouts, retries and protocol of the HTTP fetcher.
 struct HttpOptions {
   long connect_timeout_ms = 10'000;
-  /// A transfer that moves no byte for this long is abandoned.
+  /// A transfer that moves fewer than `min_bytes_per_second` for this long (a server
+  /// that stalls or trickles) is abandoned.
   long stall_timeout_s = 30;
+  long min_bytes_per_second = 1024;
+  /// Redirects followed (to http or https only) before a request fails.
+  int max_redirects = 5;
+  /// Tries of a request whose failure may pass (HTTP 5xx, a timeout, a connection that
+  /// could not be made or broke); other failures, 4xx among them, are final at once.
+  int attempts = 4;
+  /// The wait before the second try; it doubles for each further try up to the cap, and
+  /// each wait is drawn from its upper half.
+  long retry_delay_ms = 200;
+  long retry_delay_max_ms = 2'000;
+  /// Speak HTTP/2 to an http:// server without asking first (h2c). Otherwise http://
+  /// is HTTP/1.1 and https:// uses HTTP/2 when the server offers it.
+  bool http2_prior_knowledge = false;
 };
 
 /// A tree in a local directory.
 [[nodiscard]] std::unique_ptr<Store> make_directory_store(std::filesystem::path root);
 
-/// A tree under an http:// or https:// base URL, over one kept-alive connection: one
-/// libcurl handle serves every request of the fetcher. Any status outside 200-299 is a
-/// failure naming the URL and the status (404 is NotFound). Not thread-safe.
+/// A tree under an http:// or https:// base URL. `fetch` and `stream` go over one
+/// kept-alive connection; `fetch_many` over at most `parallel` more, kept between calls,
+/// multiplexed when the server speaks HTTP/2. Any final status outside 200-299 is a
+/// failure naming the URL and the status (404 is NotFound); a body longer than allowed,
+/// announced or sent, is TooLarge. Not thread-safe.
 [[nodiscard]] std::expected<std::unique_ptr<Store>, ClientError> make_http_store(
     std::string base_url, HttpOptions options = {});
 
