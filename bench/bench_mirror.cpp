@@ -381,6 +381,8 @@ void BM_curl(benchmark::State& state, Proto p) {
 BENCHMARK_CAPTURE(BM_curl, h1, Proto::h1)->Name("mirror_h1/curl")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_fetch_many, h1, Proto::h1, kParallel)->Name("mirror_h1/fetch_many")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_one_at_a_time, h1, Proto::h1)->Name("mirror_h1/one_at_a_time")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_command, mirror_16, Proto::h1, "{tools} mirror --jobs 16 --progress never {url} {dest} > /dev/null")->Name("mirror_h1/mirror_16")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_command, mirror, Proto::h1, "{tools} mirror --progress never {url} {dest} > /dev/null")->Name("mirror_h1/mirror")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_fetch_many, h2, Proto::h2, kParallel)->Name("mirror_h2/fetch_many")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_fetch_many, h2_64, Proto::h2, 64)->Name("mirror_h2/fetch_many_64")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_one_at_a_time, h2, Proto::h2)->Name("mirror_h2/one_at_a_time")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -391,6 +393,8 @@ int main(int argc, char** argv) {
   return quarvel::bench::run_with_ratios(
       argc, argv,
       {{"mirror_h1/fetch_many", "mirror_h1/curl", ">= 1.0"},
+       {"mirror_h1/mirror_16", "mirror_h1/curl", ">= 1.0"},
+       {"mirror_h1/mirror", "mirror_h1/one_at_a_time", ">= 50"},
        {"mirror_h1/fetch_many", "mirror_h1/one_at_a_time", ">= 50 (at most 16 with 16 at once)"},
        {"mirror_h2/fetch_many", "mirror_h2/one_at_a_time", ">= 50 (at most 16 with 16 at once)"},
        {"mirror_h2/fetch_many_64", "mirror_h2/one_at_a_time", ">= 50"}});

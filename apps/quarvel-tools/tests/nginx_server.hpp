@@ -80,7 +80,7 @@ master_process off;
 worker_processes 1;
 pid {0}/nginx.pid;
 error_log {0}/error.log;
-events {{ worker_connections 64; }}
+events {{ worker_connections 512; }}
 http {{
   log_format quarvel '$connection $request_uri $status $server_protocol';
   access_log {3};

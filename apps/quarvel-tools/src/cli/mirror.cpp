@@ -19,7 +19,9 @@ struct MirrorArgs {
   std::string dest;
   std::optional<std::string> namespace_label;
   bool boot = false;
-  std::size_t jobs = 8;
+  // With a 25 ms round trip, N transfers in flight fetch at most N shards per 25 ms: 64
+  // keep a distant server busy where 8 would leave a mirror 8 times slower.
+  std::size_t jobs = 64;
   ProgressMode progress = ProgressMode::Auto;
 };
 
@@ -81,7 +83,7 @@ void register_mirror(CLI::App& app, Runner& selected) {
                 "Only the manifest, the boot pack, and the catalogs, shards and links of the "
                 "records the boot pack holds")
       ->excludes(ns);
-  cmd->add_option("--jobs", args->jobs, "Fetches in flight at once (default 8)")
+  cmd->add_option("--jobs", args->jobs, "Fetches in flight at once (default 64)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
   add_progress_option(cmd, args->progress);
   cmd->callback([&selected, args] {
