@@ -17,6 +17,7 @@
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
 namespace quarvel::client {
@@ -221,10 +222,8 @@ class Mirror {
         add_shard(shard_rel, e.size, digest, manifest::format_shard_key(ns, e.file_id));
         // The links point at shards/PP/DIGEST.bin; a tree whose shards live elsewhere has
         // none a mirror could make.
-        const std::string prefix = digest.substr(0, 2);
-        if (shard_rel == fmt::format("shards/{}/{}.bin", prefix, digest)) {
-          links_.emplace(fmt::format("shards/{}/0x{:08X}.bin", slug, e.file_id),
-                         fmt::format("../{}/{}.bin", prefix, digest));
+        if (shard_rel == manifest::v2_shard_path(e.digest)) {
+          links_.emplace(manifest::link_path(ns, e.file_id), manifest::link_target(digest));
         }
       }
       catalogs_.emplace_back(catalog_rel, std::move(*bytes));
@@ -406,7 +405,7 @@ std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest) 
     if (!catalog) continue;
     for (const auto& e : catalog->entries) {
       rels.push_back(expand_template(v2.shard_url_template, slug, hex_lower(e.digest)));
-      rels.push_back(fmt::format("shards/{}/0x{:08X}.bin", slug, e.file_id));
+      rels.push_back(manifest::link_path(ns, e.file_id));
     }
   }
   return rels;

@@ -208,8 +208,9 @@ class Scanner {
   }
 
   std::expected<void, ClientError> scan_prefix_dir(const std::string& prefix) {
-    const std::string dir_rel = "shards/" + prefix + "/";
-    auto entries = list("shards/" + prefix);
+    const std::string dir = fmt::format("{}/{}", manifest::kShardsDir, prefix);
+    const std::string dir_rel = dir + "/";
+    auto entries = list(dir);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       if (!S_ISREG(e.st.st_mode)) continue;
@@ -227,8 +228,9 @@ class Scanner {
   // the tree has no such namespace). A link whose id is listed is the tree's, whatever
   // it points at.
   std::expected<void, ClientError> scan_link_dir(const std::string& slug) {
-    const std::string dir_rel = "shards/" + slug + "/";
-    auto entries = list("shards/" + slug);
+    const std::string dir = manifest::link_dir(slug);
+    const std::string dir_rel = dir + "/";
+    auto entries = list(dir);
     if (!entries) return std::unexpected(entries.error());
     const auto listed = refs_.link_ids.find(slug);
     std::string target(64, '\0');
