@@ -46,6 +46,7 @@ void register_resolve(CLI::App& app, Runner& selected);  // resolve.cpp: `resolv
 void register_verify(CLI::App& app, Runner& selected);   // verify.cpp: `verify`
 void register_prune(CLI::App& app, Runner& selected);    // prune.cpp: `prune`
 void register_mirror(CLI::App& app, Runner& selected);   // mirror.cpp: `mirror`
+void register_publish(CLI::App& app, Runner& selected);  // publish.cpp: `publish`
 
 // Members of the `qva` group, each in its own file.
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify

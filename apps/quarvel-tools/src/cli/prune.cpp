@@ -1,12 +1,17 @@
 // `prune`: removes what a tree in a directory no longer refers to, after a rebuild in
-// place left the previous tree's shards, links and temporaries behind.
+// place left the previous tree's shards, links and temporaries behind; or, in a bucket,
+// the versions no longer kept.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/client/store.hpp"
 #include "quarvel/client/prune.hpp"
+#include "quarvel/client/publish.hpp"
+#include "quarvel/client/s3.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/common/duration.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::tools::cli {
@@ -15,9 +20,56 @@ namespace {
 struct PruneArgs {
   std::string dist;
   bool dry_run = false;
+  std::optional<std::size_t> keep;
+  std::optional<std::string> grace;
+  std::optional<std::string> endpoint;
 };
 
+int run_bucket_prune(Context& ctx, const PruneArgs& args) {
+  std::string why;
+  const auto location = client::parse_s3_url(args.dist, &why);
+  if (!location) return fail(ctx, about_file(args.dist, why.empty() ? "not an s3://BUCKET/PREFIX URL" : why));
+  if (!args.keep) return fail(ctx, about_file(args.dist, "pruning a bucket needs --keep N"));
+  client::BucketPruneOptions options;
+  options.keep = *args.keep;
+  options.dry_run = args.dry_run;
+  if (args.grace) {
+    auto grace = common::parse_duration(*args.grace);
+    if (!grace) return fail(ctx, fmt::format("--grace {}: {}", common::quoted_form(*args.grace), grace.error()));
+    options.grace = *grace;
+  }
+  auto config = client::s3_config_from_environment(args.endpoint.value_or(""));
+  if (!config) return fail_with(ctx, config.error());
+  auto store = client::make_s3_store(*location, std::move(*config));
+  if (!store) return fail_with(ctx, store.error());
+
+  std::string text;
+  options.on_remove = [&](const client::S3Object& object) {
+    text += common::quoted_form(location->url(object.rel)) + "\n";
+  };
+  auto report = client::prune_bucket(**store, options);
+  if (!report) {
+    // What went before the failure did go: say so.
+    if (!text.empty() && write_out(ctx, text) != kOk) return kFailed;
+    return fail_with(ctx, report.error());
+  }
+  std::string kept;
+  for (const auto& v : report->kept) kept += (kept.empty() ? "" : ", ") + v;
+  text += fmt::format("{} {} objects, {} bytes{}; kept version{} {}", args.dry_run ? "would remove" : "removed",
+                      report->removed, report->bytes_freed, args.dry_run ? "" : " freed",
+                      report->kept.size() == 1 ? "" : "s", kept);
+  if (report->young_kept > 0) {
+    text += fmt::format("; kept {} unreferenced objects younger than {}", report->young_kept,
+                        common::format_duration(options.grace));
+  }
+  return write_out(ctx, text + "\n");
+}
+
 int run_prune(Context& ctx, const PruneArgs& args) {
+  if (client::is_s3_url(args.dist)) return run_bucket_prune(ctx, args);
+  if (args.keep || args.grace || args.endpoint) {
+    return fail(ctx, about_file(args.dist, "--keep, --grace and --endpoint apply to a bucket (s3://BUCKET/PREFIX)"));
+  }
   if (args.dist.starts_with("http://") || args.dist.starts_with("https://")) {
     return fail(ctx, about_file(args.dist, "prune works on a tree in a local directory"));
   }
@@ -73,8 +125,17 @@ void register_prune(CLI::App& app, Runner& selected) {
   CLI::App* cmd = app.add_subcommand(
       "prune",
       "Remove shard files, links and dead temporaries that a tree in a directory no longer "
-      "refers to");
-  cmd->add_option("DIST", args->dist, "The tree's directory")->required();
+      "refers to, or the objects of a bucket's versions no longer kept");
+  cmd->add_option("DIST", args->dist, "The tree's directory, or s3://BUCKET/PREFIX")->required();
+  cmd->add_option("--keep", args->keep,
+                  "Bucket: versions to keep, the current one included; the newest others are kept")
+      ->option_text("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+  cmd->add_option("--grace", args->grace,
+                  "Bucket: remove nothing younger than this, and keep a version that stopped being "
+                  "current less than this ago (default 24h)")
+      ->option_text("DURATION");
+  cmd->add_option("--endpoint", args->endpoint, "Bucket: the S3 endpoint URL")->option_text("URL");
   cmd->add_flag("--dry-run", args->dry_run, "Print what would be removed and remove nothing");
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_prune(ctx, *args); };
