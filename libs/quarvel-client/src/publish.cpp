@@ -52,7 +52,8 @@ class Publisher {
     report_.version = version_;
     const std::string vdir = fmt::format("{}/{}/", kVersionsDir, version_);
 
-    // What the source holds, checked (catalogs decode) before anything is uploaded.
+    // What the source holds, checked (catalogs decode, the boot pack matches) before
+    // anything is uploaded.
     std::string boot_rel;
     std::uint64_t boot_size = 0;
     std::string boot_sha256;
@@ -87,13 +88,13 @@ class Publisher {
     }
     report_.shards = shards_.size();
 
+    QUARVEL_TRY(const auto boot, read_boot(boot_rel, boot_size, boot_sha256));
     QUARVEL_TRY(const auto listing, dest_.list());
     for (const auto& object : listing) present_.emplace(object.rel, object.size);
 
     // Shards first, then the version's boot pack and catalogs, then its manifest, what
     // is to go beside the manifest, and last the manifest that makes the version current.
     QUARVEL_TRY_VOID(upload_shards());
-    QUARVEL_TRY(auto boot, read_boot(boot_rel, boot_size, boot_sha256));
     QUARVEL_TRY_VOID(upload_if_missing(vdir + std::string(manifest::kBootPackFile), boot,
                                        "application/octet-stream", kImmutableCacheControl));
     for (const auto& [rel, bytes] : catalogs_) {
