@@ -10,6 +10,8 @@ packages=(
   libspdlog-dev libcli11-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-19 libclang-rt-19-dev nginx
+  # The loopback S3 server of the bucket tests, and an independent client to check it.
+  swift-proxy swift-object swift-container swift-account python3-swift awscli
 )
 
 missing=()

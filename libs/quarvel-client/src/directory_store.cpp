@@ -1,4 +1,5 @@
 #include "quarvel/client/store.hpp"
+#include "quarvel/client/s3.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -230,9 +231,23 @@ std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {
   return std::make_unique<DirectoryFetcher>(std::move(root));
 }
 
-std::expected<std::unique_ptr<Store>, ClientError> open_store(std::string_view dist) {
+std::expected<std::unique_ptr<Store>, ClientError> open_store(std::string_view dist,
+                                                              std::string_view s3_endpoint) {
   if (dist.starts_with("http://") || dist.starts_with("https://")) {
     return make_http_store(std::string(dist));
+  }
+  if (is_s3_url(dist)) {
+    std::string why;
+    const auto location = parse_s3_url(dist, &why);
+    if (!location) {
+      return std::unexpected(ClientError{ClientError::Kind::Failed,
+                                         fmt::format("{}: {}", common::quoted_form(dist), why)});
+    }
+    auto config = s3_config_from_environment(s3_endpoint);
+    if (!config) return std::unexpected(config.error());
+    auto store = make_s3_store(*location, std::move(*config));
+    if (!store) return std::unexpected(store.error());
+    return std::unique_ptr<Store>(std::move(*store));
   }
   return make_directory_store(std::filesystem::path(dist));
 }

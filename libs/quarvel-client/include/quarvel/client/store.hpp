@@ -129,9 +129,11 @@ struct HttpOptions {
     std::string base_url, HttpOptions options = {});
 
 /// DIST as the commands take it: a base URL when it starts with http:// or https://,
-/// a directory otherwise.
+/// a bucket when it starts with s3:// (s3://BUCKET/PREFIX, credentials and endpoint from
+/// the environment, `s3_endpoint` overriding AWS_ENDPOINT_URL when not empty), a
+/// directory otherwise.
 [[nodiscard]] std::expected<std::unique_ptr<Store>, ClientError> open_store(
-    std::string_view dist);
+    std::string_view dist, std::string_view s3_endpoint = {});
 
 /// Refuses paths a manifest must not make a client read: empty, absolute, with a "." or
 /// ".." component, an empty component, a backslash or a control character. Returns the
