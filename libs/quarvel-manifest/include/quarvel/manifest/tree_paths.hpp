@@ -4,6 +4,7 @@
 // so that a tree is read back exactly as it was written:
 //
 //   manifest.json                    the manifest (either layout)
+//   manifest.sig                     the signed envelope that pins the manifest (optional)
 //   boot.qva                         the boot pack
 //   manifest/SLUG.bin                layout 2: a namespace's catalog (catalog template)
 //   shards/PP/DIGEST.bin             layout 2: a shard by its short digest (shard template)
@@ -21,6 +22,9 @@ namespace quarvel::manifest {
 
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kBootPackFile = "boot.qva";
+/// The signed envelope beside manifest.json: a publisher's key vouches for the manifest,
+/// the catalogs and the boot pack by their digests, with a version and an expiry.
+inline constexpr std::string_view kEnvelopeFile = "manifest.sig";
 /// The directory of shards (both layouts) and of the convention links.
 inline constexpr std::string_view kShardsDir = "shards";
 /// The directory of the layout-2 catalogs.

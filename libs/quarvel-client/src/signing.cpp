@@ -1,0 +1,750 @@
+// Envelopes: writing, reading and checking them, and the store that believes only what a
+// trusted one vouches for.
+
+#include "quarvel/client/signing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "digest_stream.hpp"
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/common/publish.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+#include "quarvel/manifest/v2.hpp"
+
+namespace quarvel::client {
+namespace {
+
+using Json = nlohmann::json;
+using common::quoted_form;
+
+constexpr std::string_view kSignatureContext = "quarvel tree envelope v1";
+
+ClientError failed(std::string message) {
+  return ClientError{ClientError::Kind::Failed, std::move(message)};
+}
+
+// ---- base64 (standard alphabet, padded, no whitespace) ----
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict: a multiple of four characters, padding only at the end, unused bits zero, so
+// that one byte string has exactly one text.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 4 * 3);  // bounded by the text, which is bounded by the envelope
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const std::size_t pad = last ? (in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int d = 0;
+      if (k < 4 - pad) {
+        d = base64_value(in[i + k]);
+        if (d < 0) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+// ---- JSON helpers: exact members, exact types ----
+
+std::expected<void, std::string> only_members(const Json& object, std::initializer_list<std::string_view> keys,
+                                              std::string_view what) {
+  if (!object.is_object()) return std::unexpected(fmt::format("{} is not an object", what));
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      return std::unexpected(fmt::format("{} has an unknown member {}", what, quoted_form(key)));
+    }
+  }
+  for (std::string_view key : keys) {
+    if (!object.contains(key)) {
+      return std::unexpected(fmt::format("{} lacks {}", what, quoted_form(key)));
+    }
+  }
+  return {};
+}
+
+std::expected<Pin, std::string> read_pin(const Json& j, std::string_view what) {
+  if (auto ok = only_members(j, {"sha256", "size"}, what); !ok) return std::unexpected(ok.error());
+  const Json& sha = j["sha256"];
+  const Json& size = j["size"];
+  if (!sha.is_string() || !is_lower_hex(sha.get_ref<const std::string&>(), 64)) {
+    return std::unexpected(fmt::format("{}: sha256 is not 64 lowercase hex digits", what));
+  }
+  if (!size.is_number_unsigned()) return std::unexpected(fmt::format("{}: size is not a whole number", what));
+  return Pin{sha.get<std::string>(), size.get<std::uint64_t>()};
+}
+
+Json pin_json(const Pin& pin) {
+  Json j = Json::object();
+  j["sha256"] = pin.sha256;
+  j["size"] = pin.size;
+  return j;
+}
+
+std::string canonical_location(const Store& store) {
+  if (auto path = store.local_path(kManifestPath)) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*path, ec);
+    if (ec) return store.location(kManifestPath);
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    return (ec ? absolute : canonical).string();
+  }
+  return store.location(kManifestPath);
+}
+
+struct BootRef {
+  std::string url;
+  Pin pin;
+};
+
+BootRef boot_of(const TreeManifest& m) {
+  if (const auto* v1 = std::get_if<manifest::Manifest>(&m)) {
+    return {v1->boot_pack.url, {v1->boot_pack.sha256, v1->boot_pack.size}};
+  }
+  const auto& v2 = std::get<manifest::ManifestV2>(m);
+  return {v2.boot_pack.url, {v2.boot_pack.sha256, v2.boot_pack.size}};
+}
+
+// Catalog paths by namespace label (layout 2 with a catalog template; empty otherwise).
+std::vector<std::pair<std::string, std::string>> catalogs_of(const TreeManifest& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
+  if (v2 == nullptr || !v2->catalog_url_template) return out;
+  for (const std::string& ns : v2->namespaces) {
+    out.emplace_back(ns, expand_template(*v2->catalog_url_template, manifest::namespace_slug(ns), ""));
+  }
+  return out;
+}
+
+}  // namespace
+
+Pin pin_of(std::span<const std::uint8_t> bytes) {
+  return Pin{manifest::sha256_hex(bytes), bytes.size()};
+}
+
+std::string format_utc(std::chrono::sys_seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{t - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t len) -> int {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  const int y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+  const int h = number(11, 2), mi = number(14, 2), s = number(17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+         std::chrono::seconds{s};
+}
+
+std::string payload_json(const EnvelopePayload& payload) {
+  Json j = Json::object();
+  j["version"] = payload.version;
+  j["expires"] = format_utc(payload.expires);
+  j["key_id"] = payload.key_id;
+  j["manifest"] = pin_json(payload.manifest);
+  j["boot_pack"] = pin_json(payload.boot_pack);
+  Json catalogs = Json::object();
+  for (const auto& [ns, pin] : payload.catalogs) catalogs[ns] = pin_json(pin);
+  j["catalogs"] = std::move(catalogs);
+  return j.dump();
+}
+
+std::vector<std::uint8_t> signed_message(std::string_view payload_type,
+                                         std::span<const std::uint8_t> payload) {
+  const std::string head = fmt::format("{}\n{} {}\n{}\n", kSignatureContext, payload_type.size(),
+                                       payload_type, payload.size());
+  std::vector<std::uint8_t> message(head.begin(), head.end());
+  message.insert(message.end(), payload.begin(), payload.end());
+  return message;
+}
+
+std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
+                                                      std::span<const PrivateKey* const> keys) {
+  if (keys.empty()) return std::unexpected(std::string("no key to sign with"));
+  payload.key_id = keys.front()->public_key().id;
+  const std::string text = payload_json(payload);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const std::vector<std::uint8_t> message = signed_message(kEnvelopePayloadType, bytes);
+  Json signatures = Json::array();
+  for (const PrivateKey* key : keys) {
+    auto sig = key->sign(message);
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    Json s = Json::object();
+    s["key_id"] = key->public_key().id;
+    s["sig"] = base64_encode(*sig);
+    signatures.push_back(std::move(s));
+  }
+  Json envelope = Json::object();
+  envelope["payload_type"] = kEnvelopePayloadType;
+  envelope["payload"] = base64_encode(bytes);
+  envelope["signatures"] = std::move(signatures);
+  return envelope.dump(2) + "\n";
+}
+
+std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxEnvelopeSize) {
+    return std::unexpected(fmt::format("{} bytes, more than an envelope's {}", bytes.size(), kMaxEnvelopeSize));
+  }
+  const Json outer = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (outer.is_discarded()) return std::unexpected(std::string("not JSON"));
+  if (auto ok = only_members(outer, {"payload_type", "payload", "signatures"}, "the envelope"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  Envelope env;
+  if (!outer["payload_type"].is_string() || !outer["payload"].is_string() ||
+      !outer["signatures"].is_array()) {
+    return std::unexpected(std::string("the envelope's members have the wrong types"));
+  }
+  env.payload_type = outer["payload_type"].get<std::string>();
+  auto payload = base64_decode(outer["payload"].get_ref<const std::string&>());
+  if (!payload) return std::unexpected(std::string("the payload is not base64"));
+  env.payload_bytes = std::move(*payload);
+  for (const Json& s : outer["signatures"]) {
+    if (auto ok = only_members(s, {"key_id", "sig"}, "a signature"); !ok) return std::unexpected(ok.error());
+    if (!s["key_id"].is_string() || !s["sig"].is_string()) {
+      return std::unexpected(std::string("a signature's members are not texts"));
+    }
+    auto sig = base64_decode(s["sig"].get_ref<const std::string&>());
+    if (!sig) return std::unexpected(std::string("a signature is not base64"));
+    env.signatures.push_back({s["key_id"].get<std::string>(), std::move(*sig)});
+  }
+
+  const Json p = Json::parse(env.payload_bytes.begin(), env.payload_bytes.end(), nullptr, false);
+  if (p.is_discarded()) return std::unexpected(std::string("the payload is not JSON"));
+  if (auto ok = only_members(p, {"version", "expires", "key_id", "manifest", "boot_pack", "catalogs"},
+                             "the payload");
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!p["version"].is_number_unsigned()) return std::unexpected(std::string("version is not a whole number"));
+  env.payload.version = p["version"].get<std::uint64_t>();
+  const auto expires = p["expires"].is_string() ? parse_utc(p["expires"].get_ref<const std::string&>())
+                                                : std::nullopt;
+  if (!expires) return std::unexpected(std::string("expires is not a time YYYY-MM-DDTHH:MM:SSZ"));
+  env.payload.expires = *expires;
+  if (!p["key_id"].is_string()) return std::unexpected(std::string("key_id is not a text"));
+  env.payload.key_id = p["key_id"].get<std::string>();
+  auto manifest_pin = read_pin(p["manifest"], "manifest");
+  if (!manifest_pin) return std::unexpected(manifest_pin.error());
+  env.payload.manifest = std::move(*manifest_pin);
+  auto boot_pin = read_pin(p["boot_pack"], "boot_pack");
+  if (!boot_pin) return std::unexpected(boot_pin.error());
+  env.payload.boot_pack = std::move(*boot_pin);
+  if (!p["catalogs"].is_object()) return std::unexpected(std::string("catalogs is not an object"));
+  for (const auto& [ns, pin_j] : p["catalogs"].items()) {
+    auto pin = read_pin(pin_j, fmt::format("catalog {}", ns));
+    if (!pin) return std::unexpected(pin.error());
+    env.payload.catalogs.emplace(ns, std::move(*pin));
+  }
+  return env;
+}
+
+// ---- pinning and signing a tree ----
+
+std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std::uint8_t> manifest_bytes) {
+  auto m = read_manifest(manifest_bytes, store.location(kManifestPath));
+  if (!m) return std::unexpected(std::move(m.error()));
+  TreePins pins;
+  pins.manifest = pin_of(manifest_bytes);
+
+  const BootRef boot = boot_of(*m);
+  if (auto reason = unsafe_relative_path(boot.url)) {
+    return std::unexpected(failed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
+                                              quoted_form(boot.url), *reason)));
+  }
+  Sha256Stream hasher;
+  auto length = store.stream(boot.url, [&](std::span<const std::uint8_t> chunk) { hasher.update(chunk); });
+  if (!length) return std::unexpected(std::move(length.error()));
+  const auto digest = hasher.finish();
+  if (!digest) return std::unexpected(failed("SHA-256 failed"));
+  pins.boot_pack = Pin{manifest::hex_lower(*digest), *length};
+  if (pins.boot_pack != boot.pin) {
+    return std::unexpected(failed(fmt::format("{}: boot pack does not match the manifest",
+                                              quoted_form(store.location(boot.url)))));
+  }
+  for (const auto& [ns, rel] : catalogs_of(*m)) {
+    if (auto reason = unsafe_relative_path(rel)) {
+      return std::unexpected(failed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
+                                                quoted_form(rel), *reason)));
+    }
+    auto bytes = store.fetch(rel, catalog_limit(store));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    pins.catalogs.emplace(ns, pin_of(*bytes));
+  }
+  return pins;
+}
+
+std::expected<TreePins, ClientError> pin_tree(Store& store) {
+  auto bytes = store.fetch(kManifestPath, manifest_limit(store));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return pin_tree(store, *bytes);
+}
+
+std::expected<std::string, std::string> sign_pins(const TreePins& pins, const PrivateKey& key,
+                                                  const SignOptions& options) {
+  if (options.previous_version == ~std::uint64_t{0}) {
+    return std::unexpected(std::string("the previous version is the highest there is"));
+  }
+  const auto now = options.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  // Far beyond any use; keeps the year within four digits.
+  const auto latest = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31};
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(latest - now);
+  EnvelopePayload payload;
+  payload.version = options.previous_version + 1;
+  payload.expires = options.expires_in >= room ? std::chrono::sys_seconds(latest) : now + options.expires_in;
+  payload.manifest = pins.manifest;
+  payload.boot_pack = pins.boot_pack;
+  payload.catalogs = pins.catalogs;
+  const PrivateKey* keys[] = {&key};
+  return make_envelope(std::move(payload), keys);
+}
+
+std::expected<std::uint64_t, ClientError> envelope_version(Store& store) {
+  auto bytes = store.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
+  if (!bytes) {
+    if (bytes.error().kind == ClientError::Kind::NotFound) return 0;
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto env = parse_envelope(*bytes);
+  if (!env) {
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
+                                              env.error())));
+  }
+  return env->payload.version;
+}
+
+std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path& dist, const PrivateKey& key,
+                                                    std::chrono::seconds expires_in) {
+  auto store = make_directory_store(dist);
+  auto previous = envelope_version(*store);
+  if (!previous) {
+    return std::unexpected(failed(previous.error().message +
+                                  "; the envelope there does not read (move it away to start again at version 1)"));
+  }
+  auto pins = pin_tree(*store);
+  if (!pins) return std::unexpected(std::move(pins.error()));
+  SignOptions options;
+  options.expires_in = expires_in;
+  options.previous_version = *previous;
+  auto text = sign_pins(*pins, key, options);
+  if (!text) return std::unexpected(failed(std::move(text.error())));
+  const std::filesystem::path target = dist / manifest::kEnvelopeFile;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (auto published = common::publish_file(target, bytes); !published) {
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(target.string()), published.error().to_string())));
+  }
+  auto env = parse_envelope(bytes);
+  if (!env) return std::unexpected(failed(env.error()));
+  return std::move(*env);
+}
+
+std::filesystem::path default_state_dir() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / "quarvel";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / ".local" / "state" / "quarvel";
+  }
+  return {};
+}
+
+// ---- the trusted store ----
+
+namespace {
+
+struct AcceptedState {
+  std::uint64_t version = 0;
+  std::string envelope_sha256;
+};
+
+std::expected<std::optional<AcceptedState>, ClientError> read_state(const std::filesystem::path& path) {
+  auto file = common::File::open_read(path);
+  if (!file) {
+    if (file.error().raw_os_error() == ENOENT) return std::nullopt;
+    return std::unexpected(failed(fmt::format("{}: state file: {}", quoted_form(path.string()),
+                                              file.error().to_string())));
+  }
+  auto bad = [&](std::string_view why) {
+    return std::unexpected(failed(fmt::format("{}: state file {}; remove it to trust this tree afresh",
+                                              quoted_form(path.string()), why)));
+  };
+  auto size = file->length();
+  if (!size || *size > kMaxStateFileSize) return bad("is too large or cannot be read");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
+  auto read = file->read_exact_at(bytes, 0);
+  if (!read) return bad("cannot be read");
+  const Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_number_unsigned() ||
+      !j.contains("envelope_sha256") || !j["envelope_sha256"].is_string()) {
+    return bad("does not read");
+  }
+  return AcceptedState{j["version"].get<std::uint64_t>(), j["envelope_sha256"].get<std::string>()};
+}
+
+}  // namespace
+
+TrustedStore::TrustedStore(std::unique_ptr<Store> inner, TrustOptions options)
+    : inner_(std::move(inner)), options_(std::move(options)) {}
+TrustedStore::~TrustedStore() = default;
+
+std::expected<std::unique_ptr<TrustedStore>, ClientError> TrustedStore::open(std::unique_ptr<Store> inner,
+                                                                           TrustOptions options) {
+  if (!inner) return std::unexpected(failed("no store"));
+  if (options.keys.empty()) return std::unexpected(failed("no trusted key given"));
+  std::unique_ptr<TrustedStore> store(new TrustedStore(std::move(inner), std::move(options)));
+  if (auto checked = store->check_all(); !checked) return std::unexpected(std::move(checked.error()));
+  return store;
+}
+
+std::expected<void, ClientError> TrustedStore::check_all() {
+  Store& in = *inner_;
+  const std::string env_at = quoted_form(in.location(manifest::kEnvelopeFile));
+  const std::string manifest_at = quoted_form(in.location(kManifestPath));
+  // A republish writes the envelope just before manifest.json: a pair read across it does
+  // not match, and reading both again gives the new pair.
+  for (int attempt = 0;; ++attempt) {
+    // 1. The envelope, under its cap.
+    auto bytes = in.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
+    if (!bytes) {
+      if (bytes.error().kind == ClientError::Kind::NotFound) {
+        return std::unexpected(failed(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
+      }
+      if (bytes.error().kind == ClientError::Kind::TooLarge) {
+        return std::unexpected(failed(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
+      }
+      return std::unexpected(std::move(bytes.error()));
+    }
+    auto env = parse_envelope(*bytes);
+    if (!env) return std::unexpected(failed(fmt::format("{}: not a readable envelope: {}", env_at, env.error())));
+
+    // 2. A trusted key's signature over exactly the payload bytes.
+    signer_.clear();
+    if (env->payload_type == kEnvelopePayloadType) {
+      const auto message = signed_message(env->payload_type, env->payload_bytes);
+      for (const EnvelopeSignature& sig : env->signatures) {
+        for (const PublicKey& key : options_.keys) {
+          if (key.id == sig.key_id && verify_signature(key, message, sig.sig)) signer_ = key.id;
+        }
+        if (!signer_.empty()) break;
+      }
+    }
+    if (signer_.empty()) return std::unexpected(failed(fmt::format("{}: not signed by a trusted key", env_at)));
+
+    // 3. manifest.json as pinned; never more bytes than the pin.
+    const Pin& want = env->payload.manifest;
+    auto manifest_bytes = in.fetch(kManifestPath, std::min(want.size, manifest_limit(in) - 1) + 1);
+    const bool matches = manifest_bytes && pin_of(*manifest_bytes) == want;
+    if (!matches) {
+      if (attempt == 0) continue;
+      if (!manifest_bytes && manifest_bytes.error().kind != ClientError::Kind::TooLarge) {
+        return std::unexpected(std::move(manifest_bytes.error()));
+      }
+      return std::unexpected(failed(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
+    }
+    envelope_bytes_ = std::move(*bytes);
+    envelope_ = std::move(*env);
+    manifest_bytes_ = std::move(*manifest_bytes);
+    break;
+  }
+  const EnvelopePayload& payload = envelope_.payload;
+
+  // 4. The boot pack and the catalogs the manifest names are those pinned; their bytes are
+  // checked as they are read.
+  auto m = read_manifest(manifest_bytes_, in.location(kManifestPath));
+  if (!m) return std::unexpected(std::move(m.error()));
+  const BootRef boot = boot_of(*m);
+  if (boot.pin != payload.boot_pack) {
+    return std::unexpected(failed(fmt::format("{}: boot pack does not match the envelope {}",
+                                              quoted_form(in.location(boot.url)), env_at)));
+  }
+  pinned_[boot.url] = Pinned{"boot pack", payload.boot_pack};
+  std::size_t listed = 0;
+  for (const auto& [ns, rel] : catalogs_of(*m)) {
+    const auto pin = payload.catalogs.find(ns);
+    if (pin == payload.catalogs.end()) {
+      return std::unexpected(failed(fmt::format("{}: catalog {} is not pinned by the envelope {}",
+                                                quoted_form(in.location(rel)), ns, env_at)));
+    }
+    if (pinned_.contains(rel)) {
+      return std::unexpected(failed(fmt::format("{}: catalog {} shares its path with another file",
+                                                quoted_form(in.location(rel)), ns)));
+    }
+    pinned_[rel] = Pinned{fmt::format("catalog {}", ns), pin->second};
+    ++listed;
+  }
+  if (listed != payload.catalogs.size()) {
+    return std::unexpected(failed(fmt::format("{}: the envelope pins catalogs the manifest {} does not list",
+                                              env_at, manifest_at)));
+  }
+
+  // 5. Not expired.
+  const auto now = options_.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (now >= payload.expires) {
+    return std::unexpected(failed(fmt::format("{}: expired on {}", env_at, format_utc(payload.expires))));
+  }
+
+  // 6. Not older than what this client accepted before, nor the same version re-signed.
+  std::filesystem::path state_dir = options_.state_dir.empty() ? default_state_dir() : options_.state_dir;
+  if (state_dir.empty()) {
+    return std::unexpected(failed("no state directory: set XDG_STATE_HOME or HOME, or give one"));
+  }
+  state_file_ = state_dir / (manifest::sha256_hex(canonical_location(in)) + ".json");
+  auto accepted = read_state(state_file_);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (*accepted) {
+    const AcceptedState& seen = **accepted;
+    if (payload.version < seen.version) {
+      return std::unexpected(failed(fmt::format("{}: version {} is older than the accepted {}", env_at,
+                                                payload.version, seen.version)));
+    }
+    if (payload.version == seen.version && manifest::sha256_hex(envelope_bytes_) != seen.envelope_sha256) {
+      return std::unexpected(failed(fmt::format(
+          "{}: version {} was accepted before with other envelope bytes; refused as a replay", env_at,
+          payload.version)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ClientError> TrustedStore::commit() {
+  auto accepted = read_state(state_file_);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  // Another client of the same state directory may have gone further meanwhile.
+  if (*accepted && (*accepted)->version >= envelope_.payload.version) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(state_file_.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(state_file_.parent_path().string()), ec.message())));
+  }
+  ::chmod(state_file_.parent_path().c_str(), 0700);
+  Json j = Json::object();
+  j["location"] = canonical_location(*inner_);
+  j["version"] = envelope_.payload.version;
+  j["envelope_sha256"] = manifest::sha256_hex(envelope_bytes_);
+  const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto published = common::publish_file(state_file_, bytes); !published) {
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(state_file_.string()), published.error().to_string())));
+  }
+  return {};
+}
+
+std::expected<void, ClientError> TrustedStore::check_pinned(std::string_view rel, const Pinned& pinned,
+                                                            std::span<const std::uint8_t> bytes) const {
+  if (pin_of(bytes) == pinned.pin) return {};
+  return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                            pinned.what)));
+}
+
+std::string TrustedStore::location(std::string_view rel) const { return inner_->location(rel); }
+
+std::expected<std::vector<std::uint8_t>, ClientError> TrustedStore::fetch(std::string_view rel,
+                                                                         std::uint64_t max_size) {
+  const std::vector<std::uint8_t>* held = rel == manifest::kEnvelopeFile ? &envelope_bytes_
+                                          : rel == kManifestPath          ? &manifest_bytes_
+                                                                          : nullptr;
+  if (held != nullptr) {
+    if (held->size() > max_size) {
+      return std::unexpected(ClientError{ClientError::Kind::TooLarge,
+                                         fmt::format("{}: more than {} bytes", quoted_form(location(rel)), max_size)});
+    }
+    return *held;
+  }
+  const auto pinned = pinned_.find(rel);
+  if (pinned == pinned_.end()) return inner_->fetch(rel, max_size);
+  auto bytes = inner_->fetch(rel, std::min(max_size, pinned->second.pin.size + 1));
+  if (!bytes) {
+    if (bytes.error().kind == ClientError::Kind::TooLarge && max_size > pinned->second.pin.size) {
+      return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                                pinned->second.what)));
+    }
+    return bytes;
+  }
+  if (auto ok = check_pinned(rel, pinned->second, *bytes); !ok) return std::unexpected(std::move(ok.error()));
+  return bytes;
+}
+
+std::expected<std::uint64_t, ClientError> TrustedStore::stream(std::string_view rel, const ChunkSink& sink) {
+  if (rel == manifest::kEnvelopeFile || rel == kManifestPath) {
+    const auto& held = rel == kManifestPath ? manifest_bytes_ : envelope_bytes_;
+    sink(held);
+    return held.size();
+  }
+  const auto pinned = pinned_.find(rel);
+  if (pinned == pinned_.end()) return inner_->stream(rel, sink);
+  Sha256Stream hasher;
+  auto length = inner_->stream(rel, [&](std::span<const std::uint8_t> chunk) {
+    hasher.update(chunk);
+    sink(chunk);
+  });
+  if (!length) return length;
+  const auto digest = hasher.finish();
+  if (!digest || *length != pinned->second.pin.size || manifest::hex_lower(*digest) != pinned->second.pin.sha256) {
+    return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                              pinned->second.what)));
+  }
+  return length;
+}
+
+std::optional<std::filesystem::path> TrustedStore::local_path(std::string_view rel) const {
+  return inner_->local_path(rel);
+}
+
+std::vector<std::pair<dev_t, ino_t>> TrustedStore::files_read() const { return inner_->files_read(); }
+
+std::optional<std::uint64_t> TrustedStore::size_of(std::string_view rel) { return inner_->size_of(rel); }
+
+void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
+                              const FetchDone& on_done) {
+  std::vector<FetchRequest> passed;
+  std::vector<std::size_t> index_of;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string_view rel = requests[i].rel;
+    if (rel == manifest::kEnvelopeFile || rel == kManifestPath) {
+      on_done(i, fetch(rel, requests[i].max_size));
+      continue;
+    }
+    FetchRequest request = requests[i];
+    if (const auto pinned = pinned_.find(rel); pinned != pinned_.end()) {
+      request.max_size = std::min(request.max_size, pinned->second.pin.size + 1);
+    }
+    passed.push_back(std::move(request));
+    index_of.push_back(i);
+  }
+  if (passed.empty()) return;
+  inner_->fetch_many(passed, parallel, [&](std::size_t k, FetchResult result) {
+    const std::size_t i = index_of[k];
+    const auto pinned = pinned_.find(std::string_view(requests[i].rel));
+    if (pinned != pinned_.end()) {
+      if (result) {
+        if (auto ok = check_pinned(requests[i].rel, pinned->second, *result); !ok) {
+          result = std::unexpected(std::move(ok.error()));
+        }
+      } else if (result.error().kind == ClientError::Kind::TooLarge && requests[i].max_size > pinned->second.pin.size) {
+        result = std::unexpected(failed(fmt::format("{}: {} does not match the envelope",
+                                                    quoted_form(location(requests[i].rel)), pinned->second.what)));
+      }
+    }
+    on_done(i, std::move(result));
+  });
+}
+
+// ---- what verify says of an envelope ----
+
+EnvelopeStatus inspect_envelope(Store& store) {
+  EnvelopeStatus status;
+  const std::string env_at = quoted_form(store.location(manifest::kEnvelopeFile));
+  auto bytes = store.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
+  if (!bytes) {
+    if (bytes.error().kind == ClientError::Kind::NotFound) return status;
+    status.present = true;
+    status.problems.push_back(bytes.error().kind == ClientError::Kind::TooLarge
+                                  ? fmt::format("{}: envelope larger than {} bytes", env_at, kMaxEnvelopeSize)
+                                  : bytes.error().message);
+    return status;
+  }
+  status.present = true;
+  auto env = parse_envelope(*bytes);
+  if (!env) {
+    status.problems.push_back(fmt::format("{}: not a readable envelope: {}", env_at, env.error()));
+    return status;
+  }
+  status.envelope = std::move(*env);
+  auto pins = pin_tree(store);
+  if (!pins) {
+    status.problems.push_back(pins.error().message);
+    return status;
+  }
+  const EnvelopePayload& payload = status.envelope->payload;
+  if (pins->manifest != payload.manifest) {
+    status.problems.push_back(fmt::format("{}: the manifest does not match the envelope {}",
+                                          quoted_form(store.location(kManifestPath)), env_at));
+  }
+  if (pins->boot_pack != payload.boot_pack) {
+    status.problems.push_back(fmt::format("{}: boot pack does not match the envelope", env_at));
+  }
+  for (const auto& [ns, pin] : pins->catalogs) {
+    const auto it = payload.catalogs.find(ns);
+    if (it == payload.catalogs.end()) {
+      status.problems.push_back(fmt::format("{}: catalog {} is not pinned by the envelope", env_at, ns));
+    } else if (it->second != pin) {
+      status.problems.push_back(fmt::format("{}: catalog {} does not match the envelope", env_at, ns));
+    }
+  }
+  for (const auto& [ns, pin] : payload.catalogs) {
+    if (!pins->catalogs.contains(ns)) {
+      status.problems.push_back(fmt::format("{}: the envelope pins catalog {}, which the manifest does not list",
+                                            env_at, ns));
+    }
+  }
+  return status;
+}
+
+}  // namespace quarvel::client
