@@ -141,6 +141,18 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
   out.parallel = in.parallel;
   if (in.connect_timeout_ms != 0) out.http.connect_timeout_ms = in.connect_timeout_ms;
   if (in.stall_timeout_s != 0) out.http.stall_timeout_s = in.stall_timeout_s;
+  // The signing fields, for callers built with a header that has them.
+  constexpr std::size_t kSigningVersionSize = offsetof(quarvel_client_options, state_dir) + sizeof(in.state_dir);
+  if (in.struct_size >= kSigningVersionSize) {
+    if (in.trusted_key_count > 0 && in.trusted_keys == nullptr) {
+      return fmt::format("options.trusted_keys is NULL with options.trusted_key_count {}", in.trusted_key_count);
+    }
+    for (std::size_t i = 0; i < in.trusted_key_count; ++i) {
+      if (in.trusted_keys[i] == nullptr) return fmt::format("options.trusted_keys[{}] is NULL", i);
+      out.trusted_key_files.emplace_back(in.trusted_keys[i]);
+    }
+    if (in.state_dir != nullptr) out.state_dir = in.state_dir;
+  }
   return {};
 }
 
@@ -177,6 +189,9 @@ void quarvel_client_options_init(quarvel_client_options* options) noexcept {
   options->parallel = defaults.parallel;
   options->connect_timeout_ms = defaults.http.connect_timeout_ms;
   options->stall_timeout_s = defaults.http.stall_timeout_s;
+  options->trusted_keys = nullptr;
+  options->trusted_key_count = 0;
+  options->state_dir = nullptr;
 }
 
 quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,

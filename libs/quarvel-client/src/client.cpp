@@ -286,6 +286,19 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::string_vie
 std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr<Store> store,
                                                                  ClientOptions options) {
   if (!store) return std::unexpected(ClientError{ClientError::Kind::Failed, "no store"});
+  TrustedStore* trusted = nullptr;
+  if (!options.trusted_keys.empty() || !options.trusted_key_files.empty()) {
+    TrustOptions trust{options.trusted_keys, options.state_dir, std::nullopt};
+    for (const auto& file : options.trusted_key_files) {
+      auto key = load_public_key(file);
+      if (!key) return std::unexpected(ClientError{ClientError::Kind::Failed, std::move(key.error())});
+      trust.keys.push_back(std::move(*key));
+    }
+    auto checked = TrustedStore::open(std::move(store), std::move(trust));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    trusted = checked->get();
+    store = std::move(*checked);
+  }
   std::unique_ptr<ShardCache> cache;
   if (!options.cache_dir.empty()) {
     auto opened = ShardCache::open(options.cache_dir, options.cache_max_bytes);
@@ -308,6 +321,9 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr
         }
       }
     }
+  }
+  if (trusted != nullptr) {
+    if (auto recorded = trusted->commit(); !recorded) return std::unexpected(std::move(recorded.error()));
   }
   return std::make_unique<ClientImpl>(std::move(store), std::move(options), std::move(cache),
                                       std::make_shared<const TreeManifest>(std::move(*manifest)),

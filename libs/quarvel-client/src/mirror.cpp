@@ -16,6 +16,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
+#include "quarvel/client/signing.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -56,6 +57,16 @@ class Mirror {
       : src_(src), dest_(dest), bucket_(dynamic_cast<S3Store*>(&dest)), options_(options) {}
 
   std::expected<MirrorReport, ClientError> run() {
+    // The envelope first, as a republish writes it just before manifest.json: a source
+    // republished meanwhile gives a pair that does not match, which a client refuses,
+    // rather than a new envelope beside an old manifest that looks like a valid one.
+    std::optional<std::vector<std::uint8_t>> envelope;
+    if (auto bytes = src_.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize)) {
+      report_.bytes_fetched += bytes->size();
+      envelope = std::move(*bytes);
+    } else if (bytes.error().kind != ClientError::Kind::NotFound) {
+      return std::unexpected(std::move(bytes.error()));
+    }
     auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
     if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
     report_.bytes_fetched += manifest_bytes->size();
@@ -93,6 +104,7 @@ class Mirror {
     QUARVEL_TRY_VOID(copy_shards());
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     QUARVEL_TRY_VOID(copy_boot());
+    if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), *manifest_bytes));
     // A bucket has no symbolic links; clients of a bucket follow the templates.
     for (const auto& [rel, target] : bucket_ != nullptr ? decltype(links_){} : links_) {

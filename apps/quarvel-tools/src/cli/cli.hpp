@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -14,6 +15,9 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "quarvel/client/signing.hpp"
+#include "quarvel/client/store.hpp"
 
 namespace quarvel::dat {
 class DatDatabase;
@@ -47,10 +51,28 @@ void register_verify(CLI::App& app, Runner& selected);   // verify.cpp: `verify`
 void register_prune(CLI::App& app, Runner& selected);    // prune.cpp: `prune`
 void register_mirror(CLI::App& app, Runner& selected);   // mirror.cpp: `mirror`
 void register_publish(CLI::App& app, Runner& selected);  // publish.cpp: `publish`
+void register_trust(CLI::App& app, Runner& selected);    // trust.cpp: `keygen`, `sign`
 
 // Members of the `qva` group, each in its own file.
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify
 void add_qva_pack(CLI::App& qva, Runner& selected);     // qva_pack.cpp: pack
+
+/// --trusted-key PUB (repeatable) and --state-dir DIR, for the commands that read a tree.
+struct TrustArgs {
+  std::vector<std::string> keys;
+  std::string state_dir;
+};
+void add_trust_options(CLI::App* cmd, TrustArgs& args);
+
+/// DIST opened as the commands take it; with trusted keys, through a TrustedStore whose
+/// checks have passed (commit() it once the command has checked what it read).
+struct OpenedTree {
+  std::unique_ptr<client::Store> store;
+  client::TrustedStore* trusted = nullptr;
+};
+/// `endpoint` is the S3 endpoint of an s3:// DIST (empty: from the environment).
+std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const TrustArgs& args,
+                                                 std::string_view endpoint = {});
 
 /// Parses argv and runs the selected command.
 int run(int argc, const char* const* argv, Context& ctx);

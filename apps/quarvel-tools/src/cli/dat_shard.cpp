@@ -1,5 +1,6 @@
 // `dat-shard`: build a distribution tree with the sharding pipeline.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "quarvel/common/duration.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/tools/dat_shard.hpp"
 
 namespace quarvel::tools::cli {
@@ -26,6 +30,8 @@ struct ShardArgs {
   unsigned jobs = 0;
   bool json = false;
   ProgressMode progress = ProgressMode::Auto;
+  std::optional<std::string> sign_key;
+  std::string expires_in = "30d";
 };
 
 struct Summary {
@@ -81,6 +87,18 @@ Summary summarize(const ShardReportV2& r) {
 }
 
 int run_dat_shard(Context& ctx, const ShardArgs& args) {
+  // The key is read before anything is built: a key that cannot be used fails the run
+  // while the previous tree is still whole.
+  std::optional<client::PrivateKey> sign_key;
+  auto expires_in = common::parse_duration(args.expires_in);
+  if (!expires_in) {
+    return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in), expires_in.error()));
+  }
+  if (args.sign_key) {
+    auto key = client::load_private_key(*args.sign_key);
+    if (!key) return fail(ctx, key.error());
+    sign_key = std::move(*key);
+  }
   DatShardOptions options;
   options.output_dir = args.output_dir;
   if (args.input) options.input = *args.input;
@@ -113,6 +131,15 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
     warnings = std::move(report->warnings);
   }
   for (const auto& warning : warnings) warn(ctx, warning);
+  const std::filesystem::path envelope_path = std::filesystem::path(args.output_dir) / manifest::kEnvelopeFile;
+  if (sign_key) {
+    auto envelope = client::sign_directory(args.output_dir, *sign_key, *expires_in);
+    if (!envelope) return fail_with(ctx, envelope.error());
+  } else if (std::error_code ec; std::filesystem::exists(envelope_path, ec)) {
+    warn(ctx, fmt::format("{} signs the previous tree and no longer matches it; sign this one "
+                          "(quarvel-tools sign, or --sign-key) or clients that check signatures refuse it",
+                          common::quoted_form(envelope_path.string())));
+  }
 
   if (args.json) {
     nlohmann::ordered_json json;
@@ -154,6 +181,13 @@ void register_dat_shard(CLI::App& app, Runner& selected) {
       ->check(CLI::Range(1u, 1024u));
   cmd->add_flag("--json", args->json, "One JSON summary object on stdout");
   add_progress_option(cmd, args->progress);
+  cmd->add_option("--sign-key", args->sign_key,
+                  "Sign the tree once written with this private key (see sign): manifest.sig, "
+                  "version one above the previous envelope's")
+      ->option_text("KEY");
+  cmd->add_option("--expires-in", args->expires_in,
+                  "With --sign-key: how long the signature holds (default 30d)")
+      ->option_text("DURATION");
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_dat_shard(ctx, *args); };
   });

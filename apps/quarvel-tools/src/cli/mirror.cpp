@@ -25,6 +25,7 @@ struct MirrorArgs {
   // keep a distant server busy where 8 would leave a mirror 8 times slower.
   std::size_t jobs = 64;
   ProgressMode progress = ProgressMode::Auto;
+  TrustArgs trust;
 };
 
 bool is_http_url(std::string_view text) {
@@ -35,8 +36,11 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
   if (is_http_url(args.dest)) {
     return fail(ctx, about_file(args.dest, "mirror writes into a local directory or an s3:// bucket"));
   }
-  auto src = client::open_store(args.src, args.endpoint);
-  if (!src) return fail_with(ctx, src.error());
+  // With --trusted-key the source is checked before anything is copied, and every catalog
+  // and the boot pack as they are read.
+  auto opened = open_tree(args.src, args.trust, args.endpoint);
+  if (!opened) return fail(ctx, opened.error());
+  auto* src = &opened->store;
   std::unique_ptr<client::Store> dest;
   if (client::is_s3_url(args.dest)) {
     auto bucket = client::open_store(args.dest, args.endpoint);
@@ -62,6 +66,9 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
   auto report = client::mirror_tree(**src, *dest, options);
   if (progress) progress->finish();
   if (!report) return fail_with(ctx, report.error());
+  if (opened->trusted != nullptr) {
+    if (auto recorded = opened->trusted->commit(); !recorded) return fail_with(ctx, recorded.error());
+  }
 
   const std::string scope =
       args.namespace_label ? fmt::format("namespace {}", common::quoted_form(*args.namespace_label))
@@ -103,6 +110,7 @@ void register_mirror(CLI::App& app, Runner& selected) {
   cmd->add_option("--jobs", args->jobs, "Fetches in flight at once (default 64)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
   add_progress_option(cmd, args->progress);
+  add_trust_options(cmd, args->trust);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_mirror(ctx, *args); };
   });

@@ -23,16 +23,21 @@ struct ResolveArgs {
   std::string namespace_label;
   std::string file_id;
   std::optional<std::string> output;
+  TrustArgs trust;
 };
 
 int run_resolve(Context& ctx, const ResolveArgs& args) {
   const auto file_id = parse_u32(args.file_id);  // validated at parse time
-  auto fetcher = client::open_store(args.dist);
-  if (!fetcher) return fail_with(ctx, fetcher.error());
+  auto opened = open_tree(args.dist, args.trust);
+  if (!opened) return fail(ctx, opened.error());
+  auto* fetcher = &opened->store;
   auto manifest = client::load_manifest(**fetcher);
   if (!manifest) return fail_with(ctx, manifest.error());
   auto bytes = client::resolve_record(**fetcher, *manifest, args.namespace_label, *file_id);
   if (!bytes) return fail_with(ctx, bytes.error());
+  if (opened->trusted != nullptr) {
+    if (auto recorded = opened->trusted->commit(); !recorded) return fail_with(ctx, recorded.error());
+  }
   if (!args.output) return write_out(ctx, *bytes);
 
   const std::filesystem::path target(*args.output);
@@ -74,6 +79,7 @@ void register_resolve(CLI::App& app, Runner& selected) {
   cmd->add_option("--output", args->output,
                   "Write the bytes to FILE (renamed into place when complete) instead of stdout")
       ->option_text("FILE");
+  add_trust_options(cmd, args->trust);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_resolve(ctx, *args); };
   });

@@ -7,6 +7,7 @@
 
 #include "cli/cli.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/client/signing.hpp"
 #include "quarvel/client/verify.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -17,11 +18,22 @@ struct VerifyArgs {
   std::string dist;
   bool json = false;
   ProgressMode progress = ProgressMode::Auto;
+  TrustArgs trust;
 };
 
 int run_verify(Context& ctx, const VerifyArgs& args) {
-  auto fetcher = client::open_store(args.dist);
-  if (!fetcher) return fail_with(ctx, fetcher.error());
+  // With --trusted-key, a tree whose envelope does not check is refused before it is
+  // read further; without, the envelope (if any) is compared with the tree as it is.
+  auto opened = open_tree(args.dist, args.trust);
+  if (!opened) return fail(ctx, opened.error());
+  auto* fetcher = &opened->store;
+  client::EnvelopeStatus envelope;
+  if (opened->trusted != nullptr) {
+    envelope.present = true;
+    envelope.envelope = opened->trusted->envelope();
+  } else {
+    envelope = client::inspect_envelope(**fetcher);
+  }
 
   std::unique_ptr<Progress> progress;
   auto report = client::verify_tree(**fetcher, [&](std::uint64_t done, std::uint64_t total) {
@@ -29,6 +41,24 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     progress->update(done);
   });
   if (progress) progress->finish();
+  report.problems.insert(report.problems.end(), envelope.problems.begin(), envelope.problems.end());
+  const bool checked = opened->trusted != nullptr;
+  if (checked && report.ok()) {
+    if (auto recorded = opened->trusted->commit(); !recorded) report.problems.push_back(recorded.error().message);
+  }
+  std::string signed_line;
+  if (!envelope.present) {
+    signed_line = "unsigned: no manifest.sig";
+  } else if (!envelope.envelope) {
+    signed_line = "signed: the envelope does not read";
+  } else {
+    const auto& p = envelope.envelope->payload;
+    signed_line = fmt::format("signed: version {}, expires {}, key {}; {}", p.version, client::format_utc(p.expires),
+                              checked ? opened->trusted->signer() : p.key_id,
+                              checked ? (report.ok() ? "signature and pins checked" : "signature checked")
+                              : envelope.problems.empty() ? "pins match; signature not checked (no --trusted-key)"
+                                                          : "pins do not match");
+  }
 
   std::string text;
   if (args.json) {
@@ -40,10 +70,23 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     json["unreferenced"] = report.unreferenced ? nlohmann::ordered_json(*report.unreferenced)
                                                : nlohmann::ordered_json(nullptr);
     json["problems"] = report.problems;
+    json["signed"] = envelope.present;
+    // Whether a trusted key's signature was checked and every pin matched.
+    json["signature_checked"] = checked && report.ok();
+    json["envelope_matches"] = envelope.present && envelope.envelope && envelope.problems.empty();
+    if (envelope.envelope) {
+      const auto& p = envelope.envelope->payload;
+      json["envelope"] = {{"version", p.version},
+                          {"expires", client::format_utc(p.expires)},
+                          {"key_id", checked ? opened->trusted->signer() : p.key_id}};
+    } else {
+      json["envelope"] = nullptr;
+    }
     // Problems quote paths and labels, which need not be UTF-8; replace rather than throw.
     text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   } else {
     for (const auto& p : report.problems) text += p + "\n";
+    text += signed_line + "\n";
     text += fmt::format("{}: layout {}, {} records, {} shards, {} bytes hashed{}{}\n",
                         report.ok() ? "ok" : fmt::format("{} problems", report.problems.size()),
                         report.layout, report.records, report.shards, report.bytes_hashed,
@@ -69,6 +112,7 @@ void register_verify(CLI::App& app, Runner& selected) {
   cmd->add_option("DIST", args->dist, "The tree: a directory, or an http:// base URL")->required();
   cmd->add_flag("--json", args->json, "One JSON object on stdout");
   add_progress_option(cmd, args->progress);
+  add_trust_options(cmd, args->trust);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_verify(ctx, *args); };
   });

@@ -90,6 +90,17 @@ typedef struct quarvel_client_options {
    * may move no byte before it is abandoned (default 30 s). 0 keeps the default. */
   long connect_timeout_ms;
   long stall_timeout_s;
+  /* Added later: read only when struct_size covers them. */
+  /* PEM public key files the tree must be signed by, any one of them: an array of
+   * `trusted_key_count` paths (NULL and 0, the default: signatures are not checked).
+   * With keys, opening refuses a tree whose manifest.sig is missing, signed by no trusted
+   * key, expired, or older than one this client accepted before; catalogs and the boot
+   * pack are checked against it as they are read. Copied by quarvel_client_open. */
+  const char* const* trusted_keys;
+  size_t trusted_key_count;
+  /* Where the highest accepted version of each tree is kept; NULL or "" for
+   * $XDG_STATE_HOME/quarvel or ~/.local/state/quarvel. Copied by quarvel_client_open. */
+  const char* state_dir;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quarvel/client/resolve.hpp"
+#include "quarvel/client/signing.hpp"
 #include "quarvel/client/store.hpp"
 
 namespace quarvel::client {
@@ -32,6 +33,16 @@ struct ClientOptions {
   /// How many transfers a batch keeps going at once.
   std::size_t parallel = 16;
   HttpOptions http;
+  /// Keys the tree must be signed by, any one of them: keys loaded already, and PEM
+  /// public key files read at open. With none, the tree's envelope is not looked at.
+  /// With some, open refuses a tree whose envelope is missing, signed by no trusted key,
+  /// expired, older than one accepted before, or that does not match the manifest or the
+  /// boot pack; catalogs are checked against it as they are read.
+  std::vector<PublicKey> trusted_keys;
+  std::vector<std::filesystem::path> trusted_key_files;
+  /// Where the highest accepted version of each tree is kept (default_state_dir() when
+  /// empty). Written once open has checked the manifest and the boot pack.
+  std::filesystem::path state_dir;
 };
 
 /// A record to fetch: its namespace label and file id.

@@ -5,7 +5,8 @@
 // The copy is written in the order a republish uses, so that the destination is a tree a
 // client can read at every instant: the shards first (content-addressed, so a shard
 // already there with its size is kept and never fetched), then the catalogs and the boot
-// pack, then manifest.json as fetched, byte for byte, and last the convention links of
+// pack, then the signed envelope (manifest.sig) when the source has one, then
+// manifest.json as fetched, byte for byte, and last the convention links of
 // layout 2. A rerun fetches the manifest and the catalogs again and only what is missing.
 //
 // Into a bucket (an S3Store destination) one listing tells what is there, the missing

@@ -1,0 +1,118 @@
+// `keygen` and `sign`: a publisher's key and the signed envelope beside manifest.json;
+// and the --trusted-key / --state-dir options of the commands that read a tree.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "quarvel/client/signing.hpp"
+#include "quarvel/common/duration.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+
+namespace quarvel::tools::cli {
+
+void add_trust_options(CLI::App* cmd, TrustArgs& args) {
+  cmd->add_option("--trusted-key", args.keys,
+                  "A PEM public key (KEY.pub) the tree must be signed by; repeatable, any one "
+                  "suffices. Refuses a tree that is unsigned, tampered with, expired or older "
+                  "than one accepted before")
+      ->option_text("PUB")
+      ->take_last()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  cmd->add_option("--state-dir", args.state_dir,
+                  "Where the highest accepted version of each tree is kept (default "
+                  "$XDG_STATE_HOME/quarvel or ~/.local/state/quarvel)")
+      ->option_text("DIR");
+}
+
+std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const TrustArgs& args,
+                                                 std::string_view endpoint) {
+  auto store = client::open_store(dist, endpoint);
+  if (!store) return std::unexpected(std::move(store.error().message));
+  OpenedTree opened;
+  if (args.keys.empty()) {
+    opened.store = std::move(*store);
+    return opened;
+  }
+  client::TrustOptions trust;
+  for (const std::string& file : args.keys) {
+    auto key = client::load_public_key(file);
+    if (!key) return std::unexpected(std::move(key.error()));
+    trust.keys.push_back(std::move(*key));
+  }
+  trust.state_dir = args.state_dir;
+  auto checked = client::TrustedStore::open(std::move(*store), std::move(trust));
+  if (!checked) return std::unexpected(std::move(checked.error().message));
+  opened.trusted = checked->get();
+  opened.store = std::move(*checked);
+  return opened;
+}
+
+namespace {
+
+struct KeygenArgs {
+  std::string output;
+};
+
+int run_keygen(Context& ctx, const KeygenArgs& args) {
+  auto id = client::write_new_key(args.output);
+  if (!id) return fail(ctx, id.error());
+  return write_out(ctx, fmt::format("key {}: private key {}, public key {}\n", *id,
+                                    common::quoted_form(args.output), common::quoted_form(args.output + ".pub")));
+}
+
+struct SignArgs {
+  std::string dist;
+  std::string key;
+  std::string expires_in = "30d";
+};
+
+int run_sign(Context& ctx, const SignArgs& args) {
+  auto expires_in = common::parse_duration(args.expires_in);
+  if (!expires_in) return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in),
+                                                expires_in.error()));
+  auto key = client::load_private_key(args.key);
+  if (!key) return fail(ctx, key.error());
+  auto envelope = client::sign_directory(args.dist, *key, *expires_in);
+  if (!envelope) return fail_with(ctx, envelope.error());
+  return write_out(ctx, fmt::format("signed {}: version {}, expires {}, key {}\n",
+                                    common::quoted_form((std::filesystem::path(args.dist) /
+                                                         manifest::kEnvelopeFile).string()),
+                                    envelope->payload.version, client::format_utc(envelope->payload.expires),
+                                    envelope->payload.key_id));
+}
+
+}  // namespace
+
+void register_trust(CLI::App& app, Runner& selected) {
+  {
+    auto args = std::make_shared<KeygenArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "keygen", "Make an Ed25519 signing key: KEY (private, mode 0600) and KEY.pub; never overwrites");
+    cmd->add_option("--output", args->output, "The private key file; the public key goes to KEY.pub")
+        ->option_text("KEY")
+        ->required();
+    cmd->callback([&selected, args] {
+      selected = [args](Context& ctx) { return run_keygen(ctx, *args); };
+    });
+  }
+  {
+    auto args = std::make_shared<SignArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "sign", "Sign a tree: write manifest.sig beside manifest.json, pinning the manifest, the "
+                "catalogs and the boot pack, with a version one above the previous envelope's");
+    cmd->add_option("DIST", args->dist, "The tree's directory")->required();
+    cmd->add_option("--key", args->key, "The private key (from keygen)")->option_text("KEY")->required();
+    cmd->add_option("--expires-in", args->expires_in,
+                    "How long the signature holds: a number and s, m, h or d (default 30d)")
+        ->option_text("DURATION");
+    cmd->callback([&selected, args] {
+      selected = [args](Context& ctx) { return run_sign(ctx, *args); };
+    });
+  }
+}
+
+}  // namespace quarvel::tools::cli
