@@ -41,7 +41,7 @@ class S3Hostile : public ::testing::Test {
     S3Config config;
     config.access_key_id = "key";
     config.secret_access_key = "secret";
-    config.endpoint = fmt::format("http://127.0.0.1:{}", server_.port());
+    config.endpoint = server_.base_url();
     HttpOptions options;
     options.retry_delay_ms = 1;
     options.retry_delay_max_ms = 2;
@@ -64,7 +64,7 @@ TEST_F(S3Hostile, ListingsThatCannotBeTrustedAreErrorsNamingTheBucket) {
   const std::vector<Case> cases{
       {"a page cut off",
        {{kFirstPage, Reply(200, cut.substr(0, cut.size() - 20))}},
-       "s3://b1/p/: malformed listing: document cut off inside <ListBucketResult>"},
+       "s3://b1/p/: malformed listing: document cut off inside <Contents> at byte 289"},
       {"a second page cut off",
        {{kFirstPage, Reply(200, listing("ab", kMore))}, {next_page("t%252B1"), Reply(200, "<ListBucketResult>")}},
        "s3://b1/p/: malformed listing: document cut off inside <ListBucketResult> at byte 18"},
