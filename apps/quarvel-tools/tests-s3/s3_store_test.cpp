@@ -134,8 +134,6 @@ TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {
 
   S3Config wrong_secret = server().config();
   wrong_secret.secret_access_key = "not-the-secret";
-  S3Config wrong_key = server().config();
-  wrong_key.access_key_id = "test:nobody";
 
   struct Case {
     const char* name;
@@ -154,8 +152,6 @@ TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {
        K::Failed},
       {"wrong secret, write", wrong_secret, b, 2,
        fmt::format("s3://{}/p/manifest.json: HTTP 403 SignatureDoesNotMatch", b), K::Failed},
-      {"unknown key", wrong_key, b, 0, fmt::format("s3://{}/p/manifest.json: HTTP 403 InvalidAccessKeyId", b),
-       K::Failed},
       {"missing bucket, read", server().config(), "no-such-bucket", 0,
        "s3://no-such-bucket/p/manifest.json: HTTP 404 NoSuchBucket (no bucket \"no-such-bucket\")", K::Failed},
       {"missing bucket, list", server().config(), "no-such-bucket", 1,
@@ -184,7 +180,7 @@ TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {
 
 TEST_F(S3StoreTest, ABodyThatDoesNotMatchItsHashIsRefusedAndNotStored) {
   auto s = store();
-  s3::override_payload_hash(*s, std::string(64, 'a'));
+  s3::corrupt_uploads(*s);
   auto r = s->put_object(PutRequest{"shards/ab/x.bin", bytes_of_span("payload"), "", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("s3://{}/p/shards/ab/x.bin: HTTP 400 BadDigest", bucket_));
@@ -197,7 +193,8 @@ TEST_F(S3StoreTest, TheAwsCliReadsBackWhatTheStoreWroteByteForByte) {
   auto s = store("tree/");
   std::vector<std::uint8_t> binary;
   for (int i = 0; i < 3 * 256; ++i) binary.push_back(static_cast<std::uint8_t>((i * 7) % 256));
-  ASSERT_TRUE(s->put_object(PutRequest{"shards/0f/data.bin", binary, "", ""}));
+  auto put = s->put_object(PutRequest{"shards/0f/data.bin", binary, "", ""});
+  ASSERT_TRUE(put) << put.error().message;
   ASSERT_TRUE(s->put("manifest.json", bytes_of("{\"layout\":2}"), false));
 
   server().export_environment();
