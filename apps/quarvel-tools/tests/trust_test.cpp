@@ -1,0 +1,569 @@
+// Signed trees: the attacks a compromised mirror can make, each refused by a client that
+// trusts a key, on every store a tree is read from; the honest cases accepted; and the
+// key files a publisher or a client may get wrong.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "client_world.hpp"
+#include "hostile_http_server.hpp"
+#include "nginx_server.hpp"
+#include "quarvel/client/client.hpp"
+#include "quarvel/client/signing.hpp"
+#include "quarvel/common/scratch_dir.hpp"
+#include "run_cli.hpp"
+#include "tree_writer.hpp"
+
+extern char** environ;
+
+namespace quarvel::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::run_cli;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+void flip_last_byte(const fs::path& path) {
+  std::string text = slurp(path);
+  text.back() = static_cast<char>(text.back() ^ 0x01);
+  spit(path, text);
+}
+
+// Writes the small client world as a layout-2 tree in `dist`, plus `extra` records.
+void write_world(const fs::path& dist, const std::vector<WorldRecord>& extra = {}) {
+  fs::create_directories(dist);
+  TreeWriter tree(dist, 2);
+  for (const auto& r : client_world()) tree.add(r.ns, r.id, r.bytes, r.boot);
+  for (const auto& r : extra) tree.add(r.ns, r.id, r.bytes, r.boot);
+  ASSERT_TRUE(tree.finish());
+}
+
+// Where a tree is read from. The tree is written into dir(); dist() is what a client
+// is given. Another store (a bucket) plugs in as one more host.
+class TreeHost {
+ public:
+  virtual ~TreeHost() = default;
+  virtual std::string name() const = 0;
+  /// Empty when the host runs; otherwise why not.
+  virtual std::string error() const { return {}; }
+  virtual std::string dist(const fs::path& dir) const = 0;
+};
+
+class LocalHost final : public TreeHost {
+ public:
+  std::string name() const override { return "directory"; }
+  std::string dist(const fs::path& dir) const override { return dir.string(); }
+};
+
+class NginxHost final : public TreeHost {
+ public:
+  explicit NginxHost(const fs::path& root) : root_(root), server_(root) {}
+  std::string name() const override { return "nginx"; }
+  std::string error() const override { return server_.error(); }
+  std::string dist(const fs::path& dir) const override {
+    return server_.base_url() + "/" + fs::relative(dir, root_).string();
+  }
+
+ private:
+  fs::path root_;
+  NginxServer server_;
+};
+
+// A tree, a publisher's key and a stranger's, and a client's state directory.
+class Trust : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    fs::create_directories(keys_);
+    ASSERT_TRUE(client::write_new_key(keys_ / "publisher"));
+    ASSERT_TRUE(client::write_new_key(keys_ / "stranger"));
+  }
+
+  fs::path key(std::string_view name) const { return keys_ / name; }
+  fs::path pub(std::string_view name) const { return keys_ / (std::string(name) + ".pub"); }
+
+  // A fresh tree at root/NAME, signed by the publisher.
+  fs::path signed_tree(std::string_view name) {
+    const fs::path dist = root_ / name;
+    write_world(dist);
+    sign(dist);
+    return dist;
+  }
+  void sign(const fs::path& dist, std::string_view expires_in = "30d", std::string_view by = "publisher") {
+    const auto run = run_cli({"sign", dist.string(), "--key", key(by).string(), "--expires-in",
+                              std::string(expires_in)});
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+
+  // `resolve` of one record with the publisher's key trusted.
+  cli::Outcome resolve(const std::string& dist, const std::string& ns, std::uint32_t id) {
+    return run_cli({"resolve", dist, ns, fmt::format("0x{:08X}", id), "--trusted-key",
+                    pub("publisher").string(), "--state-dir", state_.string()});
+  }
+
+  common::ScratchDir scratch_{"trust"};
+  fs::path root_ = scratch_.path() / "served";
+  fs::path keys_ = scratch_.path() / "keys";
+  fs::path state_ = scratch_.path() / "state";
+};
+
+// ---- the attacks, on every store ----
+
+// What an attacker does to a signed tree in `dist` (files written by the publisher's key
+// `key`), and what the client must then say.
+struct Attack {
+  const char* name;
+  std::function<void(const fs::path& dist, Trust& t)> tamper;
+  // The record read (resolve, and a Client's get); empty `ns` reads with `verify` instead.
+  std::string ns;
+  std::uint32_t id = 0;
+  const char* refusal;  // in the one error line; nullptr: accepted
+};
+
+class TrustAttacks : public Trust {
+ protected:
+  // Each host sees every attack on a tree of its own.
+  void run_table(TreeHost& host);
+};
+
+const fs::path kManifestFile = "manifest.json";
+
+std::vector<Attack> attacks() {
+  return {
+      {"honest tree", [](const fs::path&, Trust&) {}, "eor/local", 0x21000000, nullptr},
+      {"tampered manifest",
+       [](const fs::path& d, Trust&) { spit(d / kManifestFile, slurp(d / kManifestFile) + " "); },
+       "eor/portal", 0x01000827, "the manifest does not match the envelope"},
+      {"tampered catalog", [](const fs::path& d, Trust&) { flip_last_byte(d / "manifest/eor-cell.bin"); },
+       "eor/cell", 0x0000FFFF, "catalog eor/cell does not match the envelope"},
+      {"catalogs swapped between namespaces",
+       [](const fs::path& d, Trust&) { fs::copy_file(d / "manifest/eor-portal.bin", d / "manifest/eor-local.bin",
+                                                     fs::copy_options::overwrite_existing); },
+       "eor/local", 0x21000000, "catalog eor/local does not match the envelope"},
+      {"tampered boot pack", [](const fs::path& d, Trust&) { flip_last_byte(d / "boot.qva"); }, "", 0,
+       "boot pack does not match the envelope"},
+      {"tampered shard",
+       [](const fs::path& d, Trust&) { flip_last_byte(shard_path(d, 2, "model bytes")); },
+       "eor/portal", 0x01000827, "has short digest"},
+      {"expired envelope",
+       [](const fs::path& d, Trust& t) {
+         auto store = client::make_directory_store(d);
+         auto pins = client::pin_tree(*store);
+         ASSERT_TRUE(pins);
+         auto key = client::load_private_key(t.key("publisher"));
+         ASSERT_TRUE(key);
+         client::SignOptions options;
+         options.previous_version = 5;
+         options.expires_in = std::chrono::hours(1);
+         options.now = *client::parse_utc("2026-01-31T00:00:00Z");
+         auto text = client::sign_pins(*pins, *key, options);
+         ASSERT_TRUE(text);
+         spit(d / "manifest.sig", *text);
+       },
+       "eor/local", 0x21000000, "expired on 2026-01-31T01:00:00Z"},
+      {"signed by an unknown key",
+       [](const fs::path& d, Trust& t) {
+         fs::remove(d / "manifest.sig");
+         ASSERT_EQ(run_cli({"sign", d.string(), "--key", t.key("stranger").string()}).code, 0);
+       },
+       "eor/local", 0x21000000, "not signed by a trusted key"},
+      {"unsigned tree", [](const fs::path& d, Trust&) { fs::remove(d / "manifest.sig"); }, "eor/local",
+       0x21000000, "not signed by a trusted key"},
+      {"payload edited under the signature",
+       [](const fs::path& d, Trust&) {
+         // The payload re-encoded with a higher version; the signature left as it was.
+         const std::string text = slurp(d / "manifest.sig");
+         auto env = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+         ASSERT_TRUE(env);
+         std::string payload(env->payload_bytes.begin(), env->payload_bytes.end());
+         const auto at = payload.find("\"version\":1");
+         ASSERT_NE(at, std::string::npos);
+         payload.replace(at, 11, "\"version\":9");
+         std::string b64;
+         {
+           std::vector<unsigned char> out(4 * ((payload.size() + 2) / 3) + 1);
+           EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(payload.data()),
+                           static_cast<int>(payload.size()));
+           b64 = reinterpret_cast<const char*>(out.data());
+         }
+         std::string forged = text;
+         const auto start = forged.find("\"payload\": \"") + 12;
+         forged.replace(start, forged.find('"', start) - start, b64);
+         spit(d / "manifest.sig", forged);
+       },
+       "eor/local", 0x21000000, "not signed by a trusted key"},
+      {"a catalog the envelope does not pin",
+       [](const fs::path& d, Trust& t) {
+         auto store = client::make_directory_store(d);
+         auto pins = client::pin_tree(*store);
+         ASSERT_TRUE(pins);
+         pins->catalogs.erase("eor/local");
+         auto key = client::load_private_key(t.key("publisher"));
+         ASSERT_TRUE(key);
+         client::SignOptions options;
+         options.previous_version = 1;
+         auto text = client::sign_pins(*pins, *key, options);
+         ASSERT_TRUE(text);
+         spit(d / "manifest.sig", *text);
+       },
+       "eor/cell", 0x0000FFFF, "catalog eor/local is not pinned by the envelope"},
+  };
+}
+
+void TrustAttacks::run_table(TreeHost& host) {
+  ASSERT_EQ(host.error(), "");
+  int n = 0;
+  for (const Attack& attack : attacks()) {
+    SCOPED_TRACE(fmt::format("{} over {}", attack.name, host.name()));
+    const fs::path dir = signed_tree(fmt::format("{}-{}", host.name(), n++));
+    attack.tamper(dir, *this);
+    const std::string dist = host.dist(dir);
+    const std::vector<std::string> trust = {"--trusted-key", pub("publisher").string(), "--state-dir",
+                                            state_.string()};
+
+    // The command line: one error line naming the check.
+    cli::Outcome run;
+    if (attack.ns.empty()) {
+      std::vector<std::string> args = {"verify", dist};
+      args.insert(args.end(), trust.begin(), trust.end());
+      run = run_cli(args);
+    } else {
+      run = resolve(dist, attack.ns, attack.id);
+    }
+    if (attack.refusal == nullptr) {
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_NE((run.out + run.err).find(attack.refusal), std::string::npos) << run.out << run.err;
+      EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+
+    // The library, as a game links it.
+    if (attack.ns.empty()) continue;
+    client::ClientOptions options;
+    options.trusted_key_files = {pub("publisher")};
+    options.state_dir = state_;
+    auto opened = client::Client::open(dist, options);
+    client::RecordResult got = opened ? (*opened)->get(attack.ns, attack.id)
+                                      : client::RecordResult(std::unexpected(opened.error()));
+    if (attack.refusal == nullptr) {
+      EXPECT_TRUE(got) << got.error().message;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(attack.refusal), std::string::npos) << got.error().message;
+    }
+  }
+}
+
+TEST_F(TrustAttacks, RefusedInADirectory) {
+  LocalHost host;
+  run_table(host);
+}
+
+TEST_F(TrustAttacks, RefusedOverNginx) {
+  NginxHost host(root_);
+  run_table(host);
+}
+
+// ---- versions: rollback and replay refused, an honest republish accepted ----
+
+TEST_F(Trust, VersionsOnlyGrowPerTree) {
+  LocalHost local;
+  NginxHost nginx(root_);
+  ASSERT_EQ(nginx.error(), "");
+  for (TreeHost* host : std::initializer_list<TreeHost*>{&local, &nginx}) {
+    SCOPED_TRACE(host->name());
+    const fs::path dir = signed_tree("versions-" + host->name());
+    const std::string dist = host->dist(dir);
+    const std::string v1 = slurp(dir / "manifest.sig");
+    ASSERT_EQ(resolve(dist, "eor/portal", 0x0E000002).code, 0);
+
+    // An honest republish: a new record, the tree rebuilt beside and swapped in, signed
+    // with the next version.
+    const fs::path next = root_ / ("next-" + host->name());
+    write_world(next, {{"eor/portal", 0x0E00FFFF, "added later", false}});
+    fs::copy_file(dir / "manifest.sig", next / "manifest.sig");
+    sign(next);
+    fs::rename(dir, root_ / ("old-" + host->name()));
+    fs::rename(next, dir);
+    const auto republished = resolve(dist, "eor/portal", 0x0E00FFFF);
+    ASSERT_EQ(republished.code, 0) << republished.err;
+    EXPECT_EQ(republished.out, "added later");
+
+    // The old tree and its genuine version-1 envelope put back: a rollback.
+    fs::rename(dir, root_ / ("new-" + host->name()));
+    fs::rename(root_ / ("old-" + host->name()), dir);
+    ASSERT_EQ(slurp(dir / "manifest.sig"), v1);
+    auto rollback = resolve(dist, "eor/portal", 0x0E000002);
+    EXPECT_EQ(rollback.code, 1);
+    EXPECT_NE(rollback.err.find("version 1 is older than the accepted 2"), std::string::npos) << rollback.err;
+
+    // Another client (its own state) has seen nothing and accepts the old tree.
+    const auto fresh = run_cli({"resolve", dist, "eor/portal", "0x0E000002", "--trusted-key",
+                                pub("publisher").string(), "--state-dir",
+                                (scratch_.path() / ("other-" + host->name())).string()});
+    EXPECT_EQ(fresh.code, 0) << fresh.err;
+
+    // Version 2 signed again with other bytes, over the old tree: a replay.
+    fs::remove(dir / "manifest.sig");
+    auto pins = client::pin_tree(*client::make_directory_store(dir));
+    ASSERT_TRUE(pins);
+    auto signer = client::load_private_key(key("publisher"));
+    ASSERT_TRUE(signer);
+    client::SignOptions options;
+    options.expires_in = std::chrono::hours(2);
+    options.previous_version = 1;
+    auto replay = client::sign_pins(*pins, *signer, options);
+    ASSERT_TRUE(replay);
+    spit(dir / "manifest.sig", *replay);
+    const auto replayed = resolve(dist, "eor/portal", 0x0E000002);
+    EXPECT_EQ(replayed.code, 1);
+    EXPECT_NE(replayed.err.find("version 2 was accepted before with other envelope bytes"), std::string::npos)
+        << replayed.err;
+  }
+}
+
+TEST_F(Trust, AnyTrustedKeySufficesAndVerifyReportsTheEnvelope) {
+  const fs::path dist = signed_tree("keys");
+  const auto both = run_cli({"verify", dist.string(), "--json", "--trusted-key", pub("stranger").string(),
+                             "--trusted-key", pub("publisher").string(), "--state-dir", state_.string()});
+  ASSERT_EQ(both.code, 0) << both.err;
+  EXPECT_NE(both.out.find("\"signature_checked\": true"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("\"version\": 1"), std::string::npos) << both.out;
+
+  // Without a key: signed, pins match, nothing checked against a key.
+  const auto plain = run_cli({"verify", dist.string(), "--json"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("\"signed\": true"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("\"signature_checked\": false"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("\"envelope_matches\": true"), std::string::npos) << plain.out;
+
+  // A stale envelope is a problem even without a key; an unsigned tree is not.
+  flip_last_byte(dist / "manifest/eor-cell.bin");
+  const auto stale = run_cli({"verify", dist.string()});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_NE(stale.out.find("catalog eor/cell does not match the envelope"), std::string::npos) << stale.out;
+  const fs::path unsigned_dist = root_ / "unsigned";
+  write_world(unsigned_dist);
+  const auto none = run_cli({"verify", unsigned_dist.string()});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_NE(none.out.find("unsigned"), std::string::npos) << none.out;
+}
+
+TEST_F(Trust, MirrorChecksTheSourceAndCopiesTheEnvelope) {
+  const fs::path src = signed_tree("mirror-src");
+  const fs::path dest = scratch_.path() / "mirror-dest";
+  const auto copied = run_cli({"mirror", src.string(), dest.string(), "--trusted-key", pub("publisher").string(),
+                               "--state-dir", state_.string()});
+  ASSERT_EQ(copied.code, 0) << copied.err;
+  EXPECT_EQ(slurp(dest / "manifest.sig"), slurp(src / "manifest.sig"));
+  const auto read_back = resolve(dest.string(), "eor/cell", 0xA9B5FFFF);
+  EXPECT_EQ(read_back.code, 0) << read_back.err;
+
+  // A tampered source is refused and nothing of it is written.
+  const fs::path bad = signed_tree("mirror-bad");
+  spit(bad / kManifestFile, slurp(bad / kManifestFile) + "\n");
+  const fs::path dest2 = scratch_.path() / "mirror-dest2";
+  const auto refused = run_cli({"mirror", bad.string(), dest2.string(), "--trusted-key",
+                                pub("publisher").string(), "--state-dir", state_.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("the manifest does not match the envelope"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dest2 / kManifestFile));
+}
+
+TEST_F(Trust, DatShardSignsWhatItWrites) {
+  const fs::path world = scratch_.path() / "world";
+  ASSERT_EQ(run_cli({"gen-world", "--output-dir", world.string(), "--size", "300KB"}).code, 0);
+  const fs::path dist = scratch_.path() / "built";
+  std::vector<std::string> build = {"dat-shard", "--output-dir", dist.string(), "--eor-portal",
+                                    (world / "portal.dat").string(), "--eor-cell", (world / "cell.dat").string(),
+                                    "--eor-local", (world / "local.dat").string(), "--sign-key",
+                                    key("publisher").string()};
+  for (std::uint64_t version : {1u, 2u}) {
+    const auto built = run_cli(build);
+    ASSERT_EQ(built.code, 0) << built.err;
+    const std::string text = slurp(dist / "manifest.sig");
+    auto env = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->payload.version, version);
+    EXPECT_EQ(env->payload.catalogs.size(), 3u);
+    const auto verified = run_cli({"verify", dist.string(), "--trusted-key", pub("publisher").string(),
+                                   "--state-dir", state_.string()});
+    EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+  }
+}
+
+// ---- an envelope a hostile server sends without end, or announces huge ----
+
+struct ChildRun {
+  int code = -1;
+  long max_rss_kib = 0;
+  std::string err;
+};
+
+ChildRun run_child(const std::vector<std::string>& args, const fs::path& scratch) {
+  const std::string err = (scratch / "child.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<const char*> argv = {QUARVEL_TOOLS_BINARY};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ChildRun run;
+  const int spawned = ::posix_spawn(&pid, QUARVEL_TOOLS_BINARY, &actions, nullptr, const_cast<char**>(argv.data()),
+                                    environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return run;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.max_rss_kib = usage.ru_maxrss;
+  run.err = slurp(err);
+  return run;
+}
+
+TEST_F(Trust, AHostileEnvelopeIsRefusedWithMemoryBounded) {
+  const fs::path dist = signed_tree("hostile");
+  HostileServer server(dist);
+  ASSERT_EQ(server.error(), "");
+  const std::vector<std::string> args = {"resolve", server.base_url(), "eor/portal", "0x0E000002", "--trusted-key",
+                                         pub("publisher").string(), "--state-dir", state_.string()};
+  const ChildRun baseline = run_child(args, scratch_.path());
+  ASSERT_EQ(baseline.code, 0) << baseline.err;
+  using Then = Reply::Then;
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"without end", {200, "", std::nullopt, "", Then::Endless}},
+      {"announces 5 GiB", {200, "", std::uint64_t{5} << 30, "", Then::Stall}},
+      {"2 MiB sent", {200, std::string(2 << 20, ' '), std::nullopt, "", Then::KeepAlive}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/manifest.sig", {c.reply});
+    const ChildRun run = run_child(args, scratch_.path());
+    server.script("/manifest.sig", {});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(fmt::format("error: \"{}/manifest.sig\": ", server.base_url()))) << run.err;
+    EXPECT_NE(run.err.find("envelope larger than"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // The cap is 1 MiB; 16 MiB over a clean run is room for the transfer's buffers.
+    EXPECT_LE(run.max_rss_kib - baseline.max_rss_kib, 16 * 1024)
+        << "baseline " << baseline.max_rss_kib << " KiB, this run " << run.max_rss_kib << " KiB";
+  }
+}
+
+// ---- key files ----
+
+std::string other_key_pem(const char* type, bool private_part) {
+  EVP_PKEY* pkey = std::string_view(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024})
+                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (private_part) {
+    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio, pkey);
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  return text;
+}
+
+TEST_F(Trust, KeyFilesOfTheWrongModeFormatOrTypeAreRefused) {
+  const fs::path dist = signed_tree("keyfiles");
+  struct Case {
+    const char* name;
+    bool private_expected;  // given to sign --key; otherwise to verify --trusted-key
+    std::string content;    // empty: the publisher's own file
+    fs::perms mode;
+    const char* refusal;
+  };
+  const std::string private_pem = slurp(key("publisher"));
+  const std::string public_pem = slurp(pub("publisher"));
+  const std::vector<Case> cases = {
+      {"private key readable by others", true, private_pem, fs::perms(0644), "accessible to group or others"},
+      {"private key readable by the group", true, private_pem, fs::perms(0640), "accessible to group or others"},
+      {"not PEM", true, "just some text\n", fs::perms(0600), "not a PEM key file"},
+      {"public key given as private", true, public_pem, fs::perms(0600), "a public key, where a private key is expected"},
+      {"RSA private key", true, other_key_pem("RSA", true), fs::perms(0600), "an RSA key, not an Ed25519 key"},
+      {"EC private key", true, other_key_pem("EC", true), fs::perms(0600), "an EC key, not an Ed25519 key"},
+      {"truncated PEM", true, private_pem.substr(0, 40), fs::perms(0600), "not a readable PEM private key"},
+      {"oversized", true, std::string(client::kMaxKeyFileSize + 1, 'x'), fs::perms(0600), "more than a key file's"},
+      {"private key given as public", false, private_pem, fs::perms(0600), "a private key, where a public key is expected"},
+      {"RSA public key", false, other_key_pem("RSA", false), fs::perms(0644), "an RSA key, not an Ed25519 key"},
+      {"public not PEM", false, "ssh-ed25519 AAAA...\n", fs::perms(0644), "not a PEM key file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = keys_ / "case";
+    fs::remove(file);
+    spit(file, c.content);
+    fs::permissions(file, c.mode);
+    const auto run = c.private_expected
+                         ? run_cli({"sign", dist.string(), "--key", file.string()})
+                         : run_cli({"verify", dist.string(), "--trusted-key", file.string(), "--state-dir", state_.string()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.starts_with(fmt::format("error: \"{}\": ", file.string()))) << run.err;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+TEST_F(Trust, KeygenNeverOverwrites) {
+  const fs::path made = keys_ / "made";
+  const auto first = run_cli({"keygen", "--output", made.string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto loaded = client::load_private_key(made);
+  auto loaded_pub = client::load_public_key(made.string() + ".pub");
+  ASSERT_TRUE(loaded && loaded_pub);
+  EXPECT_EQ(loaded->public_key().id, loaded_pub->id);
+  EXPECT_NE(first.out.find(loaded_pub->id), std::string::npos);
+
+  // The private key there, or only the public key there: both refused, both files kept.
+  const std::string before = slurp(made);
+  const auto again = run_cli({"keygen", "--output", made.string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(slurp(made), before);
+  const fs::path lone = keys_ / "lone";
+  spit(lone.string() + ".pub", "mine");
+  const auto pub_there = run_cli({"keygen", "--output", lone.string()});
+  EXPECT_EQ(pub_there.code, 1);
+  EXPECT_NE(pub_there.err.find("refusing to overwrite"), std::string::npos) << pub_there.err;
+  EXPECT_FALSE(fs::exists(lone));
+  EXPECT_EQ(slurp(lone.string() + ".pub"), "mine");
+}
+
+}  // namespace
+}  // namespace quarvel::tools::testing
