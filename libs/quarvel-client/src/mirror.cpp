@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/client/s3.hpp"
 #include "quarvel/common/positioned_read.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
@@ -52,7 +53,7 @@ struct ShardPlan {
 class Mirror {
  public:
   Mirror(Store& src, Store& dest, const MirrorOptions& options)
-      : src_(src), dest_(dest), options_(options) {}
+      : src_(src), dest_(dest), bucket_(dynamic_cast<S3Store*>(&dest)), options_(options) {}
 
   std::expected<MirrorReport, ClientError> run() {
     auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
@@ -81,13 +82,20 @@ class Mirror {
       QUARVEL_TRY_VOID(plan_v2(std::get<manifest::ManifestV2>(manifest), boot_keys));
     }
     QUARVEL_TRY_VOID(refuse_source_files());
+    if (bucket_ != nullptr) {
+      // What a bucket holds is learnt from one listing, not a request per file.
+      QUARVEL_TRY(auto objects, bucket_->list());
+      held_.emplace();
+      for (auto& object : objects) held_->emplace(std::move(object.rel), object.size);
+    }
 
     // The order of a republish: what the manifest will refer to is in place before it.
     QUARVEL_TRY_VOID(copy_shards());
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     QUARVEL_TRY_VOID(copy_boot());
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), *manifest_bytes));
-    for (const auto& [rel, target] : links_) {
+    // A bucket has no symbolic links; clients of a bucket follow the templates.
+    for (const auto& [rel, target] : bucket_ != nullptr ? decltype(links_){} : links_) {
       QUARVEL_TRY_VOID(dest_.put_link(rel, target));
       ++report_.links;
     }
@@ -109,7 +117,7 @@ class Mirror {
   std::expected<void, ClientError> load_boot() {
     if (boot_bytes_ || boot_kept_) return {};
     const std::string at = fmt::format("boot pack {}", src_at(boot_.rel));
-    if (dest_.size_of(boot_.rel) == boot_.size) {
+    if (dest_size(boot_.rel) == boot_.size) {
       auto held = dest_.fetch(boot_.rel, limit_for(boot_.size));
       if (held && held->size() == boot_.size && manifest::sha256_hex(*held) == boot_.sha256) {
         boot_kept_ = true;
@@ -285,9 +293,49 @@ class Mirror {
       return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed",
                                                 shard.key, at, got, shard.digest)));
     }
+    if (bucket_ != nullptr) {
+      // Known missing from the listing: uploaded in batches, in parallel.
+      pending_.push_back({rel, std::move(*fetched)});
+      pending_bytes_ += pending_.back().second.size();
+      if (pending_bytes_ >= kUploadBatchBytes || pending_.size() >= kUploadBatchFiles) {
+        return flush_uploads();
+      }
+      return {};
+    }
     QUARVEL_TRY_VOID(dest_.put(rel, *fetched, /*keep_existing=*/true));
     ++report_.files_copied;
     return {};
+  }
+
+  // Uploads the checked shards waiting for a bucket; the first failure in path order.
+  std::expected<void, ClientError> flush_uploads() {
+    if (pending_.empty()) return {};
+    std::vector<PutRequest> puts(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      puts[i].rel = pending_[i].first;
+      puts[i].bytes = pending_[i].second;
+    }
+    std::optional<std::pair<std::string, ClientError>> first;
+    bucket_->put_many(puts, std::max<std::size_t>(1, options_.jobs),
+                      [&](std::size_t index, std::expected<void, ClientError> result) {
+                        if (result) {
+                          ++report_.files_copied;
+                        } else if (!first || puts[index].rel < first->first) {
+                          first.emplace(puts[index].rel, std::move(result).error());
+                        }
+                      });
+    pending_.clear();
+    pending_bytes_ = 0;
+    if (first) return std::unexpected(std::move(first->second));
+    return {};
+  }
+
+  // The size of what the destination holds at `rel`: from the listing for a bucket.
+  std::optional<std::uint64_t> dest_size(const std::string& rel) {
+    if (!held_) return dest_.size_of(rel);
+    const auto it = held_->find(rel);
+    if (it == held_->end()) return std::nullopt;
+    return it->second;
   }
 
   // Every shard the destination lacks (or holds with another size), fetched as many at
@@ -299,7 +347,7 @@ class Mirror {
     std::vector<FetchRequest> requests;
     std::uint64_t total = 0;
     for (const auto& item : shards_) {
-      if (dest_.size_of(item.first) == item.second.size) {
+      if (dest_size(item.first) == item.second.size) {
         ++report_.files_kept;
         continue;
       }
@@ -322,6 +370,7 @@ class Mirror {
                       done += shard.size;
                       if (options_.progress) options_.progress(done, total);
                     });
+    if (auto flushed = flush_uploads(); !flushed && !first) first.emplace(0, std::move(flushed).error());
     if (first) return std::unexpected(std::move(first->second));
     return {};
   }
@@ -340,7 +389,7 @@ class Mirror {
   // Writes `bytes` as `rel` unless the destination holds exactly them already.
   std::expected<void, ClientError> put_unless_same(const std::string& rel,
                                                    std::span<const std::uint8_t> bytes) {
-    if (dest_.size_of(rel) == bytes.size()) {
+    if (dest_size(rel) == bytes.size()) {
       auto held = dest_.fetch(rel, bytes.size());
       if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) {
         ++report_.files_kept;
@@ -352,9 +401,17 @@ class Mirror {
     return {};
   }
 
+  // Shards checked and waiting for a bucket are uploaded in batches of this size.
+  static constexpr std::uint64_t kUploadBatchBytes = 64 << 20;
+  static constexpr std::size_t kUploadBatchFiles = 512;
+
   Store& src_;
   Store& dest_;
+  S3Store* bucket_;  // dest_ when it is a bucket
   const MirrorOptions& options_;
+  std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's objects and sizes
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pending_;
+  std::uint64_t pending_bytes_ = 0;
   MirrorReport report_;
   bool full_digest_ = false;
   BootPlan boot_;

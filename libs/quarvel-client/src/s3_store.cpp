@@ -307,6 +307,7 @@ class S3Bucket final : public S3Store {
     std::unique_ptr<curl_slist, SlistFree> headers;
     Transfer t;
     Upload upload;
+    std::vector<std::uint8_t> corrupted;  // what a test sends instead of the signed bytes
     std::vector<std::uint8_t> body;
     std::size_t index = 0;
     int attempt = 0;
@@ -332,7 +333,6 @@ class S3Bucket final : public S3Store {
     if (op.verb == Verb::Put) {
       payload_hash = manifest::hex_lower(manifest::sha256(op.upload));
     }
-    if (payload_hash_override_ && op.verb == Verb::Put) payload_hash = *payload_hash_override_;
     std::vector<std::string> lines{"x-amz-content-sha256: " + payload_hash};
     if (!config_.session_token.empty()) lines.push_back("x-amz-security-token: " + config_.session_token);
     switch (op.verb) {
@@ -348,6 +348,16 @@ class S3Bucket final : public S3Store {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
       case Verb::Put:
+        // libcurl 7.88 signs the hash of CURLOPT_POSTFIELDS whatever the method, and
+        // sends an upload's body through the read function: the same bytes go to both
+        // (the signature covers the body's hash, which the server checks on arrival).
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(op.upload.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(op.upload.data()));
+        if (corrupt_uploads_ && !op.upload.empty()) {
+          slot.corrupted.assign(op.upload.begin(), op.upload.end());
+          slot.corrupted[0] ^= 0x01;
+          slot.upload.bytes = slot.corrupted;
+        }
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
         curl_easy_setopt(e, CURLOPT_READDATA, &slot.upload);
@@ -359,8 +369,8 @@ class S3Bucket final : public S3Store {
         lines.push_back("Content-Type: " + (op.content_type.empty() ? std::string("application/octet-stream")
                                                                      : op.content_type));
         if (!op.cache_control.empty()) lines.push_back("Cache-Control: " + op.cache_control);
-        // Send the body at once rather than wait for a "100 Continue".
-        lines.emplace_back("Expect:");
+        // No "Expect:" header to switch 100-continue off: libcurl would sign the emptied
+        // header and the server would not see it.
         break;
     }
     curl_slist* list = nullptr;
@@ -495,6 +505,7 @@ class S3Bucket final : public S3Store {
         std::vector<std::uint8_t>().swap(slot->body);
         slot->easy.reset();
         slot->headers.reset();
+        std::vector<std::uint8_t>().swap(slot->corrupted);
         free_slots.push_back(std::move(slot));
       }
       if (active == 0 && fresh.empty() && retries.empty()) break;
@@ -517,7 +528,7 @@ class S3Bucket final : public S3Store {
 
  public:
   // For the tests that check the server refuses a body that does not match its hash.
-  std::optional<std::string> payload_hash_override_;
+  bool corrupt_uploads_ = false;
 
  private:
   S3Location where_;
@@ -534,8 +545,8 @@ bool bucket_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 
 }  // namespace
 
-void s3::override_payload_hash(S3Store& store, std::string hash) {
-  if (auto* bucket = dynamic_cast<S3Bucket*>(&store)) bucket->payload_hash_override_ = std::move(hash);
+void s3::corrupt_uploads(S3Store& store) {
+  if (auto* bucket = dynamic_cast<S3Bucket*>(&store)) bucket->corrupt_uploads_ = true;
 }
 
 std::string S3Location::url(std::string_view rel) const {

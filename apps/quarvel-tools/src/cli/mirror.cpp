@@ -1,6 +1,6 @@
 // `mirror`: copies a distribution tree, one namespace of it, or the records of its boot
-// pack from any store into a directory, checking every digest; a rerun fetches only what
-// is missing.
+// pack from any store into a directory or a bucket, checking every digest; a rerun
+// fetches only what is missing.
 
 #include <memory>
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "cli/cli.hpp"
 #include "quarvel/client/mirror.hpp"
+#include "quarvel/client/s3.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 struct MirrorArgs {
   std::string src;
   std::string dest;
+  std::string endpoint;
   std::optional<std::string> namespace_label;
   bool boot = false;
   // With a 25 ms round trip, N transfers in flight fetch at most N shards per 25 ms: 64
@@ -25,17 +27,24 @@ struct MirrorArgs {
   ProgressMode progress = ProgressMode::Auto;
 };
 
-bool is_url(std::string_view text) {
-  return text.starts_with("http://") || text.starts_with("https://") || text.starts_with("s3://");
+bool is_http_url(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
 }
 
 int run_mirror(Context& ctx, const MirrorArgs& args) {
-  if (is_url(args.dest)) {
-    return fail(ctx, about_file(args.dest, "mirror writes into a local directory"));
+  if (is_http_url(args.dest)) {
+    return fail(ctx, about_file(args.dest, "mirror writes into a local directory or an s3:// bucket"));
   }
-  auto src = client::open_store(args.src);
+  auto src = client::open_store(args.src, args.endpoint);
   if (!src) return fail_with(ctx, src.error());
-  auto dest = client::make_directory_store(args.dest);
+  std::unique_ptr<client::Store> dest;
+  if (client::is_s3_url(args.dest)) {
+    auto bucket = client::open_store(args.dest, args.endpoint);
+    if (!bucket) return fail_with(ctx, bucket.error());
+    dest = std::move(*bucket);
+  } else {
+    dest = client::make_directory_store(args.dest);
+  }
 
   client::MirrorOptions options;
   if (args.namespace_label) {
@@ -70,11 +79,19 @@ void register_mirror(CLI::App& app, Runner& selected) {
   auto args = std::make_shared<MirrorArgs>();
   CLI::App* cmd = app.add_subcommand(
       "mirror",
-      "Copy a distribution tree (or one namespace, or the boot pack's records) into a directory, "
-      "checking every digest; a rerun fetches only what is missing");
-  cmd->add_option("SRC", args->src, "The tree to copy: a directory, or an http(s):// base URL")
+      "Copy a distribution tree (or one namespace, or the boot pack's records) into a directory "
+      "or a bucket, checking every digest; a rerun fetches only what is missing");
+  cmd->add_option("SRC", args->src,
+                  "The tree to copy: a directory, an http(s):// base URL, or s3://BUCKET/PREFIX")
       ->required();
-  cmd->add_option("DEST", args->dest, "The directory to copy into (created if missing)")->required();
+  cmd->add_option("DEST", args->dest,
+                  "The directory to copy into (created if missing), or s3://BUCKET/PREFIX: shards "
+                  "first, then catalogs and boot pack, manifest.json last, no links")
+      ->required();
+  cmd->add_option("--endpoint", args->endpoint,
+                  "The S3 endpoint of an s3:// source or destination (default: AWS_ENDPOINT_URL, "
+                  "else AWS itself)")
+      ->option_text("URL");
   auto* ns = cmd->add_option("--namespace", args->namespace_label,
                              "Only this namespace: its catalog, shards and links, with the manifest "
                              "and the boot pack")

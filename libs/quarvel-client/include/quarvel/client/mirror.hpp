@@ -7,6 +7,11 @@
 // already there with its size is kept and never fetched), then the catalogs and the boot
 // pack, then manifest.json as fetched, byte for byte, and last the convention links of
 // layout 2. A rerun fetches the manifest and the catalogs again and only what is missing.
+//
+// Into a bucket (an S3Store destination) one listing tells what is there, the missing
+// shards are uploaded in parallel batches, and no links are made (a bucket has none; its
+// clients follow the manifest's templates). A shard that fails to upload leaves the
+// manifest unwritten.
 
 #include <sys/types.h>
 
