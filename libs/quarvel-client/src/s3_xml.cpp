@@ -49,6 +49,9 @@ class Reader {
       skip_space();
     }
     if (pos_ >= s_.size() || s_[pos_] != '<') return fail("no root element");
+    if (s_.substr(pos_).starts_with("<!") || s_.substr(pos_).starts_with("<?")) {
+      return fail("comments, declarations and processing instructions are not accepted");
+    }
     XmlElement root;
     if (auto ok = element(root, 1); !ok) return std::unexpected(ok.error());
     skip_space();

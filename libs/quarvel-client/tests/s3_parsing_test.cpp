@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "quarvel/client/s3.hpp"
 #include "quarvel/common/scratch_dir.hpp"
 #include "s3_internal.hpp"
@@ -87,7 +89,7 @@ TEST(S3ListingPage, RefusesMalformedTruncatedAndForeignListings) {
       {"unterminated entity", page(entry("p/&amp")), "entity"},
       {"numeric reference to nothing", page(entry("p/&#0;")), "unknown entity"},
       {"comment", page("<!-- hi -->" + entry("p/a")), "comments"},
-      {"doctype", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + good, "no root element"},
+      {"doctype", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + good, "declarations"},
       {"unquoted attribute", "<ListBucketResult a=b><IsTruncated>false</IsTruncated></ListBucketResult>", "quoted"},
       {"nested too deep", std::string(40, '<') + "a", "a tag without a name"},
   };

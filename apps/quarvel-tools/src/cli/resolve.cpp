@@ -66,7 +66,7 @@ void register_resolve(CLI::App& app, Runner& selected) {
   auto args = std::make_shared<ResolveArgs>();
   CLI::App* cmd = app.add_subcommand(
       "resolve", "Fetch one record from a distribution tree and check its size and digest");
-  cmd->add_option("DIST", args->dist, "The tree: a directory, or an http:// base URL")->required();
+  cmd->add_option("DIST", args->dist, "The tree: a directory, an http(s):// base URL, or s3://BUCKET/PREFIX (credentials and endpoint from AWS_* variables)")->required();
   cmd->add_option("NAMESPACE", args->namespace_label, "Namespace label, e.g. eor/portal")->required();
   cmd->add_option("FILE_ID", args->file_id, "File id, 0x-prefixed hexadecimal or decimal")
       ->required()

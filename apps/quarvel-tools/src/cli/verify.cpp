@@ -66,7 +66,7 @@ void register_verify(CLI::App& app, Runner& selected) {
   auto args = std::make_shared<VerifyArgs>();
   CLI::App* cmd = app.add_subcommand(
       "verify", "Check a whole distribution tree: manifest, catalogs, links, shards, boot pack");
-  cmd->add_option("DIST", args->dist, "The tree: a directory, or an http:// base URL")->required();
+  cmd->add_option("DIST", args->dist, "The tree: a directory, an http(s):// base URL, or s3://BUCKET/PREFIX (credentials and endpoint from AWS_* variables)")->required();
   cmd->add_flag("--json", args->json, "One JSON object on stdout");
   add_progress_option(cmd, args->progress);
   cmd->callback([&selected, args] {
