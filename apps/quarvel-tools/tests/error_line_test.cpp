@@ -135,9 +135,9 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
       {{"dat", "cat", "x.dat", "0xZZ"}, "", "usage: quarvel-tools dat cat DAT FILE_ID"},
       {{"catalog", "dump", "x.bin"}, "",
        "usage: quarvel-tools catalog dump --namespace NS [--json] CATALOG"},
-      {{"prune", "--dry-run"}, "", "usage: quarvel-tools prune [--dry-run] DIST"},
+      {{"prune", "--dry-run"}, "", "usage: quarvel-tools prune [--keep UINT in [1 - 1000000]] [--grace DURATION] [--endpoint URL] [--dry-run] DIST"},
       {{"mirror", "a", "b", "--boot", "--namespace", "x"}, "error: --namespace excludes --boot",
-       "usage: quarvel-tools mirror [--namespace TEXT] [--boot] [--jobs UINT in [1 - 1024]] "
+       "usage: quarvel-tools mirror [--endpoint TEXT] [--namespace TEXT] [--boot] [--jobs UINT in [1 - 1024]] "
        "[--progress MODE] SRC DEST"},
       {{"deps", "--input", "x.qva", "--bogus", "1"}, "",
        "usage: quarvel-tools deps --input ARCHIVE [--json] MODEL_ID"},

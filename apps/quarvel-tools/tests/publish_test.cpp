@@ -49,10 +49,18 @@ fs::path write_world(const fs::path& dir, int layout, int which) {
   return dir;
 }
 
+std::expected<client::PublishReport, client::ClientError> publish(
+    const fs::path& dist, MemoryBucket& bucket, const client::PublishOptions& options = {}) {
+  auto src = client::make_directory_store(dist);
+  return client::publish_tree(*src, bucket, options);
+}
+
+// The version a publish of `dist` makes.
 std::string version_of(const fs::path& dist) {
-  auto bytes = common::read_file(dist / "manifest.json");
-  EXPECT_TRUE(bytes.has_value());
-  return bytes ? client::publish_version(*bytes) : std::string();
+  MemoryBucket scratch;
+  auto report = publish(dist, scratch);
+  EXPECT_TRUE(report.has_value());
+  return report ? report->version : std::string();
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -72,12 +80,6 @@ std::set<std::string> expected_keys(int layout, int which, const std::string& ve
     }
   }
   return keys;
-}
-
-std::expected<client::PublishReport, client::ClientError> publish(
-    const fs::path& dist, MemoryBucket& bucket, const client::PublishOptions& options = {}) {
-  auto src = client::make_directory_store(dist);
-  return client::publish_tree(*src, bucket, options);
 }
 
 // The bucket serves world `which` completely: verify is clean and every record resolves
@@ -241,7 +243,9 @@ TEST(PublishTest, AnInterruptedPublishLeavesTheOldVersionServed) {
       auto failed = publish(two, bucket, options);
       ASSERT_FALSE(failed.has_value());
       EXPECT_TRUE(stopped);
-      if (c.how == How::StoreFails) EXPECT_NE(failed.error().message.find("HTTP 503"), std::string::npos);
+      if (c.how == How::StoreFails) {
+        EXPECT_NE(failed.error().message.find("HTTP 503"), std::string::npos);
+      }
       EXPECT_EQ(bucket.objects["manifest.json"].bytes, served);
       expect_serves(bucket, 1);
 
@@ -250,7 +254,9 @@ TEST(PublishTest, AnInterruptedPublishLeavesTheOldVersionServed) {
       bucket.puts.clear();
       ASSERT_TRUE(publish(two, bucket).has_value());
       for (const auto& key : bucket.puts) {
-        if (key != "manifest.json") EXPECT_EQ(std::ranges::count(first_run, key), 0) << key;
+        if (key != "manifest.json") {
+          EXPECT_EQ(std::ranges::count(first_run, key), 0) << key;
+        }
       }
       expect_serves(bucket, 2);
     }

@@ -95,15 +95,19 @@ class BucketPruner {
     }
 
     // The current version: the one whose boot pack manifest.json names.
-    QUARVEL_TRY(auto current_refs, read_version(std::string(kManifestPath)));
-    const auto split = split_version_path(current_refs.boot_rel);
+    const std::string top(kManifestPath);
+    QUARVEL_TRY(const TreeManifest current, load(top));
+    const std::string& boot_rel = std::visit([](const auto& m) -> const std::string& { return m.boot_pack.url; },
+                                             current);
+    const auto split = split_version_path(boot_rel);
     if (!split || split->second != manifest::kBootPackFile) {
       return std::unexpected(failed(fmt::format(
           "{}: names boot pack {}, not one under {}/V/; refusing to prune a bucket publish did not "
           "write",
-          store_.where().url(kManifestPath), common::quoted_form(current_refs.boot_rel), kVersionsDir)));
+          store_.where().url(kManifestPath), common::quoted_form(boot_rel), kVersionsDir)));
     }
     report_.current = split->first;
+    QUARVEL_TRY(auto current_refs, references(top, current));
 
     // Kept: the current version, then the newest others. Protected too: versions that
     // stopped being current less than the grace period ago.
@@ -135,7 +139,8 @@ class BucketPruner {
     for (const auto& v : protect) {
       const std::string rel = fmt::format("{}/{}/{}", kVersionsDir, v, kManifestPath);
       if (!versions.contains(v)) continue;  // the current version published by another tool
-      QUARVEL_TRY(auto refs, read_version(rel));
+      QUARVEL_TRY(const TreeManifest m, load(rel));
+      QUARVEL_TRY(auto refs, references(rel, m));
       referenced.merge(refs.files);
     }
 
@@ -179,11 +184,14 @@ class BucketPruner {
   // Everything the manifest at `rel` refers to: itself, its boot pack, its catalogs and
   // their shards. Any of them that does not read is an error: without it what the
   // version needs is not known.
-  std::expected<VersionRefs, ClientError> read_version(const std::string& rel) {
-    VersionRefs refs;
+  std::expected<TreeManifest, ClientError> load(const std::string& rel) {
     auto bytes = store_.fetch(rel, manifest_limit(store_));
     if (!bytes) return std::unexpected(bytes.error());
-    QUARVEL_TRY(const TreeManifest manifest, read_manifest(*bytes, store_.location(rel)));
+    return read_manifest(*bytes, store_.location(rel));
+  }
+
+  std::expected<VersionRefs, ClientError> references(const std::string& rel, const TreeManifest& manifest) {
+    VersionRefs refs;
     refs.files.insert(rel);
     if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
       refs.boot_rel = v1->boot_pack.url;

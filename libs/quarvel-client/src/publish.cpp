@@ -48,9 +48,6 @@ class Publisher {
     if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
     QUARVEL_TRY(TreeManifest manifest, read_manifest(*manifest_bytes, src_.location(kManifestPath)));
     QUARVEL_TRY_VOID(refuse_unsigned());
-    version_ = publish_version(*manifest_bytes);
-    report_.version = version_;
-    const std::string vdir = fmt::format("{}/{}/", kVersionsDir, version_);
 
     // What the source holds, checked (catalogs decode, the boot pack matches) before
     // anything is uploaded.
@@ -60,23 +57,27 @@ class Publisher {
     std::string published;
     if (auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
       report_.layout = 1;
+      set_version(publish_version(*manifest_bytes));
       for (const auto& [key, entry] : v1->shards) {
         add_shard(RecordLocation{key, entry.url, entry.size, entry.sha256, /*full_digest=*/true});
       }
       boot_rel = v1->boot_pack.url;
       boot_size = v1->boot_pack.size;
       boot_sha256 = v1->boot_pack.sha256;
-      v1->boot_pack.url = vdir + std::string(manifest::kBootPackFile);
+      v1->boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
       published = manifest::to_json(*v1);
     } else {
       auto& v2 = std::get<manifest::ManifestV2>(manifest);
       report_.layout = 2;
-      QUARVEL_TRY_VOID(plan_v2(v2, vdir));
+      QUARVEL_TRY_VOID(plan_v2(v2));
+      std::vector<std::vector<std::uint8_t>> catalogs;
+      for (const auto& c : catalogs_) catalogs.push_back(c.bytes);
+      set_version(publish_version(*manifest_bytes, catalogs));
       boot_rel = v2.boot_pack.url;
       boot_size = v2.boot_pack.size;
       boot_sha256 = v2.boot_pack.sha256;
-      v2.boot_pack.url = vdir + std::string(manifest::kBootPackFile);
-      v2.catalog_url_template = vdir + std::string(manifest::kCatalogUrlTemplate);
+      v2.boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
+      v2.catalog_url_template = vdir_ + std::string(manifest::kCatalogUrlTemplate);
       published = manifest::to_json(v2);
     }
     for (const auto& [rel, loc] : shards_) {
@@ -95,12 +96,13 @@ class Publisher {
     // Shards first, then the version's boot pack and catalogs, then its manifest, what
     // is to go beside the manifest, and last the manifest that makes the version current.
     QUARVEL_TRY_VOID(upload_shards());
-    QUARVEL_TRY_VOID(upload_if_missing(vdir + std::string(manifest::kBootPackFile), boot,
+    QUARVEL_TRY_VOID(upload_if_missing(vdir_ + std::string(manifest::kBootPackFile), boot,
                                        "application/octet-stream", kImmutableCacheControl));
-    for (const auto& [rel, bytes] : catalogs_) {
-      QUARVEL_TRY_VOID(upload_if_missing(rel, bytes, "application/octet-stream", kImmutableCacheControl));
+    for (const auto& catalog : catalogs_) {
+      QUARVEL_TRY_VOID(upload_if_missing(vdir_ + expand_template(manifest::kCatalogUrlTemplate, catalog.slug, ""),
+                                         catalog.bytes, "application/octet-stream", kImmutableCacheControl));
     }
-    const std::string version_manifest = vdir + std::string(kManifestPath);
+    const std::string version_manifest = vdir_ + std::string(kManifestPath);
     QUARVEL_TRY_VOID(
         upload_if_missing(version_manifest, as_bytes(published), "application/json", kImmutableCacheControl));
     if (options_.before_manifest) {
@@ -131,7 +133,13 @@ class Publisher {
     shards_.try_emplace(std::move(rel), std::move(loc));
   }
 
-  std::expected<void, ClientError> plan_v2(const manifest::ManifestV2& m, const std::string& vdir) {
+  void set_version(std::string version) {
+    version_ = std::move(version);
+    report_.version = version_;
+    vdir_ = fmt::format("{}/{}/", kVersionsDir, version_);
+  }
+
+  std::expected<void, ClientError> plan_v2(const manifest::ManifestV2& m) {
     if (!m.namespaces.empty() && !m.catalog_url_template) {
       return std::unexpected(failed(fmt::format(
           "{}: no catalog_url_template; the catalogs cannot be found", src_at(kManifestPath))));
@@ -152,8 +160,7 @@ class Publisher {
                                  expand_template(m.shard_url_template, slug, digest), e.size, digest,
                                  /*full_digest=*/false});
       }
-      catalogs_.emplace_back(vdir + expand_template(manifest::kCatalogUrlTemplate, slug, ""),
-                             std::move(*bytes));
+      catalogs_.push_back(Catalog{slug, std::move(*bytes)});
     }
     return {};
   }
@@ -302,14 +309,27 @@ class Publisher {
   PublishReport report_;
   std::string version_;
   std::map<std::string, RecordLocation> shards_;  // by path
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> catalogs_;  // published path
+  struct Catalog {
+    std::string slug;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::string vdir_;                 // "versions/V/"
+  std::vector<Catalog> catalogs_;    // in namespace order
   std::map<std::string, std::uint64_t> present_;  // the bucket's listing: path -> size
 };
 
 }  // namespace
 
-std::string publish_version(std::span<const std::uint8_t> manifest_bytes) {
-  return manifest::sha256_hex(manifest_bytes).substr(0, 16);
+std::string publish_version(std::span<const std::uint8_t> manifest_bytes,
+                            std::span<const std::vector<std::uint8_t>> catalogs) {
+  if (catalogs.empty()) return manifest::sha256_hex(manifest_bytes).substr(0, 16);
+  std::vector<std::uint8_t> text(manifest_bytes.begin(), manifest_bytes.end());
+  for (const auto& catalog : catalogs) {
+    const std::string digest = manifest::sha256_hex(catalog);
+    text.push_back('\n');
+    text.insert(text.end(), digest.begin(), digest.end());
+  }
+  return manifest::sha256_hex(text).substr(0, 16);
 }
 
 std::expected<PublishReport, ClientError> publish_tree(Store& src, S3Store& dest,

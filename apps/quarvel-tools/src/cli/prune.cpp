@@ -129,13 +129,17 @@ void register_prune(CLI::App& app, Runner& selected) {
   cmd->add_option("DIST", args->dist, "The tree's directory, or s3://BUCKET/PREFIX")->required();
   cmd->add_option("--keep", args->keep,
                   "Bucket: versions to keep, the current one included; the newest others are kept")
+      ->type_name("N")
       ->option_text("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
   cmd->add_option("--grace", args->grace,
                   "Bucket: remove nothing younger than this, and keep a version that stopped being "
                   "current less than this ago (default 24h)")
+      ->type_name("DURATION")
       ->option_text("DURATION");
-  cmd->add_option("--endpoint", args->endpoint, "Bucket: the S3 endpoint URL")->option_text("URL");
+  cmd->add_option("--endpoint", args->endpoint, "Bucket: the S3 endpoint URL")
+      ->type_name("URL")
+      ->option_text("URL");
   cmd->add_flag("--dry-run", args->dry_run, "Print what would be removed and remove nothing");
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_prune(ctx, *args); };

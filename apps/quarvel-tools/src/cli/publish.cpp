@@ -65,6 +65,7 @@ void register_publish(CLI::App& app, Runner& selected) {
   cmd->add_option("BUCKET", args->bucket, "Where to publish: s3://BUCKET/PREFIX")->required();
   cmd->add_option("--endpoint", args->endpoint,
                   "The S3 endpoint, e.g. http://127.0.0.1:8080 (default: AWS_ENDPOINT_URL, or AWS)")
+      ->type_name("URL")
       ->option_text("URL");
   cmd->add_option("--jobs", args->jobs, "Uploads in flight at once (default 32)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));

@@ -12,7 +12,10 @@
 //   manifest.json                 the manifest of the current version: the only object
 //                                 ever overwritten, and the last one written
 //
-// V is the first 16 hexadecimal digits of the SHA-256 of the source tree's manifest.json.
+// V names the content of the version: the first 16 hexadecimal digits of the SHA-256 of
+// the source tree's manifest.json, followed (layout 2) by the SHA-256 of each catalog. A
+// layout-2 manifest does not pin its catalogs, so two trees with equal manifests and
+// different catalogs are two versions.
 // The published manifest is the source's with boot_pack.url = "versions/V/boot.qva" and
 // (layout 2) catalog_url_template = "versions/V/manifest/{namespace_slug}.bin", so a
 // client that follows the manifest reads every version's own files. Everything is in
@@ -79,8 +82,10 @@ struct PublishReport {
   S3RequestCounts requests;        // sent to the bucket by this run
 };
 
-/// The version name of a source manifest: 16 hexadecimal digits of its SHA-256.
-[[nodiscard]] std::string publish_version(std::span<const std::uint8_t> manifest_bytes);
+/// The version name of a source tree: 16 hexadecimal digits of the SHA-256 of its
+/// manifest's bytes, each catalog's (layout 2, in namespace order) SHA-256 text after them.
+[[nodiscard]] std::string publish_version(std::span<const std::uint8_t> manifest_bytes,
+                                          std::span<const std::vector<std::uint8_t>> catalogs = {});
 
 /// Publishes the tree of `src` to `dest` as described above, every byte checked against
 /// its digest before it is uploaded. Errors are one line naming the file or the key; on
