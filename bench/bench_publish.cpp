@@ -17,6 +17,7 @@
 // bytes_per_second = the tree's bytes (shards, boot pack, catalogs, manifest).
 //
 // Needs python3, the aws CLI and Swift (scripts/bootstrap.sh). Takes several minutes.
+// QUARVEL_MAKE_BUNDLE=PATH names make_bundle.py when the checkout has no ../shared/perf.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -64,7 +65,9 @@ struct Fixture {
     const fs::path bundle = dir / "bundle";
     dist = dir / "dist";
     const std::string source = QUARVEL_SOURCE_DIR;
-    const std::string make_bundle = source + "/../shared/perf/make_bundle.py";
+    // ../shared/perf beside the checkout, or where QUARVEL_MAKE_BUNDLE says.
+    const char* env = std::getenv("QUARVEL_MAKE_BUNDLE");
+    const std::string make_bundle = env != nullptr ? env : source + "/../shared/perf/make_bundle.py";
     if (!run(fmt::format("/usr/bin/python3 '{}' --records 20000 --total-bytes 200e6 --no-records-dir "
                          "--out '{}' >/dev/null",
                          make_bundle, bundle.string()))) {
