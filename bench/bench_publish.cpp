@@ -164,7 +164,7 @@ void BM_command(benchmark::State& state, const std::string& command_template) {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"{tools}", QUARVEL_TOOLS_BINARY},
                                    {"{dist}", f.dist.string()},
                                    {"{bucket}", "s3://" + bucket + "/t"}}) {
-      command.replace(command.find(from), from.size(), to);
+      if (const auto at = command.find(from); at != std::string::npos) command.replace(at, from.size(), to);
     }
     const double before = f.swift_cpu();
     state.ResumeTiming();
