@@ -226,7 +226,9 @@ TEST_P(S3Publish, RepublishSendsNoShardAndPruneKeepsTheCurrentVersionAndWhatIsNo
   left.insert("shards/readme.txt");
   EXPECT_EQ(keys("games/eor/"), left);
   for (const auto& key : both) {
-    if (!left.contains(key)) EXPECT_NE(r.out.find(url() + "/" + key), std::string::npos) << key << "\n" << r.out;
+    if (!left.contains(key)) {
+      EXPECT_NE(r.out.find(url() + "/" + key), std::string::npos) << key << "\n" << r.out;
+    }
   }
   EXPECT_TRUE(keys("").contains("elsewhere/x.bin"));
   expect_records(url(), 2);

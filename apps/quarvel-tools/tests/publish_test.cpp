@@ -13,6 +13,7 @@
 
 #include "client_world.hpp"
 #include "memory_bucket.hpp"
+#include "quarvel/client/client.hpp"
 #include "quarvel/client/publish.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/client/verify.hpp"
@@ -92,6 +93,16 @@ void expect_serves(MemoryBucket& bucket, int which) {
   client::RecordResolver resolver(bucket, *manifest);
   for (const auto& r : world(which)) {
     auto bytes = resolver.resolve(r.ns, r.id);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    EXPECT_EQ(text_of(*bytes), r.bytes) << r.ns << " " << r.id;
+  }
+  // The game's client: the boot pack first, from where the manifest says it is.
+  MemoryBucket copy;
+  copy.objects = bucket.objects;
+  auto opened = client::Client::open(std::make_unique<MemoryBucket>(std::move(copy)));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  for (const auto& r : world(which)) {
+    auto bytes = (*opened)->get(r.ns, r.id);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
     EXPECT_EQ(text_of(*bytes), r.bytes) << r.ns << " " << r.id;
   }
