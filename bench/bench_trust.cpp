@@ -5,6 +5,7 @@
 //                               trusted key: the signed open adds reading manifest.sig,
 //                               one Ed25519 verification, the manifest's SHA-256 and the
 //                               state file.
+//   trust_ed25519_verify        one signature verification, for scale.
 //   trust_open_get/signed:0|1   the same plus the first record outside the boot pack: its
 //                               catalog is fetched (and, signed, hashed as it is read).
 //
@@ -107,6 +108,18 @@ void run(benchmark::State& state, bool get) {
 void trust_open(benchmark::State& state) { run(state, false); }
 void trust_open_get(benchmark::State& state) { run(state, true); }
 
+// The verification alone: one Ed25519 signature over a payload of the size a tree's has.
+void trust_ed25519_verify(benchmark::State& state) {
+  auto key = quarvel::client::PrivateKey::generate();
+  const std::vector<std::uint8_t> message(600, 0x5A);
+  auto sig = key->sign(message);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quarvel::client::verify_signature(key->public_key(), message, *sig));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(trust_ed25519_verify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(trust_open)->ArgName("signed")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(trust_open_get)->ArgName("signed")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -116,9 +129,13 @@ class DifferenceReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred) continue;
+      // One run, or the median of repetitions (--benchmark_repetitions).
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
-      times_[r.run_name.function_name][r.run_name.args] = seconds;
+      auto& slot = times_[r.run_name.function_name][r.run_name.args];
+      if (median || slot == 0) slot = seconds;
     }
   }
   void Finalize() override {

@@ -75,7 +75,8 @@ TEST_F(ClientHttp, ResolvesAndVerifiesBothLayouts) {
     auto r = run_cli({"verify", url(layout), "--json"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(nlohmann::ordered_json::parse(r.out).dump(),
-              R"({"ok":true,"records":5,"shards":4,"unreferenced":null,"problems":[]})");
+              R"({"ok":true,"records":5,"shards":4,"unreferenced":null,"problems":[],"signed":false,)"
+              R"("signature_checked":false,"envelope_matches":false,"envelope":null})");
     r = run_cli({"verify", url(layout)});
     EXPECT_NE(r.out.find("links not checked"), std::string::npos) << r.out;
   }

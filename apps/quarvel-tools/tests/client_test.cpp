@@ -77,14 +77,15 @@ TEST_P(ClientTree, CleanTreeVerifiesAndEveryRecordResolvesToItsBytes) {
   auto r = run_cli({"verify", dist.string()});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, fmt::format("ok: layout {}, 8 records, 7 shards, {} bytes hashed, 0 unreferenced "
+  EXPECT_EQ(r.out, fmt::format("unsigned: no manifest.sig\nok: layout {}, 8 records, 7 shards, {} bytes hashed, 0 unreferenced "
                                "shard files\n",
                                layout(), (3 << 19) + 11 + 14 + 13 + 11 + 13));
 
   r = run_cli({"verify", dist.string(), "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(nlohmann::ordered_json::parse(r.out).dump(),
-            R"({"ok":true,"records":8,"shards":7,"unreferenced":0,"problems":[]})");
+            R"({"ok":true,"records":8,"shards":7,"unreferenced":0,"problems":[],"signed":false,)"
+            R"("signature_checked":false,"envelope_matches":false,"envelope":null})");
 
   for (const auto& rec : world()) {
     SCOPED_TRACE(rec.ns + " " + hex_id(rec.id));

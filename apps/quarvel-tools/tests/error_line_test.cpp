@@ -123,7 +123,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
     std::string usage;  // the usage line
   } kCases[] = {
       {{"bogus"}, "error: unknown command \"bogus\"",
-       "usage: quarvel-tools {gen-world|dat-shard|resolve|verify|prune|mirror|publish|qva|dat|catalog|deps} ..."},
+       "usage: quarvel-tools {gen-world|dat-shard|resolve|verify|prune|mirror|publish|keygen|sign|qva|dat|catalog|deps} ..."},
       {{"qva", "bogus", "x"}, "error: unknown command \"bogus\"",
        "usage: quarvel-tools qva {ls|cat|verify|pack} ..."},
       {{"qva", "b\nogus"}, "error: unknown command \"b\\nogus\"",
@@ -138,7 +138,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
       {{"prune", "--dry-run"}, "", "usage: quarvel-tools prune [--keep UINT in [1 - 1000000]] [--grace DURATION] [--endpoint URL] [--dry-run] DIST"},
       {{"mirror", "a", "b", "--boot", "--namespace", "x"}, "error: --namespace excludes --boot",
        "usage: quarvel-tools mirror [--endpoint TEXT] [--namespace TEXT] [--boot] [--jobs UINT in [1 - 1024]] "
-       "[--progress MODE] SRC DEST"},
+       "[--progress MODE] [--trusted-key PUB] [--state-dir DIR] SRC DEST"},
       {{"deps", "--input", "x.qva", "--bogus", "1"}, "",
        "usage: quarvel-tools deps --input ARCHIVE [--json] MODEL_ID"},
   };

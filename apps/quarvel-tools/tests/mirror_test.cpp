@@ -166,9 +166,10 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// What a rerun over an unchanged source fetches: the manifest and the catalogs.
+// What a rerun over an unchanged source fetches: the envelope (absent here), the manifest
+// and the catalogs.
 std::vector<std::string> rerun_fetches(int layout) {
-  std::vector<std::string> out{"manifest.json"};
+  std::vector<std::string> out{"manifest.json", "manifest.sig"};
   if (layout == 2) {
     for (const char* ns : {"eor/cell", "eor/local", "eor/portal"}) out.push_back(catalog_rel(ns));
   }
@@ -365,13 +366,14 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     EXPECT_EQ(listing(dest), expected_listing(layout, [](const Record&) { return true; }));
     expect_same_records(dir_ / fmt::format("v{}", layout), dest);
     // manifest, catalogs, 6 shards, boot pack: each once, all answered 200 over the
-    // protocol asked for.
-    const std::size_t first = (layout == 2 ? 3 : 0) + 8;
+    // protocol asked for; and the envelope looked for (this tree is unsigned: 404).
+    const std::size_t first = (layout == 2 ? 3 : 0) + 9;
     auto lines = requests(logged + first);
     ASSERT_EQ(lines.size(), logged + first);
     const std::string protocol = http2() ? "HTTP/2.0" : "HTTP/1.1";
     for (std::size_t i = logged; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].ends_with(" 200 " + protocol)) << lines[i];
+      const bool envelope = lines[i].find("/manifest.sig ") != std::string::npos;
+      EXPECT_TRUE(lines[i].ends_with((envelope ? " 404 " : " 200 ") + protocol)) << lines[i];
     }
     logged = lines.size();
 
@@ -386,7 +388,7 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
       ASSERT_TRUE(report) << report.error().message;
       EXPECT_EQ(report->files_copied, 0u);
     }
-    const std::size_t again = layout == 2 ? 4 : 1;
+    const std::size_t again = layout == 2 ? 5 : 2;
     lines = requests(logged + again);
     ASSERT_EQ(lines.size(), logged + again);
     std::vector<std::string> uris;

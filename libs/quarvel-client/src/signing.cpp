@@ -555,7 +555,8 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   if (state_dir.empty()) {
     return std::unexpected(failed("no state directory: set XDG_STATE_HOME or HOME, or give one"));
   }
-  state_file_ = state_dir / (manifest::sha256_hex(canonical_location(in)) + ".json");
+  location_ = canonical_location(in);
+  state_file_ = state_dir / (manifest::sha256_hex(location_) + ".json");
   auto accepted = read_state(state_file_);
   if (!accepted) return std::unexpected(std::move(accepted.error()));
   if (*accepted) {
@@ -585,7 +586,7 @@ std::expected<void, ClientError> TrustedStore::commit() {
   }
   ::chmod(state_file_.parent_path().c_str(), 0700);
   Json j = Json::object();
-  j["location"] = canonical_location(*inner_);
+  j["location"] = location_;
   j["version"] = envelope_.payload.version;
   j["envelope_sha256"] = manifest::sha256_hex(envelope_bytes_);
   const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

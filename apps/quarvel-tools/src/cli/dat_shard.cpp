@@ -184,10 +184,10 @@ void register_dat_shard(CLI::App& app, Runner& selected) {
   cmd->add_option("--sign-key", args->sign_key,
                   "Sign the tree once written with this private key (see sign): manifest.sig, "
                   "version one above the previous envelope's")
-      ->option_text("KEY");
+      ->type_name("KEY");
   cmd->add_option("--expires-in", args->expires_in,
                   "With --sign-key: how long the signature holds (default 30d)")
-      ->option_text("DURATION");
+      ->type_name("DURATION");
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_dat_shard(ctx, *args); };
   });

@@ -19,13 +19,12 @@ void add_trust_options(CLI::App* cmd, TrustArgs& args) {
                   "A PEM public key (KEY.pub) the tree must be signed by; repeatable, any one "
                   "suffices. Refuses a tree that is unsigned, tampered with, expired or older "
                   "than one accepted before")
-      ->option_text("PUB")
-      ->take_last()
+      ->type_name("PUB")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   cmd->add_option("--state-dir", args.state_dir,
                   "Where the highest accepted version of each tree is kept (default "
                   "$XDG_STATE_HOME/quarvel or ~/.local/state/quarvel)")
-      ->option_text("DIR");
+      ->type_name("DIR");
 }
 
 std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const TrustArgs& args,
@@ -93,7 +92,7 @@ void register_trust(CLI::App& app, Runner& selected) {
     CLI::App* cmd = app.add_subcommand(
         "keygen", "Make an Ed25519 signing key: KEY (private, mode 0600) and KEY.pub; never overwrites");
     cmd->add_option("--output", args->output, "The private key file; the public key goes to KEY.pub")
-        ->option_text("KEY")
+        ->type_name("KEY")
         ->required();
     cmd->callback([&selected, args] {
       selected = [args](Context& ctx) { return run_keygen(ctx, *args); };
@@ -105,10 +104,10 @@ void register_trust(CLI::App& app, Runner& selected) {
         "sign", "Sign a tree: write manifest.sig beside manifest.json, pinning the manifest, the "
                 "catalogs and the boot pack, with a version one above the previous envelope's");
     cmd->add_option("DIST", args->dist, "The tree's directory")->required();
-    cmd->add_option("--key", args->key, "The private key (from keygen)")->option_text("KEY")->required();
+    cmd->add_option("--key", args->key, "The private key (from keygen)")->type_name("KEY")->required();
     cmd->add_option("--expires-in", args->expires_in,
                     "How long the signature holds: a number and s, m, h or d (default 30d)")
-        ->option_text("DURATION");
+        ->type_name("DURATION");
     cmd->callback([&selected, args] {
       selected = [args](Context& ctx) { return run_sign(ctx, *args); };
     });

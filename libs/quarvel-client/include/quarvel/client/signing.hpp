@@ -250,6 +250,7 @@ class TrustedStore final : public Store {
   std::vector<std::uint8_t> manifest_bytes_;
   std::string signer_;
   std::map<std::string, Pinned, std::less<>> pinned_;  // by path in the tree
+  std::string location_;  // the tree's manifest as an absolute path or a URL: the state's key
   std::filesystem::path state_file_;
 };
 
