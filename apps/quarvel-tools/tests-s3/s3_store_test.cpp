@@ -65,7 +65,10 @@ TEST_F(S3StoreTest, WhatIsPutListsAndReadsBackAcrossListingPages) {
   }
   int failures = 0;
   s->put_many(puts, 32, [&](std::size_t i, std::expected<void, ClientError> r) {
-    if (!r) ADD_FAILURE() << i << ": " << r.error().message, ++failures;
+    if (!r) {
+      ADD_FAILURE() << i << ": " << r.error().message;
+      ++failures;
+    }
   });
   ASSERT_EQ(failures, 0);
   EXPECT_EQ(s->requests().put, std::uint64_t{kCount});
