@@ -477,7 +477,7 @@ TEST(MirrorRefusal, ADestinationThatIsTheSourceIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "half" / "manifest.json"));
   auto r = run_cli({"mirror", src.string(), "http://127.0.0.1:9/x"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: \"http://127.0.0.1:9/x\": mirror writes into a local directory\n");
+  EXPECT_EQ(r.err, "error: \"http://127.0.0.1:9/x\": mirror writes into a local directory or an s3:// bucket\n");
 }
 
 TEST(MirrorRefusal, ResolveOutputIntoTheTreeIsRefused) {

@@ -450,8 +450,15 @@ class S3Bucket final : public S3Store {
         free_slots.push_back(std::move(slot));
         return;
       }
+      if (curl_multi_add_handle(multi, slot->easy.get()) != CURLM_OK) {
+        on_done(index, std::unexpected(ClientError{
+                           ClientError::Kind::Failed,
+                           fmt::format("{}: cannot start the request", name_of(ops[index]))}));
+        slot->easy.reset();
+        free_slots.push_back(std::move(slot));
+        return;
+      }
       count(ops[index].verb);
-      curl_multi_add_handle(multi, slot->easy.get());
       slot.release();  // owned through CURLOPT_PRIVATE until it completes
       ++active;
     };

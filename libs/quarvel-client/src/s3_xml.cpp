@@ -18,24 +18,6 @@ bool name_char(char c) {
 }
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -154,9 +136,11 @@ class Reader {
       std::uint32_t cp = 0;
       const auto [ptr, ec] =
           std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      // A server writes characters outside ASCII as they are (UTF-8) and references
+      // only the ones XML cannot carry raw, the control characters.
       if (!digits.empty() && ec == std::errc{} && ptr == digits.data() + digits.size() && cp != 0 &&
-          cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        append_utf8(out, cp);
+          cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
         pos_ = end + 1;
         return {};
       }

@@ -33,10 +33,10 @@ std::string entry(std::string_view key, std::string_view size = "5",
 }
 
 TEST(S3ListingPage, ReadsKeysSizesDatesAndTheContinuationToken) {
-  auto p = parse_list_page(page(entry("p/a&amp;b.bin", "0") + entry("p/shards/ab/c.bin", "123456789012")), "p/");
+  auto p = parse_list_page(page(entry("p/a&amp;b&#x9;&#10;.bin", "0") + entry("p/shards/ab/c.bin", "123456789012")), "p/");
   ASSERT_TRUE(p) << p.error();
   ASSERT_EQ(p->objects.size(), 2u);
-  EXPECT_EQ(p->objects[0].rel, "a&b.bin");
+  EXPECT_EQ(p->objects[0].rel, "a&b\t\n.bin");
   EXPECT_EQ(p->objects[0].size, 0u);
   EXPECT_EQ(p->objects[0].last_modified, 1'797'135'183);  // 2026-12-13T04:13:03Z
   EXPECT_EQ(p->objects[1].rel, "shards/ab/c.bin");
@@ -88,6 +88,7 @@ TEST(S3ListingPage, RefusesMalformedTruncatedAndForeignListings) {
       {"unknown entity", page(entry("p/&nbsp;")), "unknown entity"},
       {"unterminated entity", page(entry("p/&amp")), "entity"},
       {"numeric reference to nothing", page(entry("p/&#0;")), "unknown entity"},
+      {"numeric reference beyond ASCII", page(entry("p/&#xE9;")), "unknown entity"},
       {"comment", page("<!-- hi -->" + entry("p/a")), "comments"},
       {"doctype", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + good, "declarations"},
       {"unquoted attribute", "<ListBucketResult a=b><IsTruncated>false</IsTruncated></ListBucketResult>", "quoted"},
