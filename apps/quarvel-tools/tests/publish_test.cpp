@@ -356,7 +356,7 @@ TEST(PublishTest, ObjectsFromTheSignerGoJustBeforeTheManifest) {
 }
 
 // Two versions published 100 s apart, objects not ours beside them; prune runs 200 s
-// after the first.
+// after the first (or, by the server's clock, before the second).
 TEST(PruneBucketTest, RemovesWhatNoKeptVersionNeedsOnceOldEnough) {
   struct Case {
     const char* name;
@@ -364,6 +364,7 @@ TEST(PruneBucketTest, RemovesWhatNoKeptVersionNeedsOnceOldEnough) {
     std::int64_t grace;
     bool dry_run;
     bool removes_first_version;
+    std::int64_t now = 200;  // seconds after the first publish
   };
   const std::vector<Case> cases = {
       {"keep the current only", 1, 0, false, true},
@@ -371,6 +372,7 @@ TEST(PruneBucketTest, RemovesWhatNoKeptVersionNeedsOnceOldEnough) {
       {"keep both", 2, 0, false, false},
       {"first version superseded within the grace", 1, 150, false, false},
       {"first version superseded before the grace", 1, 50, false, true},
+      {"no grace, the server's clock ahead of ours", 1, 0, false, true, 50},
   };
   const std::vector<std::string> foreign = {"notes/readme.txt", "shards/readme.txt",
                                             "shards/ab/not-a-digest.bin",
@@ -402,7 +404,7 @@ TEST(PruneBucketTest, RemovesWhatNoKeptVersionNeedsOnceOldEnough) {
       options.keep = c.keep;
       options.grace = std::chrono::seconds(c.grace);
       options.dry_run = c.dry_run;
-      options.now = t0 + 200;
+      options.now = t0 + c.now;
       std::set<std::string> reported;
       std::uint64_t reported_bytes = 0;
       options.on_remove = [&](const client::S3Object& o) {

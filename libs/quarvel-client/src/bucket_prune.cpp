@@ -132,7 +132,7 @@ class BucketPruner {
       if (const auto it = versions.find(report_.current); it != versions.end() && it->second > time) {
         superseded = std::min(superseded, it->second);
       }
-      if (superseded > now - grace) protect.insert(v);
+      if (grace > 0 && superseded > now - grace) protect.insert(v);
     }
 
     std::set<std::string> referenced = std::move(current_refs.files);
@@ -154,7 +154,9 @@ class BucketPruner {
         ours = !protect.contains(vs->first);
       }
       if (!ours) continue;
-      if (now - object.last_modified < grace) {
+      // A zero grace means no age at all: the server's clock (which rounds LastModified
+      // up to the second) may run ahead of ours.
+      if (grace > 0 && now - object.last_modified < grace) {
         ++report_.young_kept;
         continue;
       }
