@@ -300,7 +300,7 @@ TEST(PublishTest, RefusesBeforeUploadingAnythingWrong) {
       {"a signed tree without a signer",
        [](const fs::path& dist, MemoryBucket&, int) {
          EXPECT_TRUE(common::write_file(dist / "manifest.sig", testing::as_bytes("{}")));
-         return std::string("DIST is signed: publish needs --sign-key");
+         return std::string("manifest.sig\": the tree is signed and its manifest is rewritten for the bucket: publish needs --sign-key");
        }},
       {"a listing that fails",
        [](const fs::path&, MemoryBucket& bucket, int) {

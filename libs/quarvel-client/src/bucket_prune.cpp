@@ -50,7 +50,7 @@ std::optional<std::pair<std::string, std::string>> split_version_path(std::strin
 // Whether a path under versions/V is one publish writes: the boot pack, the manifest,
 // its signature, or a catalog manifest/NAME.bin.
 bool is_version_file(std::string_view rest) {
-  if (rest == manifest::kBootPackFile || rest == kManifestPath || rest == kManifestSignatureFile) {
+  if (rest == manifest::kBootPackFile || rest == kManifestPath || rest == manifest::kEnvelopeFile) {
     return true;
   }
   const std::string dir = std::string(manifest::kCatalogDir) + "/";
@@ -164,7 +164,7 @@ class BucketPruner {
     }
     std::ranges::stable_partition(doomed, [](const S3Object* o) {
       const auto vs = split_version_path(o->rel);
-      return vs && (vs->second == kManifestPath || vs->second == kManifestSignatureFile);
+      return vs && (vs->second == kManifestPath || vs->second == manifest::kEnvelopeFile);
     });
     for (const S3Object* object : doomed) {
       if (!options_.dry_run) QUARVEL_TRY_VOID(store_.remove(object->rel));

@@ -275,10 +275,7 @@ class ClientImpl final : public Client {
 
 std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::string_view dist,
                                                                  ClientOptions options) {
-  std::expected<std::unique_ptr<Store>, ClientError> store =
-      dist.starts_with("http://") || dist.starts_with("https://")
-          ? make_http_store(std::string(dist), options.http)
-          : make_directory_store(std::filesystem::path(dist));
+  auto store = open_store(dist, {}, options.http);
   if (!store) return std::unexpected(std::move(store.error()));
   return open(std::move(*store), std::move(options));
 }

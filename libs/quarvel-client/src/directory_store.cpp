@@ -232,9 +232,10 @@ std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {
 }
 
 std::expected<std::unique_ptr<Store>, ClientError> open_store(std::string_view dist,
-                                                              std::string_view s3_endpoint) {
+                                                              std::string_view s3_endpoint,
+                                                              const HttpOptions& http) {
   if (dist.starts_with("http://") || dist.starts_with("https://")) {
-    return make_http_store(std::string(dist));
+    return make_http_store(std::string(dist), http);
   }
   if (is_s3_url(dist)) {
     std::string why;
@@ -245,7 +246,7 @@ std::expected<std::unique_ptr<Store>, ClientError> open_store(std::string_view d
     }
     auto config = s3_config_from_environment(s3_endpoint);
     if (!config) return std::unexpected(config.error());
-    auto store = make_s3_store(*location, std::move(*config));
+    auto store = make_s3_store(*location, std::move(*config), http);
     if (!store) return std::unexpected(store.error());
     return std::unique_ptr<Store>(std::move(*store));
   }

@@ -122,8 +122,12 @@ class Publisher {
   // A signed source's manifest is rewritten here: it may only go out signed again.
   std::expected<void, ClientError> refuse_unsigned() {
     if (options_.before_manifest) return {};
-    auto sig = src_.fetch(kManifestSignatureFile, std::uint64_t{1} << 20);
-    if (sig) return std::unexpected(failed("DIST is signed: publish needs --sign-key"));
+    auto sig = src_.fetch(manifest::kEnvelopeFile, std::uint64_t{1} << 20);
+    if (sig) {
+      return std::unexpected(failed(fmt::format(
+          "{}: the tree is signed and its manifest is rewritten for the bucket: publish needs --sign-key",
+          src_at(manifest::kEnvelopeFile))));
+    }
     if (sig.error().kind == ClientError::Kind::NotFound) return {};
     return std::unexpected(sig.error());
   }

@@ -8,7 +8,9 @@
 #include "cli/cli.hpp"
 #include "quarvel/client/publish.hpp"
 #include "quarvel/client/s3.hpp"
+#include "quarvel/client/signing.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/common/duration.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::tools::cli {
@@ -21,6 +23,8 @@ struct PublishArgs {
   // Each upload is a round trip: many in flight keep a distant endpoint busy.
   std::size_t jobs = 32;
   ProgressMode progress = ProgressMode::Auto;
+  std::optional<std::string> sign_key;
+  std::string expires_in = "30d";
 };
 
 int run_publish(Context& ctx, const PublishArgs& args) {
@@ -30,6 +34,19 @@ int run_publish(Context& ctx, const PublishArgs& args) {
   if (args.dist.starts_with("http://") || args.dist.starts_with("https://") || client::is_s3_url(args.dist)) {
     return fail(ctx, about_file(args.dist, "publish reads a tree in a local directory"));
   }
+  // The key is read before anything is sent, so a key that does not load costs nothing.
+  std::optional<client::PrivateKey> key;
+  std::chrono::seconds expires_in{};
+  if (args.sign_key) {
+    auto duration = common::parse_duration(args.expires_in);
+    if (!duration) {
+      return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in), duration.error()));
+    }
+    expires_in = *duration;
+    auto loaded = client::load_private_key(*args.sign_key);
+    if (!loaded) return fail(ctx, loaded.error());
+    key = std::move(*loaded);
+  }
   auto config = client::s3_config_from_environment(args.endpoint.value_or(""));
   if (!config) return fail_with(ctx, config.error());
   auto dest = client::make_s3_store(*location, std::move(*config));
@@ -38,6 +55,7 @@ int run_publish(Context& ctx, const PublishArgs& args) {
 
   client::PublishOptions options;
   options.jobs = args.jobs;
+  if (key) options.before_manifest = client::sign_published(*src, **dest, *key, expires_in);
   std::unique_ptr<Progress> progress;
   options.progress = [&](std::uint64_t done, std::uint64_t total) {
     if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "publish bytes", total);
@@ -70,6 +88,16 @@ void register_publish(CLI::App& app, Runner& selected) {
   cmd->add_option("--jobs", args->jobs, "Uploads in flight at once (default 32)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
   add_progress_option(cmd, args->progress);
+  auto* sign = cmd->add_option("--sign-key", args->sign_key,
+                               "Sign the published manifest with this private key (from keygen): "
+                               "manifest.sig goes up just before manifest.json, one version above "
+                               "the bucket's and the tree's; needed when DIST is signed")
+                   ->type_name("KEY");
+  cmd->add_option("--expires-in", args->expires_in,
+                  "With --sign-key, how long the signature holds: a number and s, m, h or d "
+                  "(default 30d)")
+      ->type_name("DURATION")
+      ->needs(sign);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_publish(ctx, *args); };
   });

@@ -1,7 +1,8 @@
 /*
  * quarvel/client.h: the client library from C (C99 or later) and from any language that
- * calls C. It opens a distribution tree (a directory, or a base URL starting with http://
- * or https://) and hands out records, every byte checked against its digest first.
+ * calls C. It opens a distribution tree (a directory, a base URL starting with http://
+ * or https://, or s3://BUCKET/PREFIX with the AWS_* variables' credentials and endpoint)
+ * and hands out records, every byte checked against its digest first.
  *
  * Conventions of every function:
  * - The return value is QUARVEL_OK or the code of what went wrong. When it is not

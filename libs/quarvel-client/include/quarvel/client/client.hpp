@@ -57,8 +57,9 @@ using RecordDone = std::function<void(std::size_t index, RecordResult result)>;
 
 class Client {
  public:
-  /// Opens the tree at `dist` (a directory, or a base URL starting with http:// or
-  /// https://) and reads its manifest.
+  /// Opens the tree at `dist` (a directory, a base URL starting with http:// or
+  /// https://, or s3://BUCKET/PREFIX with credentials and endpoint from the environment)
+  /// and reads its manifest.
   [[nodiscard]] static std::expected<std::unique_ptr<Client>, ClientError> open(
       std::string_view dist, ClientOptions options = {});
   /// The same over a store of the caller's.

@@ -40,11 +40,11 @@
 
 namespace quarvel::client {
 
+class PrivateKey;
+
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr std::string_view kManifestCacheControl = "no-cache";
 inline constexpr std::string_view kVersionsDir = "versions";
-/// The detached signature a signed tree keeps beside manifest.json.
-inline constexpr std::string_view kManifestSignatureFile = "manifest.sig";
 
 /// An object to upload beside the manifest (a signature), its key relative to the prefix.
 struct PublishedObject {
@@ -63,9 +63,9 @@ struct PublishOptions {
   /// after everything else and just before the top-level manifest.json (in the order
   /// returned). Without it, a source tree holding manifest.sig is refused: its rewritten
   /// manifest would go out unsigned.
-  std::function<std::expected<std::vector<PublishedObject>, ClientError>(
-      std::span<const std::uint8_t> manifest, std::string_view version)>
-      before_manifest;
+  using BeforeManifest = std::function<std::expected<std::vector<PublishedObject>, ClientError>(
+      std::span<const std::uint8_t> manifest, std::string_view version)>;
+  BeforeManifest before_manifest;
   /// Called before each upload with the object's key relative to the prefix; an error
   /// stops the publish there, as a kill would. For tests.
   std::function<std::expected<void, ClientError>(std::string_view rel)> before_upload;
@@ -86,6 +86,14 @@ struct PublishReport {
 /// manifest's bytes, each catalog's (layout 2, in namespace order) SHA-256 text after them.
 [[nodiscard]] std::string publish_version(std::span<const std::uint8_t> manifest_bytes,
                                           std::span<const std::vector<std::uint8_t>> catalogs = {});
+
+/// The before_manifest of a signed publish: an envelope (manifest.sig, "no-cache") that
+/// pins the published manifest and the source's boot pack and catalogs, its version one
+/// above the higher of the bucket's envelope and the source's, signed by `key`. The stores
+/// and the key must outlive the publish.
+[[nodiscard]] PublishOptions::BeforeManifest sign_published(Store& src, S3Store& dest,
+                                                            const PrivateKey& key,
+                                                            std::chrono::seconds expires_in);
 
 /// Publishes the tree of `src` to `dest` as described above, every byte checked against
 /// its digest before it is uploaded. Errors are one line naming the file or the key; on

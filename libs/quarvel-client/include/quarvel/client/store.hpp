@@ -131,9 +131,9 @@ struct HttpOptions {
 /// DIST as the commands take it: a base URL when it starts with http:// or https://,
 /// a bucket when it starts with s3:// (s3://BUCKET/PREFIX, credentials and endpoint from
 /// the environment, `s3_endpoint` overriding AWS_ENDPOINT_URL when not empty), a
-/// directory otherwise.
+/// directory otherwise. `http` governs the transfers of the first two.
 [[nodiscard]] std::expected<std::unique_ptr<Store>, ClientError> open_store(
-    std::string_view dist, std::string_view s3_endpoint = {});
+    std::string_view dist, std::string_view s3_endpoint = {}, const HttpOptions& http = {});
 
 /// Refuses paths a manifest must not make a client read: empty, absolute, with a "." or
 /// ".." component, an empty component, a backslash or a control character. Returns the

@@ -1,0 +1,217 @@
+// A signed tree published to a bucket on the loopback Swift: publish --sign-key vouches
+// for the manifest it rewrites, a client pinning the key reads it through s3:// and the
+// anonymous HTTP path a CDN would use, an honest republish raises the version and is
+// accepted, and what a compromised bucket can do (swap, tamper, unsign, roll back) is
+// refused with one line naming the check.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client_world.hpp"
+#include "quarvel/client/client.hpp"
+#include "quarvel/client/s3.hpp"
+#include "quarvel/client/signing.hpp"
+#include "quarvel/common/scratch_dir.hpp"
+#include "run_cli.hpp"
+#include "swift_server.hpp"
+#include "tree_writer.hpp"
+
+namespace quarvel::tools::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SwiftServer;
+
+void write_world(const fs::path& dir, bool rebuilt) {
+  fs::create_directories(dir);
+  testing::TreeWriter tree(dir, 2);
+  for (auto r : testing::client_world()) {
+    if (rebuilt && r.id == 0x0000FFFF) r.bytes = "far terrain, rebuilt";
+    tree.add(r.ns, r.id, r.bytes, r.boot);
+  }
+  ASSERT_TRUE(tree.finish());
+}
+
+// A bucket per test, two trees (a world and its rebuild) and a publisher's key. The
+// attacks reach in to tamper, so everything is public.
+class S3Trust : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(server().error(), "");
+    bucket_ = server().new_bucket();
+    ASSERT_FALSE(bucket_.empty());
+    server().export_environment();
+    fs::create_directories(dir_ / "keys");
+    ASSERT_TRUE(client::write_new_key(key_));
+    write_world(dir_ / "one", false);
+    write_world(dir_ / "two", true);
+  }
+  static SwiftServer& server() { return SwiftServer::instance(); }
+
+  std::string url(std::string_view prefix) const { return fmt::format("s3://{}/{}", bucket_, prefix); }
+  std::unique_ptr<client::S3Store> bucket(std::string_view prefix) {
+    auto s = client::make_s3_store({bucket_, std::string(prefix) + "/"}, server().config());
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : nullptr;
+  }
+  Outcome publish(std::string_view tree, std::string_view prefix) {
+    return run_cli({"publish", (dir_ / tree).string(), url(prefix), "--sign-key", key_.string()});
+  }
+  Outcome resolve(const std::string& dist, std::string_view ns, std::uint32_t id) {
+    return run_cli({"resolve", dist, std::string(ns), fmt::format("0x{:08X}", id), "--trusted-key",
+                    key_.string() + ".pub", "--state-dir", (dir_ / "state").string()});
+  }
+  // The key of the one object under `prefix` whose name ends in `suffix`.
+  std::string key_ending(std::string_view prefix, std::string_view suffix) {
+    auto listed = bucket(prefix)->list();
+    EXPECT_TRUE(listed);
+    for (const auto& o : *listed) {
+      if (o.rel.ends_with(suffix)) return o.rel;
+    }
+    ADD_FAILURE() << "no object ending in " << suffix;
+    return {};
+  }
+  std::vector<std::uint8_t> get(std::string_view prefix, std::string_view rel) {
+    auto got = bucket(prefix)->fetch(rel, 1 << 20);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : std::vector<std::uint8_t>{};
+  }
+  void put(std::string_view prefix, std::string_view rel, std::span<const std::uint8_t> bytes) {
+    client::PutRequest request;
+    request.rel = std::string(rel);
+    request.bytes = bytes;
+    auto done = bucket(prefix)->put_object(request);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  common::ScratchDir dir_{"quarvel-s3-trust"};
+  fs::path key_ = dir_ / "keys" / "publisher";
+  std::string bucket_;
+};
+
+TEST_F(S3Trust, ASignedPublishIsReadByAClientPinningTheKeyAndARepublishRaisesTheVersion) {
+  // The tree was signed at home; the bucket gets a new envelope for the rewritten manifest.
+  ASSERT_EQ(run_cli({"sign", (dir_ / "one").string(), "--key", key_.string()}).code, 0);
+  const auto unsigned_publish = run_cli({"publish", (dir_ / "one").string(), url("game")});
+  EXPECT_EQ(unsigned_publish.code, 1);
+  EXPECT_NE(unsigned_publish.err.find("publish needs --sign-key"), std::string::npos) << unsigned_publish.err;
+
+  auto r = publish("one", "game");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto got = resolve(url("game"), "eor/cell", 0x0000FFFF);
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "far terrain");
+  auto verified = run_cli({"verify", url("game"), "--trusted-key", key_.string() + ".pub", "--state-dir",
+                           (dir_ / "state2").string()});
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+
+  // One above the tree's own envelope (version 1).
+  auto envelope = client::parse_envelope(get("game", "manifest.sig"));
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(envelope->payload.version, 2u);
+  const auto old_manifest = get("game", "manifest.json");
+  const auto old_envelope = get("game", "manifest.sig");
+
+  // The anonymous path a CDN fetches from checks the same way (a state of its own: it is
+  // another location).
+  ASSERT_EQ(std::system(fmt::format("aws --endpoint-url '{}' s3api put-bucket-acl --bucket '{}' --acl public-read",
+                                    server().endpoint(), bucket_)
+                            .c_str()),
+            0);
+  const std::string http = fmt::format("{}/v1/AUTH_test/{}/game", server().endpoint(), bucket_);
+  got = resolve(http, "eor/cell", 0x0000FFFF);
+  EXPECT_EQ(got.code, 0) << got.err;
+
+  // An honest republish of a rebuilt tree: version 3, accepted by the client that saw 2,
+  // through the library too.
+  r = publish("two", "game");
+  ASSERT_EQ(r.code, 0) << r.err;
+  got = resolve(url("game"), "eor/cell", 0x0000FFFF);
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "far terrain, rebuilt");
+  client::ClientOptions options;
+  options.trusted_key_files = {key_.string() + ".pub"};
+  options.state_dir = dir_ / "state";
+  auto opened = client::Client::open(url("game"), options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto record = (*opened)->get("eor/cell", 0x0000FFFF);
+  ASSERT_TRUE(record) << record.error().message;
+
+  // The bucket rolled back to the first version, manifest and envelope together.
+  put("game", "manifest.sig", old_envelope);
+  put("game", "manifest.json", old_manifest);
+  got = resolve(url("game"), "eor/cell", 0x0000FFFF);
+  EXPECT_EQ(got.code, 1);
+  EXPECT_NE(got.err.find("version 2 is older than the accepted 3"), std::string::npos) << got.err;
+  EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+}
+
+TEST_F(S3Trust, WhatACompromisedBucketServesIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void(S3Trust& t, std::string_view prefix)> tamper;
+    const char* ns;
+    std::uint32_t id;
+    const char* refusal;
+  } attacks[] = {
+      {"catalogs swapped between namespaces",
+       [](S3Trust& t, std::string_view p) {
+         t.put(p, t.key_ending(p, "manifest/eor-local.bin"), t.get(p, t.key_ending(p, "manifest/eor-portal.bin")));
+       },
+       "eor/local", 0x21000000, "catalog eor/local does not match the envelope"},
+      {"tampered catalog",
+       [](S3Trust& t, std::string_view p) {
+         const std::string rel = t.key_ending(p, "manifest/eor-cell.bin");
+         auto bytes = t.get(p, rel);
+         bytes.back() ^= 1;
+         t.put(p, rel, bytes);
+       },
+       "eor/cell", 0x0000FFFF, "catalog eor/cell does not match the envelope"},
+      {"tampered manifest",
+       [](S3Trust& t, std::string_view p) {
+         auto bytes = t.get(p, "manifest.json");
+         bytes.push_back(' ');
+         t.put(p, "manifest.json", bytes);
+       },
+       "eor/cell", 0x0000FFFF, "the manifest does not match the envelope"},
+      {"envelope removed",
+       [](S3Trust& t, std::string_view p) { ASSERT_TRUE(t.bucket(p)->remove("manifest.sig")); },
+       "eor/cell", 0x0000FFFF, "not signed by a trusted key"},
+      {"another publisher's manifest and envelope",
+       [](S3Trust& t, std::string_view p) {
+         const fs::path stranger = t.dir_ / "keys" / "stranger";
+         ASSERT_TRUE(client::write_new_key(stranger));
+         const std::string other = std::string(p) + "-other";
+         ASSERT_EQ(run_cli({"publish", (t.dir_ / "two").string(), t.url(other), "--sign-key", stranger.string()})
+                       .code,
+                   0);
+         t.put(p, "manifest.sig", t.get(other, "manifest.sig"));
+         t.put(p, "manifest.json", t.get(other, "manifest.json"));
+       },
+       "eor/cell", 0x0000FFFF, "not signed by a trusted key"},
+  };
+  int n = 0;
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    const std::string prefix = fmt::format("attack-{}", n++);
+    auto r = publish("one", prefix);
+    ASSERT_EQ(r.code, 0) << r.err;
+    attack.tamper(*this, prefix);
+    auto got = resolve(url(prefix), attack.ns, attack.id);
+    EXPECT_EQ(got.code, 1) << got.out;
+    EXPECT_NE(got.err.find(attack.refusal), std::string::npos) << got.err;
+    EXPECT_TRUE(got.err.starts_with("error: ")) << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::tools::cli
