@@ -60,21 +60,8 @@ std::map<std::string, std::string> contents(const fs::path& root) {
   return out;
 }
 
-class S3Mirror : public ::testing::TestWithParam<int> {
+class S3Mirror : public testing::WithBucket<::testing::TestWithParam<int>> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(server().error(), "");
-    bucket_ = server().new_bucket();
-    ASSERT_FALSE(bucket_.empty());
-    server().export_environment();
-  }
-  static SwiftServer& server() { return SwiftServer::instance(); }
-
-  std::unique_ptr<client::S3Store> bucket(const std::string& prefix) {
-    auto s = client::make_s3_store({bucket_, prefix}, server().config());
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }
   // The bucket's objects under `prefix` with their bytes.
   std::map<std::string, std::string> objects(const std::string& prefix) {
     auto s = bucket(prefix);
@@ -91,7 +78,6 @@ class S3Mirror : public ::testing::TestWithParam<int> {
   }
 
   common::ScratchDir dir_{"quarvel-s3-mirror"};
-  std::string bucket_;
 };
 
 TEST_P(S3Mirror, DirectoryToBucketAndBackGivesTheSameTreeAndARerunUploadsNothing) {

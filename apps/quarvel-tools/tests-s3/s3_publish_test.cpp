@@ -32,21 +32,10 @@ namespace fs = std::filesystem;
 using testing::SwiftServer;
 using testing::WorldRecord;
 
-// The small world, and a second one that changes a record and adds one.
-std::vector<WorldRecord> world(int which) {
-  std::vector<WorldRecord> records = testing::client_world();
-  if (which == 2) {
-    records[0].bytes = "far terrain, rebuilt";
-    records.push_back({"eor/portal", 0x0E000003, "new table", false});
-  }
-  return records;
-}
+std::vector<WorldRecord> world(int which) { return testing::client_world(which); }
 
 void write_world(const fs::path& dir, int layout, int which) {
-  fs::create_directories(dir);
-  testing::TreeWriter tree(dir, layout);
-  for (const auto& r : world(which)) tree.add(r.ns, r.id, r.bytes, r.boot);
-  ASSERT_TRUE(tree.finish());
+  ASSERT_TRUE(testing::write_client_world(dir, layout, which));
 }
 
 std::string slurp(const fs::path& path) {
@@ -79,21 +68,8 @@ std::optional<std::string> shell(const std::string& command) {
 
 std::string hex_id(std::uint32_t id) { return fmt::format("0x{:08X}", id); }
 
-class S3Publish : public ::testing::TestWithParam<int> {
+class S3Publish : public testing::WithBucket<::testing::TestWithParam<int>> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(server().error(), "");
-    bucket_ = server().new_bucket();
-    ASSERT_FALSE(bucket_.empty());
-    server().export_environment();
-  }
-  static SwiftServer& server() { return SwiftServer::instance(); }
-
-  std::unique_ptr<client::S3Store> bucket(const std::string& prefix) {
-    auto s = client::make_s3_store({bucket_, prefix}, server().config());
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }
   std::set<std::string> keys(const std::string& prefix) {
     std::set<std::string> out;
     auto listed = bucket(prefix)->list();
@@ -117,7 +93,6 @@ class S3Publish : public ::testing::TestWithParam<int> {
   }
 
   common::ScratchDir dir_{"quarvel-s3-publish"};
-  std::string bucket_;
 };
 
 TEST_P(S3Publish, WhatIsPublishedReadsBackThroughTheAwsCliS3AndAnonymousHttp) {

@@ -28,39 +28,23 @@ namespace quarvel::tools::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SwiftServer;
-
-void write_world(const fs::path& dir, bool rebuilt) {
-  fs::create_directories(dir);
-  testing::TreeWriter tree(dir, 2);
-  for (auto r : testing::client_world()) {
-    if (rebuilt && r.id == 0x0000FFFF) r.bytes = "far terrain, rebuilt";
-    tree.add(r.ns, r.id, r.bytes, r.boot);
-  }
-  ASSERT_TRUE(tree.finish());
-}
 
 // A bucket per test, two trees (a world and its rebuild) and a publisher's key. The
 // attacks reach in to tamper, so everything is public.
-class S3Trust : public ::testing::Test {
+class S3Trust : public testing::WithBucket<> {
  public:
   void SetUp() override {
-    ASSERT_EQ(server().error(), "");
-    bucket_ = server().new_bucket();
-    ASSERT_FALSE(bucket_.empty());
-    server().export_environment();
+    WithBucket::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ / "keys");
     ASSERT_TRUE(client::write_new_key(key_));
-    write_world(dir_ / "one", false);
-    write_world(dir_ / "two", true);
+    ASSERT_TRUE(testing::write_client_world(dir_ / "one", 2, 1));
+    ASSERT_TRUE(testing::write_client_world(dir_ / "two", 2, 2));
   }
-  static SwiftServer& server() { return SwiftServer::instance(); }
 
   std::string url(std::string_view prefix) const { return fmt::format("s3://{}/{}", bucket_, prefix); }
-  std::unique_ptr<client::S3Store> bucket(std::string_view prefix) {
-    auto s = client::make_s3_store({bucket_, std::string(prefix) + "/"}, server().config());
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
+  std::unique_ptr<client::S3Store> bucket_at(std::string_view prefix) {
+    return bucket(std::string(prefix) + "/");
   }
   Outcome publish(std::string_view tree, std::string_view prefix) {
     return run_cli({"publish", (dir_ / tree).string(), url(prefix), "--sign-key", key_.string()});
@@ -71,7 +55,7 @@ class S3Trust : public ::testing::Test {
   }
   // The key of the one object under `prefix` whose name ends in `suffix`.
   std::string key_ending(std::string_view prefix, std::string_view suffix) {
-    auto listed = bucket(prefix)->list();
+    auto listed = bucket_at(prefix)->list();
     EXPECT_TRUE(listed);
     for (const auto& o : *listed) {
       if (o.rel.ends_with(suffix)) return o.rel;
@@ -80,7 +64,7 @@ class S3Trust : public ::testing::Test {
     return {};
   }
   std::vector<std::uint8_t> get(std::string_view prefix, std::string_view rel) {
-    auto got = bucket(prefix)->fetch(rel, 1 << 20);
+    auto got = bucket_at(prefix)->fetch(rel, 1 << 20);
     EXPECT_TRUE(got) << got.error().message;
     return got ? *got : std::vector<std::uint8_t>{};
   }
@@ -88,13 +72,12 @@ class S3Trust : public ::testing::Test {
     client::PutRequest request;
     request.rel = std::string(rel);
     request.bytes = bytes;
-    auto done = bucket(prefix)->put_object(request);
+    auto done = bucket_at(prefix)->put_object(request);
     ASSERT_TRUE(done) << done.error().message;
   }
 
   common::ScratchDir dir_{"quarvel-s3-trust"};
   fs::path key_ = dir_ / "keys" / "publisher";
-  std::string bucket_;
 };
 
 TEST_F(S3Trust, ASignedPublishIsReadByAClientPinningTheKeyAndARepublishRaisesTheVersion) {
@@ -183,7 +166,7 @@ TEST_F(S3Trust, WhatACompromisedBucketServesIsRefused) {
        },
        "eor/cell", 0x0000FFFF, "the manifest does not match the envelope"},
       {"envelope removed",
-       [](S3Trust& t, std::string_view p) { ASSERT_TRUE(t.bucket(p)->remove("manifest.sig")); },
+       [](S3Trust& t, std::string_view p) { ASSERT_TRUE(t.bucket_at(p)->remove("manifest.sig")); },
        "eor/cell", 0x0000FFFF, "not signed by a trusted key"},
       {"another publisher's manifest and envelope",
        [](S3Trust& t, std::string_view p) {

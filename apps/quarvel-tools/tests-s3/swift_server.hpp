@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "quarvel/client/s3.hpp"
 #include "quarvel/common/scratch_dir.hpp"
@@ -110,6 +111,29 @@ class SwiftServer {
   std::string endpoint_;
   std::string error_;
   int buckets_ = 0;
+};
+
+// A test with a bucket of its own on the program's server, and the AWS_* variables set
+// for that server, so that commands and open_store reach it.
+template <class Base = ::testing::Test>
+class WithBucket : public Base {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(server().error(), "");
+    bucket_ = server().new_bucket();
+    ASSERT_FALSE(bucket_.empty());
+    server().export_environment();
+  }
+  static SwiftServer& server() { return SwiftServer::instance(); }
+
+  /// The bucket's store under `prefix` ("" or ending in '/').
+  std::unique_ptr<client::S3Store> bucket(const std::string& prefix) {
+    auto s = client::make_s3_store({bucket_, prefix}, server().config());
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::string bucket_;
 };
 
 }  // namespace quarvel::tools::testing

@@ -40,6 +40,25 @@ inline const std::vector<WorldRecord>& client_world() {
   return records;
 }
 
+// The world (which == 1), or its rebuild (which == 2), which changes a record and adds
+// one: the two share most shards, and each has some of its own.
+inline std::vector<WorldRecord> client_world(int which) {
+  std::vector<WorldRecord> records = client_world();
+  if (which == 2) {
+    records[0].bytes = "far terrain, rebuilt";
+    records.push_back({"eor/portal", 0x0E000003, "new table", false});
+  }
+  return records;
+}
+
+// Writes world `which` as a tree of `layout` in `dir`; whether that worked.
+[[nodiscard]] inline bool write_client_world(const std::filesystem::path& dir, int layout, int which) {
+  std::filesystem::create_directories(dir);
+  TreeWriter tree(dir, layout);
+  for (const auto& r : client_world(which)) tree.add(r.ns, r.id, r.bytes, r.boot);
+  return static_cast<bool>(tree.finish());
+}
+
 // Where a record's shard lives in a tree of either layout.
 inline std::filesystem::path shard_path(const std::filesystem::path& dist, int layout,
                                         std::string_view bytes) {

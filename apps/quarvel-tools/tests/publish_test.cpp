@@ -31,22 +31,10 @@ namespace fs = std::filesystem;
 using testing::MemoryBucket;
 using testing::WorldRecord;
 
-// The small world, and a second one that changes a record and adds one: the two share
-// most shards, and each has some of its own.
-std::vector<WorldRecord> world(int which) {
-  std::vector<WorldRecord> records = testing::client_world();
-  if (which == 2) {
-    records[0].bytes = "far terrain, rebuilt";
-    records.push_back({"eor/portal", 0x0E000003, "new table", false});
-  }
-  return records;
-}
+std::vector<WorldRecord> world(int which) { return testing::client_world(which); }
 
 fs::path write_world(const fs::path& dir, int layout, int which) {
-  fs::create_directories(dir);
-  testing::TreeWriter tree(dir, layout);
-  for (const auto& r : world(which)) tree.add(r.ns, r.id, r.bytes, r.boot);
-  EXPECT_TRUE(tree.finish());
+  EXPECT_TRUE(testing::write_client_world(dir, layout, which));
   return dir;
 }
 
