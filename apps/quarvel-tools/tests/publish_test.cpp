@@ -271,7 +271,7 @@ TEST(PublishTest, RefusesBeforeUploadingAnythingWrong) {
   const std::vector<Case> cases = {
       {"a shard whose bytes differ from the listing",
        [](const fs::path& dist, MemoryBucket&, int layout) {
-         const auto& r = world(1)[1];
+         const WorldRecord r = world(1)[1];
          std::string other = r.bytes;
          other[0] ^= 1;
          EXPECT_TRUE(common::write_file(testing::shard_path(dist, layout, r.bytes), testing::as_bytes(other)));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -294,5 +295,56 @@ inline void aim(CURL* e, const std::string& url, Transfer& t) {
 
 // Makes libcurl's process-wide setup once; its result.
 CURLcode curl_global_ready();
+
+// The work of a batch of transfers: the requests not started yet, in order, and those
+// that failed in a way that may pass, each waiting out its backoff. A retry whose time has
+// come goes before a fresh request.
+class TransferQueue {
+ public:
+  struct Job {
+    std::size_t index;
+    int attempt;  // 1 for a fresh request
+  };
+
+  void add(std::size_t index) { fresh_.push_back(index); }
+  void retry(std::size_t index, int attempt, Clock::time_point at) { retries_.push_back({index, attempt, at}); }
+
+  /// The job to start now, if one may start.
+  std::optional<Job> next(Clock::time_point now) {
+    auto due = std::min_element(retries_.begin(), retries_.end(), by_time);
+    if (due != retries_.end() && due->at <= now) {
+      const Job job{due->index, due->attempt};
+      retries_.erase(due);
+      return job;
+    }
+    if (fresh_.empty()) return std::nullopt;
+    const Job job{fresh_.front(), 1};
+    fresh_.pop_front();
+    return job;
+  }
+
+  [[nodiscard]] bool empty() const { return fresh_.empty() && retries_.empty(); }
+  [[nodiscard]] bool has_fresh() const { return !fresh_.empty(); }
+
+  /// How long to wait for the next retry to come due: `cap` when none waits, never
+  /// less than zero.
+  [[nodiscard]] std::chrono::milliseconds until_next_retry(std::chrono::milliseconds cap) const {
+    auto due = std::min_element(retries_.cbegin(), retries_.cend(), by_time);
+    if (due == retries_.cend()) return cap;
+    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due->at - Clock::now());
+    return std::clamp(until, std::chrono::milliseconds(0), cap);
+  }
+
+ private:
+  struct Retry {
+    std::size_t index;
+    int attempt;
+    Clock::time_point at;
+  };
+  static bool by_time(const Retry& a, const Retry& b) { return a.at < b.at; }
+
+  std::deque<std::size_t> fresh_;
+  std::vector<Retry> retries_;
+};
 
 }  // namespace quarvel::client::detail

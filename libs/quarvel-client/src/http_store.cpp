@@ -232,18 +232,12 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
   }
   const std::size_t slots = std::min(parallel, pool_.size());
 
-  struct Retry {
-    std::size_t index;
-    int attempt;  // the attempt it will be
-    Clock::time_point at;
-  };
-  std::deque<std::size_t> fresh;
-  std::vector<Retry> retries;
+  detail::TransferQueue queue;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (auto reason = unsafe_relative_path(requests[i].rel)) {
       on_done(i, std::unexpected(error(ClientError::Kind::Failed, location(requests[i].rel), *reason)));
     } else {
-      fresh.push_back(i);
+      queue.add(i);
     }
   }
   std::size_t active = 0;
@@ -271,20 +265,11 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
     for (std::size_t s = 0; s < slots && !opening; ++s) {
       Slot& slot = *pool_[s];
       if (slot.busy) continue;
-      auto due = std::min_element(retries.begin(), retries.end(),
-                                  [](const Retry& a, const Retry& b) { return a.at < b.at; });
-      if (due != retries.end() && due->at <= now) {
-        const Retry r = *due;
-        retries.erase(due);
-        start(slot, r.index, r.attempt);
-      } else if (!fresh.empty()) {
-        start(slot, fresh.front(), 1);
-        fresh.pop_front();
-      } else {
-        break;
-      }
+      const auto job = queue.next(now);
+      if (!job) break;
+      start(slot, job->index, job->attempt);
     }
-    if (active == 0 && fresh.empty() && retries.empty()) break;
+    if (active == 0 && queue.empty()) break;
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -307,23 +292,18 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
         bytes.swap(slot->body);
         on_done(slot->index, std::move(bytes));
       } else if ((failure->retry || lost_h2) && slot->attempt < attempts()) {
-        retries.push_back({slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt)});
+        queue.retry(slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt));
       } else {
         on_done(slot->index, std::unexpected(final_error(urls[slot->index], *failure, slot->attempt)));
       }
       std::vector<std::uint8_t>().swap(slot->body);
     }
-    if (active == 0 && fresh.empty() && retries.empty()) break;
-    if (!opening && active < slots && !fresh.empty()) continue;  // a slot is free for one
+    if (active == 0 && queue.empty()) break;
+    if (!opening && active < slots && queue.has_fresh()) continue;  // a slot is free for one
 
     // Wait for the network, or for the next retry when a slot is free for it.
     auto wait = std::chrono::milliseconds(1000);
-    if (!retries.empty() && active < slots) {
-      const auto next = std::min_element(retries.begin(), retries.end(),
-                                         [](const Retry& a, const Retry& b) { return a.at < b.at; })->at;
-      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      wait = std::clamp(until, std::chrono::milliseconds(0), wait);
-    }
+    if (active < slots) wait = queue.until_next_retry(wait);
     if (wait.count() > 0 || active > 0) {
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }

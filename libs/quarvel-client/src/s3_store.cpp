@@ -422,14 +422,8 @@ class S3Bucket final : public S3Store {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
 
-    struct Retry {
-      std::size_t index;
-      int attempt;
-      Clock::time_point at;
-    };
-    std::deque<std::size_t> fresh;
-    for (std::size_t i = 0; i < ops.size(); ++i) fresh.push_back(i);
-    std::vector<Retry> retries;
+    detail::TransferQueue queue;
+    for (std::size_t i = 0; i < ops.size(); ++i) queue.add(i);
     std::vector<std::unique_ptr<Slot>> free_slots;
     std::size_t active = 0;
     std::vector<std::string> urls(ops.size());
@@ -466,20 +460,11 @@ class S3Bucket final : public S3Store {
     while (true) {
       const auto now = Clock::now();
       while (active < parallel) {
-        auto due = std::min_element(retries.begin(), retries.end(),
-                                    [](const Retry& a, const Retry& b) { return a.at < b.at; });
-        if (due != retries.end() && due->at <= now) {
-          const Retry r = *due;
-          retries.erase(due);
-          start(r.index, r.attempt);
-        } else if (!fresh.empty()) {
-          start(fresh.front(), 1);
-          fresh.pop_front();
-        } else {
-          break;
-        }
+        const auto job = queue.next(now);
+        if (!job) break;
+        start(job->index, job->attempt);
       }
-      if (active == 0 && fresh.empty() && retries.empty()) break;
+      if (active == 0 && queue.empty()) break;
 
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -505,7 +490,7 @@ class S3Bucket final : public S3Store {
           reply.received = slot->t.received;
           on_done(slot->index, std::move(reply));
         } else if (f->retry && slot->attempt < attempts() && (!op.sink || slot->t.received == 0)) {
-          retries.push_back({slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt, options_, jitter_)});
+          queue.retry(slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt, options_, jitter_));
         } else {
           on_done(slot->index, std::unexpected(failure(op, *slot, *f)));
         }
@@ -515,16 +500,11 @@ class S3Bucket final : public S3Store {
         std::vector<std::uint8_t>().swap(slot->corrupted);
         free_slots.push_back(std::move(slot));
       }
-      if (active == 0 && fresh.empty() && retries.empty()) break;
-      if (active < parallel && !fresh.empty()) continue;
+      if (active == 0 && queue.empty()) break;
+      if (active < parallel && queue.has_fresh()) continue;
 
       auto wait = std::chrono::milliseconds(1000);
-      if (!retries.empty() && active < parallel) {
-        const auto next = std::min_element(retries.begin(), retries.end(),
-                                           [](const Retry& a, const Retry& b) { return a.at < b.at; })->at;
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-        wait = std::clamp(until, std::chrono::milliseconds(0), wait);
-      }
+      if (active < parallel) wait = queue.until_next_retry(wait);
       if (active > 0) {
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       } else if (wait.count() > 0) {
