@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "hostile_http_server.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/client/store.hpp"
@@ -22,8 +19,6 @@
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "tree_writer.hpp"
-
-extern char** environ;
 
 namespace quarvel::tools::testing {
 namespace {
@@ -197,37 +192,10 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-struct ChildRun {
-  int code = -1;
-  long max_rss_kib = 0;
-  std::string err;
-};
-
 // `quarvel-tools resolve URL eor/portal 0x0E000002`, its exit code, peak memory and
 // standard error.
 ChildRun run_resolve(const std::string& url, const fs::path& scratch) {
-  const std::string out = (scratch / "child.out").string();
-  const std::string err = (scratch / "child.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string id = fmt::format("0x{:08X}", kId);
-  const char* argv[] = {QUARVEL_TOOLS_BINARY, "resolve", url.c_str(), "eor/portal", id.c_str(), nullptr};
-  pid_t pid = -1;
-  ChildRun run;
-  const int spawned = ::posix_spawn(&pid, QUARVEL_TOOLS_BINARY, &actions, nullptr,
-                                    const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.max_rss_kib = usage.ru_maxrss;
-  std::ifstream in(err);
-  run.err.assign(std::istreambuf_iterator<char>(in), {});
-  return run;
+  return run_tools_child({"resolve", url, "eor/portal", fmt::format("0x{:08X}", kId)}, scratch);
 }
 
 TEST_F(HostileHttp, AHostileServerCostsTheCommandLittleMemory) {

@@ -3,10 +3,7 @@
 // key files a publisher or a client may get wrong.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "child_run.hpp"
 #include "client_world.hpp"
 #include "hostile_http_server.hpp"
 #include "nginx_server.hpp"
@@ -29,8 +27,6 @@
 #include "quarvel/common/scratch_dir.hpp"
 #include "run_cli.hpp"
 #include "tree_writer.hpp"
-
-extern char** environ;
 
 namespace quarvel::tools::testing {
 namespace {
@@ -418,34 +414,8 @@ TEST_F(Trust, DatShardSignsWhatItWrites) {
 
 // ---- an envelope a hostile server sends without end, or announces huge ----
 
-struct ChildRun {
-  int code = -1;
-  long max_rss_kib = 0;
-  std::string err;
-};
-
 ChildRun run_child(const std::vector<std::string>& args, const fs::path& scratch) {
-  const std::string err = (scratch / "child.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<const char*> argv = {QUARVEL_TOOLS_BINARY};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ChildRun run;
-  const int spawned = ::posix_spawn(&pid, QUARVEL_TOOLS_BINARY, &actions, nullptr, const_cast<char**>(argv.data()),
-                                    environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.max_rss_kib = usage.ru_maxrss;
-  run.err = slurp(err);
-  return run;
+  return run_tools_child(args, scratch);
 }
 
 TEST_F(Trust, AHostileEnvelopeIsRefusedWithMemoryBounded) {
