@@ -43,14 +43,14 @@
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
-#include "quarvel/client/verify.hpp"
-#include "nginx_server.hpp"
+#include "quarvel/publish/verify.hpp"
+#include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "ratios.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace {
 
@@ -114,9 +114,9 @@ void BM_verify(benchmark::State& state) {
   Tree& t = verify_tree();
   auto fetcher = quarvel::client::make_directory_store(t.dist);
   std::uint64_t hashed = 0;
-  (void)quarvel::client::verify_tree(*fetcher);  // warm the page cache
+  (void)quarvel::publish::verify_tree(*fetcher);  // warm the page cache
   for (auto _ : state) {
-    auto report = quarvel::client::verify_tree(*fetcher);
+    auto report = quarvel::publish::verify_tree(*fetcher);
     if (!report.ok()) state.SkipWithError(report.problems.front().c_str());
     hashed += report.bytes_hashed;
     state.counters["shards"] = static_cast<double>(report.shards);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "ratios.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/dat_writer.hpp"

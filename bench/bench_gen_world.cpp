@@ -20,8 +20,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "gen_world/world_gen.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/gen/world_gen.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "ratios.hpp"
 
 namespace {

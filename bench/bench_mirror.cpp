@@ -55,12 +55,12 @@
 
 #include <fmt/format.h>
 
-#include "nginx_server.hpp"
+#include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/client/store.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "ratios.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace {
 

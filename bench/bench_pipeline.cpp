@@ -48,7 +48,7 @@
 
 #include "quarvel/common/binary.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"

@@ -34,9 +34,9 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/client/publish.hpp"
+#include "quarvel/publish/publish.hpp"
 #include "quarvel/client/s3.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "ratios.hpp"
 
 namespace {
@@ -188,13 +188,13 @@ void BM_republish(benchmark::State& state) {
   auto config = quarvel::client::s3_config_from_environment(f.endpoint);
   if (!config) return state.SkipWithError(config.error().message.c_str());
   double cpu = 0;
-  quarvel::client::PublishReport last;
+  quarvel::publish::PublishReport last;
   for (auto _ : state) {
     auto store = quarvel::client::make_s3_store({bucket, "t/"}, *config);
     if (!store) return state.SkipWithError(store.error().message.c_str());
     auto src = quarvel::client::make_directory_store(f.dist);
     const double before = f.swift_cpu();
-    auto report = quarvel::client::publish_tree(*src, **store, {});
+    auto report = quarvel::publish::publish_tree(*src, **store, {});
     cpu += f.swift_cpu() - before;
     if (!report) return state.SkipWithError(report.error().message.c_str());
     last = *report;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "ratios.hpp"
 

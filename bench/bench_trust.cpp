@@ -25,8 +25,8 @@
 
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/signing.hpp"
-#include "quarvel/common/scratch_dir.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace {
 

@@ -7,10 +7,11 @@ include(CMakePackageConfigHelpers)
 set(QUARVEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarvel)
 set(QUARVEL_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS quarvel_common quarvel_dat quarvel_manifest quarvel_client
+install(TARGETS quarvel_common quarvel_dat quarvel_manifest quarvel_client quarvel_publish
+                quarvel_tools
         EXPORT quarvelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(lib IN ITEMS common dat manifest client)
+foreach(lib IN ITEMS common dat manifest client publish tools)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/libs/quarvel-${lib}/include/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dat_record_builders.hpp"
+#include "quarvel/testing/dat_record_builders.hpp"
 #include "quarvel/common/binary.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/dat/archive.hpp"

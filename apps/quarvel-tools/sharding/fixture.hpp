@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/namespace.hpp"
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/tools/dat_shard.hpp"

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/client/mirror.hpp"
+#include "quarvel/publish/mirror.hpp"
 #include "quarvel/client/s3.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
-#include "swift_server.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/swift_server.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -104,7 +104,7 @@ TEST_P(S3Mirror, DirectoryToBucketAndBackGivesTheSameTreeAndARerunUploadsNothing
   auto from = client::open_store(src.string());
   auto to = bucket("games/eor/");
   ASSERT_TRUE(from && to);
-  auto report = client::mirror_tree(**from, *to, {});
+  auto report = publish::mirror_tree(**from, *to, {});
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->files_copied, 0u);
   EXPECT_EQ(to->requests().put, 0u);

@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
-#include "client_world.hpp"
-#include "quarvel/client/publish.hpp"
+#include "quarvel/testing/client_world.hpp"
+#include "quarvel/publish/publish.hpp"
 #include "quarvel/client/s3.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
-#include "swift_server.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/swift_server.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -167,7 +167,7 @@ TEST_P(S3Publish, RepublishSendsNoShardAndPruneKeepsTheCurrentVersionAndWhatIsNo
   {
     auto src = client::make_directory_store(one);
     auto dest = bucket("games/eor/");
-    auto report = client::publish_tree(*src, *dest, {});
+    auto report = publish::publish_tree(*src, *dest, {});
     ASSERT_TRUE(report) << report.error().message;
     const auto n = keys("games/eor/").size();
     EXPECT_EQ(report->requests.put, 0u);

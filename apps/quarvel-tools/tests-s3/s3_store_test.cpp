@@ -15,9 +15,8 @@
 
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/store.hpp"
-#include "quarvel/common/scratch_dir.hpp"
-#include "s3_internal.hpp"
-#include "swift_server.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/swift_server.hpp"
 
 namespace quarvel::client {
 namespace {
@@ -183,7 +182,7 @@ TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {
 
 TEST_F(S3StoreTest, ABodyThatDoesNotMatchItsHashIsRefusedAndNotStored) {
   auto s = store();
-  s3::corrupt_uploads(*s);
+  client::corrupt_uploads_for_testing(*s);
   auto r = s->put_object(PutRequest{"shards/ab/x.bin", bytes_of_span("payload"), "", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("s3://{}/p/shards/ab/x.bin: HTTP 400 BadDigest", bucket_));

@@ -15,14 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "client_world.hpp"
+#include "quarvel/testing/client_world.hpp"
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/signing.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
-#include "swift_server.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/swift_server.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::cli {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"

@@ -17,10 +17,10 @@
 
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
-#include "nginx_server.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/nginx_server.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::cli {
 namespace {

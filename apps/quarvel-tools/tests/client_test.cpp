@@ -16,13 +16,13 @@
 
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
-#include "quarvel/client/verify.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/publish/verify.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/file.hpp"
-#include "client_world.hpp"
+#include "quarvel/testing/client_world.hpp"
 #include "run_cli.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -430,7 +430,7 @@ TEST(ClientRepublish, ManifestIsFetchedOnceMoreWhenBootPackOrCatalogDoesNotMatch
       const bool in_step = c.name == "all in step";
       RepublishingFetcher fetcher(dist);
       fetcher.serve_first(c.rel, c.other(dist, earlier), c.times);
-      const auto report = client::verify_tree(fetcher);
+      const auto report = publish::verify_tree(fetcher);
       EXPECT_EQ(fetcher.reads("manifest.json"), in_step ? 1 : 2);
       if (c.problem.empty()) {
         EXPECT_TRUE(report.ok()) << fmt::format("{}", fmt::join(report.problems, "\n"));

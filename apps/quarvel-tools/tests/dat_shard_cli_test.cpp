@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive_test_util.hpp"
-#include "pipeline_test_util.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
+#include "quarvel/testing/pipeline_test_util.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "quarvel/manifest/keys.hpp"

@@ -22,14 +22,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "archive_test_util.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
 #include "quarvel/client/store.hpp"
-#include "quarvel/client/verify.hpp"
-#include "verify_util.hpp"
-#include "gen_world/world_gen.hpp"
-#include "pipeline_test_util.hpp"
+#include "quarvel/publish/verify.hpp"
+#include "quarvel/testing/verify_util.hpp"
+#include "quarvel/gen/world_gen.hpp"
+#include "quarvel/testing/pipeline_test_util.hpp"
 #include "quarvel/common/publish.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
@@ -194,7 +194,7 @@ TreeScan check_published(const fs::path& root, int layout) {
   return scan;
 }
 
-client::VerifyReport verify(const fs::path& root) { return testing::verify_dir(root); }
+publish::VerifyReport verify(const fs::path& root) { return testing::verify_dir(root); }
 using testing::problems_of;
 
 // Reruns into `root`, which must then verify clean and hold no temporary.

@@ -14,15 +14,15 @@
 #include <regex>
 #include <thread>
 
-#include "archive_test_util.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
 #include "quarvel/client/store.hpp"
-#include "quarvel/client/verify.hpp"
-#include "verify_util.hpp"
-#include "gen_world/world_gen.hpp"
-#include "nginx_server.hpp"
-#include "pipeline_test_util.hpp"
+#include "quarvel/publish/verify.hpp"
+#include "quarvel/testing/verify_util.hpp"
+#include "quarvel/gen/world_gen.hpp"
+#include "quarvel/testing/nginx_server.hpp"
+#include "quarvel/testing/pipeline_test_util.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/tools/dat_shard.hpp"
@@ -106,7 +106,7 @@ ToolResult<void> run(int layout, DatShardOptions options) {
   return {};
 }
 
-client::VerifyReport verify(const fs::path& root) { return testing::verify_dir(root); }
+publish::VerifyReport verify(const fs::path& root) { return testing::verify_dir(root); }
 using testing::problems_of;
 
 class Republish : public ::testing::TestWithParam<int> {};
@@ -347,7 +347,7 @@ TEST_P(Republish, AReaderOfAServedTreeNeverMeetsAPartialShard) {
   while (!done || looks == 0) {
     auto fetcher = client::make_http_store(server.base_url() + "/dist");
     ASSERT_TRUE(fetcher);
-    const auto report = client::verify_tree(**fetcher);
+    const auto report = publish::verify_tree(**fetcher);
     ++looks;
     for (const auto& p : report.problems) {
       // The documented window only: the boot pack or a catalog against the manifest.

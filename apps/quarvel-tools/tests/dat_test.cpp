@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "run_cli.hpp"

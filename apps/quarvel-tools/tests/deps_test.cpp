@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/common/binary.hpp"
 #include "run_cli.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "run_cli.hpp"

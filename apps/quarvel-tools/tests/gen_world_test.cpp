@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gen_world/world_gen.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/gen/world_gen.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/dat/file_type/setup_model.hpp"

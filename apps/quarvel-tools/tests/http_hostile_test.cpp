@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "child_run.hpp"
-#include "hostile_http_server.hpp"
+#include "quarvel/testing/child_run.hpp"
+#include "quarvel/testing/hostile_http_server.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/client/store.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::testing {
 namespace {

@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "nginx_server.hpp"
-#include "quarvel/client/mirror.hpp"
+#include "quarvel/testing/nginx_server.hpp"
+#include "quarvel/publish/mirror.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "run_cli.hpp"
-#include "tree_writer.hpp"
-#include "verify_util.hpp"
+#include "quarvel/testing/tree_writer.hpp"
+#include "quarvel/testing/verify_util.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -206,7 +206,7 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
   // Rerun: the manifest and the catalogs, nothing else; every file kept as it is.
   CountingStore counted(client::make_directory_store(src));
   auto to = client::make_directory_store(dest);
-  auto report = client::mirror_tree(counted, *to, {});
+  auto report = publish::mirror_tree(counted, *to, {});
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(sorted(counted.fetched), rerun_fetches(layout()));
   EXPECT_EQ(report->files_copied, 0u);
@@ -218,7 +218,7 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
   fs::remove(dest / "boot.qva");
   if (layout() == 2) fs::remove(dest / link_rel("eor/portal", 0x01000828));
   counted.fetched.clear();
-  report = client::mirror_tree(counted, *to, {});
+  report = publish::mirror_tree(counted, *to, {});
   ASSERT_TRUE(report) << report.error().message;
   auto want = rerun_fetches(layout());
   want.push_back(lost);
@@ -357,9 +357,9 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     auto src = client::make_http_store(url(layout), options);
     ASSERT_TRUE(src) << src.error().message;
     auto to = client::make_directory_store(dest);
-    client::MirrorOptions parallel;
+    publish::MirrorOptions parallel;
     parallel.jobs = 4;
-    auto report = client::mirror_tree(**src, *to, parallel);
+    auto report = publish::mirror_tree(**src, *to, parallel);
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->records, 7u);
     EXPECT_EQ(report->links, layout == 2 ? 7u : 0u);
@@ -384,7 +384,7 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
       ASSERT_EQ(r.code, 0) << r.err;
       EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
     } else {
-      report = client::mirror_tree(**src, *to, {});
+      report = publish::mirror_tree(**src, *to, {});
       ASSERT_TRUE(report) << report.error().message;
       EXPECT_EQ(report->files_copied, 0u);
     }
@@ -418,7 +418,7 @@ TEST_P(MirrorHttp, ACorruptServedShardFailsWithOneLine) {
     auto src = client::make_http_store(url(2), options);
     ASSERT_TRUE(src) << src.error().message;
     auto to = client::make_directory_store(dest);
-    auto report = client::mirror_tree(**src, *to, {});
+    auto report = publish::mirror_tree(**src, *to, {});
     ASSERT_FALSE(report);
     error = "error: " + report.error().message + "\n";
   }

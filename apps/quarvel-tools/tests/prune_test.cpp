@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive_test_util.hpp"
-#include "pipeline_test_util.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
+#include "quarvel/testing/pipeline_test_util.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "run_cli.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::cli {
 namespace {

@@ -11,18 +11,18 @@
 #include <variant>
 #include <vector>
 
-#include "client_world.hpp"
-#include "memory_bucket.hpp"
+#include "quarvel/testing/client_world.hpp"
+#include "quarvel/testing/memory_bucket.hpp"
 #include "quarvel/client/client.hpp"
-#include "quarvel/client/publish.hpp"
+#include "quarvel/publish/publish.hpp"
 #include "quarvel/client/resolve.hpp"
-#include "quarvel/client/verify.hpp"
+#include "quarvel/publish/verify.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "run_cli.hpp"
-#include "tree_writer.hpp"
-#include "verify_util.hpp"
+#include "quarvel/testing/tree_writer.hpp"
+#include "quarvel/testing/verify_util.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -38,10 +38,10 @@ fs::path write_world(const fs::path& dir, int layout, int which) {
   return dir;
 }
 
-std::expected<client::PublishReport, client::ClientError> publish(
-    const fs::path& dist, MemoryBucket& bucket, const client::PublishOptions& options = {}) {
+std::expected<publish::PublishReport, client::ClientError> publish(
+    const fs::path& dist, MemoryBucket& bucket, const publish::PublishOptions& options = {}) {
   auto src = client::make_directory_store(dist);
-  return client::publish_tree(*src, bucket, options);
+  return publish::publish_tree(*src, bucket, options);
 }
 
 // The version a publish of `dist` makes.
@@ -74,7 +74,7 @@ std::set<std::string> expected_keys(int layout, int which, const std::string& ve
 // The bucket serves world `which` completely: verify is clean and every record resolves
 // to its bytes through the published manifest.
 void expect_serves(MemoryBucket& bucket, int which) {
-  const auto report = client::verify_tree(bucket);
+  const auto report = publish::verify_tree(bucket);
   EXPECT_TRUE(report.ok()) << testing::problems_of(report);
   auto manifest = client::load_manifest(bucket);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
@@ -227,7 +227,7 @@ TEST(PublishTest, AnInterruptedPublishLeavesTheOldVersionServed) {
       ASSERT_TRUE(publish(one, bucket).has_value());
       const auto served = bucket.objects["manifest.json"].bytes;
 
-      client::PublishOptions options;
+      publish::PublishOptions options;
       bool stopped = false;
       if (c.how == How::Killed) {
         options.before_upload = [&](std::string_view key) -> std::expected<void, client::ClientError> {
@@ -323,13 +323,13 @@ TEST(PublishTest, ObjectsFromTheSignerGoJustBeforeTheManifest) {
   MemoryBucket bucket;
   std::string signed_text;
   std::string signed_version;
-  client::PublishOptions options;
+  publish::PublishOptions options;
   options.before_manifest = [&](std::span<const std::uint8_t> manifest, std::string_view version)
-      -> std::expected<std::vector<client::PublishedObject>, client::ClientError> {
+      -> std::expected<std::vector<publish::PublishedObject>, client::ClientError> {
     signed_text.assign(manifest.begin(), manifest.end());
     signed_version = version;
     const std::vector<std::uint8_t> sig{'s', 'i', 'g'};
-    return std::vector<client::PublishedObject>{
+    return std::vector<publish::PublishedObject>{
         {"versions/" + std::string(version) + "/manifest.sig", sig, "application/json", "no-cache"},
         {"manifest.sig", sig, "application/json", "no-cache"}};
   };
@@ -388,7 +388,7 @@ TEST(PruneBucketTest, RemovesWhatNoKeptVersionNeedsOnceOldEnough) {
       ASSERT_FALSE(doomed.empty());
 
       const auto before = bucket.keys();
-      client::BucketPruneOptions options;
+      publish::BucketPruneOptions options;
       options.keep = c.keep;
       options.grace = std::chrono::seconds(c.grace);
       options.dry_run = c.dry_run;
@@ -399,7 +399,7 @@ TEST(PruneBucketTest, RemovesWhatNoKeptVersionNeedsOnceOldEnough) {
         reported.insert(o.rel);
         reported_bytes += o.size;
       };
-      auto report = client::prune_bucket(bucket, options);
+      auto report = publish::prune_bucket(bucket, options);
       ASSERT_TRUE(report.has_value()) << report.error().message;
       EXPECT_EQ(report->current, version_of(two));
       EXPECT_EQ(report->bytes_freed, reported_bytes);
@@ -429,15 +429,15 @@ TEST(PruneBucketTest, KeepsYoungObjectsAndRefusesABucketItCannotRead) {
   // A shard of a publish still going: nothing refers to it yet.
   const std::string stray = shard_rel(2, "a shard not yet named");
   bucket.objects[stray] = {{'x'}, "", "", bucket.clock + 1000};
-  client::BucketPruneOptions options;
+  publish::BucketPruneOptions options;
   options.grace = std::chrono::seconds(3600);
   options.now = bucket.clock + 1010;
-  auto report = client::prune_bucket(bucket, options);
+  auto report = publish::prune_bucket(bucket, options);
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(report->removed, 0u);
   EXPECT_EQ(report->young_kept, 1u);
   options.grace = std::chrono::seconds(5);
-  report = client::prune_bucket(bucket, options);
+  report = publish::prune_bucket(bucket, options);
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(bucket.removes, std::vector<std::string>{stray});
 
@@ -468,7 +468,7 @@ TEST(PruneBucketTest, KeepsYoungObjectsAndRefusesABucketItCannotRead) {
     copy.objects = bucket.objects;
     b.spoil(copy);
     options.grace = std::chrono::seconds(0);
-    auto failed = client::prune_bucket(copy, options);
+    auto failed = publish::prune_bucket(copy, options);
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().message.find(b.message), std::string::npos) << failed.error().message;
     EXPECT_TRUE(copy.removes.empty());

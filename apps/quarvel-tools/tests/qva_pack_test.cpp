@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/dat_writer.hpp"

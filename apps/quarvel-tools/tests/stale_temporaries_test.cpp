@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "archive_test_util.hpp"
-#include "pipeline_test_util.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
+#include "quarvel/testing/pipeline_test_util.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/publish.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/text.hpp"
 #include "run_cli.hpp"
 

@@ -18,15 +18,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "child_run.hpp"
-#include "client_world.hpp"
-#include "hostile_http_server.hpp"
-#include "nginx_server.hpp"
+#include "quarvel/testing/child_run.hpp"
+#include "quarvel/testing/client_world.hpp"
+#include "quarvel/testing/hostile_http_server.hpp"
+#include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/signing.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::tools::testing {
 namespace {

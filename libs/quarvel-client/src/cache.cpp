@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "digest_stream.hpp"
+#include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -28,7 +28,7 @@ bool is_cache_name(std::string_view name) {
   return ShardCache::can_hold(name);
 }
 
-bool is_hex_pair(std::string_view name) { return is_lower_hex(name, 2); }
+bool is_hex_pair(std::string_view name) { return manifest::is_lower_hex(name, 2); }
 
 struct CachedFile {
   struct timespec used;
@@ -63,7 +63,7 @@ bool same_identity(const fs::path& path, const common::File& file) {
 }  // namespace
 
 bool ShardCache::can_hold(std::string_view digest_text) {
-  return is_lower_hex(digest_text, 64) || is_lower_hex(digest_text, 32);
+  return manifest::is_lower_hex(digest_text, 64) || manifest::is_lower_hex(digest_text, 32);
 }
 
 std::expected<std::unique_ptr<ShardCache>, ClientError> ShardCache::open(fs::path dir,
@@ -126,7 +126,7 @@ std::optional<common::File> ShardCache::open_checked(std::string_view digest_tex
     if (!file.read_exact_at(*out, 0)) return std::nullopt;
     digest = manifest::sha256(*out);
   } else {
-    digest = hash_file(file, size);
+    digest = manifest::hash_file(file, size);
     if (!digest) return std::nullopt;
   }
   const std::span<const std::uint8_t> got =

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "digest_stream.hpp"
+#include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/client/cache.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/positioned_read.hpp"
@@ -87,7 +87,7 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
       static_cast<std::uint64_t>(st.st_size) != boot.size) {
     return std::nullopt;
   }
-  const auto digest = hash_file(*file, boot.size);
+  const auto digest = manifest::hash_file(*file, boot.size);
   if (!digest || manifest::hex_lower(*digest) != boot.sha256) return std::nullopt;
   return file;
 }
@@ -97,7 +97,7 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
 // in memory otherwise.
 std::optional<dat::QvaReader> load_boot_pack(Store& store, const TreeManifest& m, ShardCache* cache) {
   const BootPackRef boot = boot_pack_of(m);
-  if (unsafe_relative_path(boot.url) || !is_lower_hex(boot.sha256, 64)) return std::nullopt;
+  if (unsafe_relative_path(boot.url) || !manifest::is_lower_hex(boot.sha256, 64)) return std::nullopt;
   std::unique_ptr<common::FileExtPolyfill> source;
   if (auto path = store.local_path(boot.url)) {
     auto file = open_local_boot(*path, boot);

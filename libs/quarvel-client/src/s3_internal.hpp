@@ -70,9 +70,4 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 [[nodiscard]] std::expected<S3Config, ClientError> config_from(const Environment& env,
                                                                std::string_view endpoint_override);
 
-/// Makes every later PUT of `store` send its body with one bit flipped (signed with the
-/// hash of the true body), so that a test can see the server refuse a body that does not
-/// match its hash.
-void corrupt_uploads(S3Store& store);
-
 }  // namespace quarvel::client::s3

@@ -532,7 +532,7 @@ bool bucket_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 
 }  // namespace
 
-void s3::corrupt_uploads(S3Store& store) {
+void corrupt_uploads_for_testing(S3Store& store) {
   if (auto* bucket = dynamic_cast<S3Bucket*>(&store)) bucket->corrupt_uploads_ = true;
 }
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "digest_stream.hpp"
+#include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
@@ -113,7 +113,7 @@ std::expected<Pin, std::string> read_pin(const Json& j, std::string_view what) {
   if (auto ok = only_members(j, {"sha256", "size"}, what); !ok) return std::unexpected(ok.error());
   const Json& sha = j["sha256"];
   const Json& size = j["size"];
-  if (!sha.is_string() || !is_lower_hex(sha.get_ref<const std::string&>(), 64)) {
+  if (!sha.is_string() || !manifest::is_lower_hex(sha.get_ref<const std::string&>(), 64)) {
     return std::unexpected(fmt::format("{}: sha256 is not 64 lowercase hex digits", what));
   }
   if (!size.is_number_unsigned()) return std::unexpected(fmt::format("{}: size is not a whole number", what));
@@ -319,7 +319,7 @@ std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std:
     return std::unexpected(failed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
                                               quoted_form(boot.url), *reason)));
   }
-  Sha256Stream hasher;
+  manifest::Sha256Stream hasher;
   auto length = store.stream(boot.url, [&](std::span<const std::uint8_t> chunk) { hasher.update(chunk); });
   if (!length) return std::unexpected(std::move(length.error()));
   const auto digest = hasher.finish();
@@ -640,7 +640,7 @@ std::expected<std::uint64_t, ClientError> TrustedStore::stream(std::string_view 
   }
   const auto pinned = pinned_.find(rel);
   if (pinned == pinned_.end()) return inner_->stream(rel, sink);
-  Sha256Stream hasher;
+  manifest::Sha256Stream hasher;
   auto length = inner_->stream(rel, [&](std::span<const std::uint8_t> chunk) {
     hasher.update(chunk);
     sink(chunk);

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "quarvel/client.h"
-#include "quarvel/common/scratch_dir.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace {
 // Allocations still allowed; negative: no limit. Once it reaches 0 every allocation fails

@@ -18,9 +18,9 @@
 #include "c_api_from_c.h"
 #include "quarvel/client.h"
 #include "quarvel/client/signing.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace {
 

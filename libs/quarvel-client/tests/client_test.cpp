@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "client_world.hpp"
-#include "nginx_server.hpp"
+#include "quarvel/testing/client_world.hpp"
+#include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/client/cache.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/publish.hpp"
-#include "quarvel/common/scratch_dir.hpp"
-#include "tree_writer.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/tree_writer.hpp"
 
 namespace quarvel::client {
 namespace {

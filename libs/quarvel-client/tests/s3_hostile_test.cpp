@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "hostile_http_server.hpp"
+#include "quarvel/testing/hostile_http_server.hpp"
 #include "quarvel/client/s3.hpp"
 
 namespace quarvel::client {

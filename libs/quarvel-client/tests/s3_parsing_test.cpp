@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/s3.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "s3_internal.hpp"
 
 namespace quarvel::client::s3 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "quarvel/common/file.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 
 namespace quarvel::common {
 namespace {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/common/publish.hpp"
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 
 namespace quarvel::common {
 namespace {

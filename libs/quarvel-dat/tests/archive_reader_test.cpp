@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "archive_test_util.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
 #include "quarvel/dat/archive.hpp"
 
 namespace quarvel::dat {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive_test_util.hpp"
+#include "quarvel/testing/archive_test_util.hpp"
 #include "quarvel/dat/archive.hpp"
 
 namespace quarvel::dat {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/dat_database.hpp"
 #include "quarvel/dat/dat_writer.hpp"
 #include "quarvel/common/file.hpp"

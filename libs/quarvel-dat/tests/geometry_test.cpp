@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dat_record_builders.hpp"
+#include "quarvel/testing/dat_record_builders.hpp"
 #include "quarvel/common/math.hpp"
 #include "quarvel/dat/graphics.hpp"
 #include "quarvel/dat/landblock.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dat_record_builders.hpp"
+#include "quarvel/testing/dat_record_builders.hpp"
 #include "quarvel/dat/file_type/surface.hpp"
 #include "quarvel/dat/file_type/surface_texture.hpp"
 #include "quarvel/dat/file_type/texture.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dat_record_builders.hpp"
+#include "quarvel/testing/dat_record_builders.hpp"
 
 namespace quarvel::dat {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/common/scratch_dir.hpp"
+#include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
 

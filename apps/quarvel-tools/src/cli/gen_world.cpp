@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
-#include "gen_world/world_gen.hpp"
+#include "quarvel/gen/world_gen.hpp"
 
 namespace quarvel::tools::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/client/mirror.hpp"
+#include "quarvel/publish/mirror.hpp"
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/text.hpp"
@@ -50,12 +50,12 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
     dest = client::make_directory_store(args.dest);
   }
 
-  client::MirrorOptions options;
+  publish::MirrorOptions options;
   if (args.namespace_label) {
-    options.scope = client::MirrorOptions::Scope::Namespace;
+    options.scope = publish::MirrorOptions::Scope::Namespace;
     options.namespace_label = *args.namespace_label;
   } else if (args.boot) {
-    options.scope = client::MirrorOptions::Scope::Boot;
+    options.scope = publish::MirrorOptions::Scope::Boot;
   }
   options.jobs = args.jobs;
   std::unique_ptr<Progress> progress;
@@ -63,7 +63,7 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
     if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "mirror bytes", total);
     progress->update(done);
   };
-  auto report = client::mirror_tree(**src, *dest, options);
+  auto report = publish::mirror_tree(**src, *dest, options);
   if (progress) progress->finish();
   if (!report) return fail_with(ctx, report.error());
   if (opened->trusted != nullptr) {

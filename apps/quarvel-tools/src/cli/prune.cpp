@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/client/prune.hpp"
-#include "quarvel/client/publish.hpp"
+#include "quarvel/publish/prune.hpp"
+#include "quarvel/publish/publish.hpp"
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/duration.hpp"
@@ -30,7 +30,7 @@ int run_bucket_prune(Context& ctx, const PruneArgs& args) {
   const auto location = client::parse_s3_url(args.dist, &why);
   if (!location) return fail(ctx, about_file(args.dist, why.empty() ? "not an s3://BUCKET/PREFIX URL" : why));
   if (!args.keep) return fail(ctx, about_file(args.dist, "pruning a bucket needs --keep N"));
-  client::BucketPruneOptions options;
+  publish::BucketPruneOptions options;
   options.keep = *args.keep;
   options.dry_run = args.dry_run;
   if (args.grace) {
@@ -47,7 +47,7 @@ int run_bucket_prune(Context& ctx, const PruneArgs& args) {
   options.on_remove = [&](const client::S3Object& object) {
     text += common::quoted_form(location->url(object.rel)) + "\n";
   };
-  auto report = client::prune_bucket(**store, options);
+  auto report = publish::prune_bucket(**store, options);
   if (!report) {
     // What went before the failure did go: say so.
     if (!text.empty() && write_out(ctx, text) != kOk) return kFailed;
@@ -77,9 +77,9 @@ int run_prune(Context& ctx, const PruneArgs& args) {
   // Every catalog must read before anything goes: what the tree refers to has to be
   // known in full.
   auto fetcher = client::make_directory_store(root);
-  auto refs = client::read_references(*fetcher);
+  auto refs = publish::read_references(*fetcher);
   if (!refs) return fail_with(ctx, refs.error());
-  auto strays = client::find_stray_files(root, *refs);
+  auto strays = publish::find_stray_files(root, *refs);
   if (!strays) return fail_with(ctx, strays.error());
 
   std::string text;
@@ -102,7 +102,7 @@ int run_prune(Context& ctx, const PruneArgs& args) {
       continue;
     }
     if (!args.dry_run) {
-      auto removed = client::remove_stray_file(root, stray);
+      auto removed = publish::remove_stray_file(root, stray);
       if (!removed) {
         text += summary();
         if (const int written = write_out(ctx, text); written != kOk) return written;

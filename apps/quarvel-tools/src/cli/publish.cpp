@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/client/publish.hpp"
+#include "quarvel/publish/publish.hpp"
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/signing.hpp"
 #include "quarvel/client/store.hpp"
@@ -53,15 +53,15 @@ int run_publish(Context& ctx, const PublishArgs& args) {
   if (!dest) return fail_with(ctx, dest.error());
   auto src = client::make_directory_store(args.dist);
 
-  client::PublishOptions options;
+  publish::PublishOptions options;
   options.jobs = args.jobs;
-  if (key) options.before_manifest = client::sign_published(*src, **dest, *key, expires_in);
+  if (key) options.before_manifest = publish::sign_published(*src, **dest, *key, expires_in);
   std::unique_ptr<Progress> progress;
   options.progress = [&](std::uint64_t done, std::uint64_t total) {
     if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "publish bytes", total);
     progress->update(done);
   };
-  auto report = client::publish_tree(*src, **dest, options);
+  auto report = publish::publish_tree(*src, **dest, options);
   if (progress) progress->finish();
   if (!report) return fail_with(ctx, report.error());
   return write_out(ctx, fmt::format("published version {} (layout {}) to {}: {} shards, {} uploaded; "

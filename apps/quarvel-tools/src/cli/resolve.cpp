@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/client/mirror.hpp"
+#include "quarvel/publish/mirror.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/common/text.hpp"
@@ -54,7 +54,7 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
   // Not only the files this resolve read: any file of the tree (the boot pack, another
   // namespace's catalog, any shard or link) is refused, whatever the spelling.
   if ((*fetcher)->local_path(client::kManifestPath)) {
-    const client::TreeFileGuard guard(**fetcher, client::tree_files(**fetcher, *manifest));
+    const publish::TreeFileGuard guard(**fetcher, publish::tree_files(**fetcher, *manifest));
     if (guard.find(target)) return refuse();
   }
   // Written under a temporary name beside the target and renamed into place once

@@ -8,7 +8,7 @@
 #include "cli/cli.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/signing.hpp"
-#include "quarvel/client/verify.hpp"
+#include "quarvel/publish/verify.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::tools::cli {
@@ -36,7 +36,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
   }
 
   std::unique_ptr<Progress> progress;
-  auto report = client::verify_tree(**fetcher, [&](std::uint64_t done, std::uint64_t total) {
+  auto report = publish::verify_tree(**fetcher, [&](std::uint64_t done, std::uint64_t total) {
     if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "verify bytes", total);
     progress->update(done);
   });

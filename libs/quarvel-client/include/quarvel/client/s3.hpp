@@ -102,4 +102,9 @@ class S3Store : public Store {
 [[nodiscard]] std::expected<std::unique_ptr<S3Store>, ClientError> make_s3_store(
     const S3Location& location, S3Config config, HttpOptions options = {});
 
+/// For tests of a server's checks: makes every later PUT of `store` (one made by
+/// make_s3_store) send its body with one bit flipped, signed with the hash of the true
+/// body, so that the server must refuse it.
+void corrupt_uploads_for_testing(S3Store& store);
+
 }  // namespace quarvel::client

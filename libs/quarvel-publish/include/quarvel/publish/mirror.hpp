@@ -1,0 +1,98 @@
+#pragma once
+// Copying a distribution tree, one namespace of it, or the records of its boot pack from
+// one store to another, every byte checked against its digest before it is written.
+//
+// The copy is written in the order a republish uses, so that the destination is a tree a
+// client can read at every instant: the shards first (content-addressed, so a shard
+// already there with its size is kept and never fetched), then the catalogs and the boot
+// pack, then the signed envelope (manifest.sig) when the source has one, then
+// manifest.json as fetched, byte for byte, and last the convention links of
+// layout 2. A rerun fetches the manifest and the catalogs again and only what is missing.
+//
+// Into a bucket (an S3Store destination) one listing tells what is there, the missing
+// shards are uploaded in parallel batches, and no links are made (a bucket has none; its
+// clients follow the manifest's templates). A shard that fails to upload leaves the
+// manifest unwritten.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/s3.hpp"
+#include "quarvel/client/store.hpp"
+
+namespace quarvel::publish {
+
+using client::ClientError;
+using client::S3Store;
+using client::Store;
+using client::TreeManifest;
+
+struct MirrorOptions {
+  enum class Scope {
+    Tree,       // everything the manifest refers to
+    Namespace,  // the manifest, the boot pack, one namespace's catalog, shards and links
+    Boot,       // the manifest, the boot pack, and the catalogs, shards and links of the
+                // records the boot pack holds
+  };
+  Scope scope = Scope::Tree;
+  std::string namespace_label;  // for Scope::Namespace
+  /// Fetches in flight at once (the source store decides how many it can run).
+  std::size_t jobs = 8;
+  /// Called as shards arrive: bytes fetched so far, bytes to fetch in all.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct MirrorReport {
+  std::uint32_t layout = 0;
+  std::size_t records = 0;        // records whose shards the copy holds
+  std::size_t files_copied = 0;   // written at the destination by this run
+  std::size_t files_kept = 0;     // already there with the right bytes (or, shards, size)
+  std::size_t links = 0;          // convention links in place at the end
+  std::uint64_t bytes_fetched = 0;  // from the source, all files included
+};
+
+/// Copies from `src` to `dest` as described above. Fails on the first file that does not
+/// fetch, check or write, naming it; a shard whose bytes do not match the catalog (layout
+/// 2: size and short digest) or the manifest (layout 1: size and sha256) is never written,
+/// and neither is the boot pack unless it has the manifest's size and sha256. When both
+/// stores are local directories, a destination that is the source's directory, or where
+/// a file the copy would write is a file of the source tree, is refused before anything
+/// is written.
+[[nodiscard]] std::expected<MirrorReport, ClientError> mirror_tree(Store& src, Store& dest,
+                                                                   const MirrorOptions& options);
+
+/// Every file of a tree, as relative paths: manifest.json, the boot pack, the catalogs,
+/// the shards and (layout 2) the convention links. A catalog that does not read is
+/// listed, but what it would list is not.
+[[nodiscard]] std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest);
+
+/// The files of a tree in a local directory, to refuse an output that would overwrite
+/// one: a path is a tree file when it names the same file (device and inode, links
+/// followed or not) or the same directory entry (same directory, same name) as one of
+/// them, whatever the spelling. Empty when the store is not a local directory.
+class TreeFileGuard {
+ public:
+  TreeFileGuard(const Store& store, const std::vector<std::string>& rels);
+
+  /// The location of the tree file `path` is, or nullopt.
+  [[nodiscard]] std::optional<std::string> find(const std::filesystem::path& path) const;
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+  std::map<Identity, std::string> files_;                            // -> location
+  std::map<std::pair<Identity, std::string>, std::string> entries_;  // (dir, name) -> location
+};
+
+}  // namespace quarvel::publish

@@ -1,0 +1,516 @@
+#include "quarvel/publish/mirror.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "quarvel/client/s3.hpp"
+#include "quarvel/common/positioned_read.hpp"
+#include "quarvel/common/publish.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/common/try.hpp"
+#include "quarvel/dat/archive.hpp"
+#include "quarvel/client/signing.hpp"
+#include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+#include "quarvel/manifest/v2.hpp"
+
+namespace quarvel::publish {
+
+using namespace client;
+namespace {
+
+namespace fs = std::filesystem;
+using manifest::hex_lower;
+
+ClientError failed(std::string message) {
+  return ClientError{ClientError::Kind::Failed, std::move(message)};
+}
+
+// The most bytes to accept of a file of `size` bytes: one more tells that it is larger.
+std::uint64_t limit_for(std::uint64_t size) { return size == ~std::uint64_t{0} ? size : size + 1; }
+
+// A directory's path for messages, without the trailing separator local_path("") gives.
+std::string dir_text(const fs::path& dir) {
+  std::string text = dir.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+using RecordKeys = std::set<std::pair<std::string, std::uint32_t>>;
+
+// What one shard file must hold.
+struct ShardPlan {
+  std::uint64_t size = 0;
+  std::string digest;  // full sha256 (layout 1) or short digest (layout 2), lowercase hex
+  std::string key;     // the first record listing it, for messages
+};
+
+class Mirror {
+ public:
+  Mirror(Store& src, Store& dest, const MirrorOptions& options)
+      : src_(src), dest_(dest), bucket_(dynamic_cast<S3Store*>(&dest)), options_(options) {}
+
+  std::expected<MirrorReport, ClientError> run() {
+    // The envelope first, as a republish writes it just before manifest.json: a source
+    // republished meanwhile gives a pair that does not match, which a client refuses,
+    // rather than a new envelope beside an old manifest that looks like a valid one.
+    std::optional<std::vector<std::uint8_t>> envelope;
+    if (auto bytes = src_.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize)) {
+      report_.bytes_fetched += bytes->size();
+      envelope = std::move(*bytes);
+    } else if (bytes.error().kind != ClientError::Kind::NotFound) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
+    if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+    report_.bytes_fetched += manifest_bytes->size();
+    QUARVEL_TRY(const TreeManifest manifest,
+                read_manifest(*manifest_bytes, src_.location(kManifestPath)));
+
+    if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
+      report_.layout = 1;
+      full_digest_ = true;
+      boot_ = {v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256};
+    } else {
+      const auto& v2 = std::get<manifest::ManifestV2>(manifest);
+      report_.layout = 2;
+      boot_ = {v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256};
+    }
+    RecordKeys boot_keys;
+    if (options_.scope == MirrorOptions::Scope::Boot) {
+      QUARVEL_TRY_VOID(load_boot());
+      QUARVEL_TRY(boot_keys, read_boot_keys());
+    }
+    if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
+      QUARVEL_TRY_VOID(plan_v1(*v1, boot_keys));
+    } else {
+      QUARVEL_TRY_VOID(plan_v2(std::get<manifest::ManifestV2>(manifest), boot_keys));
+    }
+    QUARVEL_TRY_VOID(refuse_source_files());
+    if (bucket_ != nullptr) {
+      // What a bucket holds is learnt from one listing, not a request per file.
+      QUARVEL_TRY(auto objects, bucket_->list());
+      held_.emplace();
+      for (auto& object : objects) held_->emplace(std::move(object.rel), object.size);
+    }
+
+    // The order of a republish: what the manifest will refer to is in place before it.
+    QUARVEL_TRY_VOID(copy_shards());
+    for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
+    QUARVEL_TRY_VOID(copy_boot());
+    if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
+    QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), *manifest_bytes));
+    // A bucket has no symbolic links; clients of a bucket follow the templates.
+    for (const auto& [rel, target] : bucket_ != nullptr ? decltype(links_){} : links_) {
+      QUARVEL_TRY_VOID(dest_.put_link(rel, target));
+      ++report_.links;
+    }
+    return report_;
+  }
+
+ private:
+  struct BootPlan {
+    std::string rel;
+    std::uint64_t size = 0;
+    std::string sha256;
+  };
+
+  std::string src_at(std::string_view rel) const { return common::quoted_form(src_.location(rel)); }
+
+  // Holds the boot pack in boot_bytes_ (checked against the manifest) unless the
+  // destination has it already, as a rerun finds it; then boot_kept_ is set and
+  // boot_bytes_ holds the destination's copy.
+  std::expected<void, ClientError> load_boot() {
+    if (boot_bytes_ || boot_kept_) return {};
+    const std::string at = fmt::format("boot pack {}", src_at(boot_.rel));
+    if (dest_size(boot_.rel) == boot_.size) {
+      auto held = dest_.fetch(boot_.rel, limit_for(boot_.size));
+      if (held && held->size() == boot_.size && manifest::sha256_hex(*held) == boot_.sha256) {
+        boot_kept_ = true;
+        boot_bytes_ = std::move(*held);
+        return {};
+      }
+    }
+    auto bytes = src_.fetch(boot_.rel, limit_for(boot_.size));
+    if (!bytes) {
+      if (bytes.error().kind == ClientError::Kind::TooLarge) {
+        return std::unexpected(failed(fmt::format("{} is larger than the {} bytes listed", at, boot_.size)));
+      }
+      return std::unexpected(
+          ClientError{bytes.error().kind, fmt::format("boot pack: {}", bytes.error().message)});
+    }
+    report_.bytes_fetched += bytes->size();
+    if (bytes->size() != boot_.size) {
+      return std::unexpected(failed(fmt::format("{} has {} bytes, {} listed", at, bytes->size(), boot_.size)));
+    }
+    if (const std::string digest = manifest::sha256_hex(*bytes); digest != boot_.sha256) {
+      return std::unexpected(failed(fmt::format("{} has sha256 {}, {} listed", at, digest,
+                                                common::quoted_form(boot_.sha256))));
+    }
+    boot_bytes_ = std::move(*bytes);
+    return {};
+  }
+
+  // The (namespace, file id) of every record the boot pack holds.
+  std::expected<RecordKeys, ClientError> read_boot_keys() const {
+    const std::string at = fmt::format("boot pack {}", src_at(boot_.rel));
+    auto reader = dat::QvaReader::from_source(std::make_unique<common::MemorySource>(*boot_bytes_));
+    if (!reader) return std::unexpected(failed(fmt::format("{}: {}", at, reader.error().to_string())));
+    RecordKeys keys;
+    for (std::uint32_t i = 0; i < reader->header().entry_count; ++i) {
+      auto entry = reader->read_entry_at(i);
+      auto ns = entry ? entry->namespace_id() : std::unexpected(entry.error());
+      if (!ns) {
+        return std::unexpected(failed(fmt::format("{}: entry {}: {}", at, i, ns.error().to_string())));
+      }
+      keys.emplace(std::string(ns->as_str()), entry->file_id);
+    }
+    return keys;
+  }
+
+  bool selected(std::string_view ns, std::uint32_t file_id, const RecordKeys& boot_keys) const {
+    switch (options_.scope) {
+      case MirrorOptions::Scope::Tree: return true;
+      case MirrorOptions::Scope::Namespace: return ns == options_.namespace_label;
+      case MirrorOptions::Scope::Boot: return boot_keys.contains({std::string(ns), file_id});
+    }
+    return false;
+  }
+
+  void add_shard(const std::string& rel, std::uint64_t size, std::string digest, std::string key) {
+    shards_.try_emplace(rel, ShardPlan{size, std::move(digest), std::move(key)});
+  }
+
+  std::expected<void, ClientError> plan_v1(const manifest::Manifest& m, const RecordKeys& boot_keys) {
+    for (const auto& [key, entry] : m.shards) {
+      if (options_.scope != MirrorOptions::Scope::Tree) {
+        auto parsed = manifest::parse_shard_key(key);
+        if (!parsed || !selected(parsed->first, parsed->second, boot_keys)) continue;
+      }
+      ++report_.records;
+      add_shard(entry.url, entry.size, entry.sha256, key);
+    }
+    if (options_.scope == MirrorOptions::Scope::Namespace && report_.records == 0) {
+      return std::unexpected(failed(fmt::format("namespace {} has no record in {}",
+                                                common::quoted_form(options_.namespace_label),
+                                                src_at(kManifestPath))));
+    }
+    return {};
+  }
+
+  std::expected<void, ClientError> plan_v2(const manifest::ManifestV2& m, const RecordKeys& boot_keys) {
+    std::vector<std::string> namespaces;
+    for (const auto& ns : m.namespaces) {
+      const bool wanted =
+          options_.scope == MirrorOptions::Scope::Tree ||
+          (options_.scope == MirrorOptions::Scope::Namespace && ns == options_.namespace_label) ||
+          (options_.scope == MirrorOptions::Scope::Boot &&
+           std::any_of(boot_keys.begin(), boot_keys.end(), [&](const auto& k) { return k.first == ns; }));
+      if (wanted) namespaces.push_back(ns);
+    }
+    if (options_.scope == MirrorOptions::Scope::Namespace && namespaces.empty()) {
+      return std::unexpected(failed(fmt::format("namespace {} is not listed in {}",
+                                                common::quoted_form(options_.namespace_label),
+                                                src_at(kManifestPath))));
+    }
+    if (!namespaces.empty() && !m.catalog_url_template) {
+      return std::unexpected(failed(fmt::format(
+          "{}: no catalog_url_template; the catalogs cannot be found", src_at(kManifestPath))));
+    }
+    for (const auto& ns : namespaces) {
+      const std::string slug = manifest::namespace_slug(ns);
+      const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
+      auto bytes = src_.fetch(catalog_rel, catalog_limit(src_));
+      if (!bytes) return std::unexpected(bytes.error());
+      report_.bytes_fetched += bytes->size();
+      auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
+      if (!catalog) {
+        return std::unexpected(
+            failed(fmt::format("{}: {}", src_at(catalog_rel), catalog.error().to_string())));
+      }
+      for (const auto& e : catalog->entries) {
+        if (!selected(ns, e.file_id, boot_keys)) continue;
+        ++report_.records;
+        const std::string digest = hex_lower(e.digest);
+        const std::string shard_rel = expand_template(m.shard_url_template, slug, digest);
+        add_shard(shard_rel, e.size, digest, manifest::format_shard_key(ns, e.file_id));
+        // The links point at shards/PP/DIGEST.bin; a tree whose shards live elsewhere has
+        // none a mirror could make.
+        if (shard_rel == manifest::v2_shard_path(e.digest)) {
+          links_.emplace(manifest::link_path(ns, e.file_id), manifest::link_target(digest));
+        }
+      }
+      catalogs_.emplace_back(catalog_rel, std::move(*bytes));
+    }
+    return {};
+  }
+
+  // Both stores local: the destination must not be the source's directory, and no file
+  // the copy writes may be a file of the source tree.
+  std::expected<void, ClientError> refuse_source_files() const {
+    const auto src_root = src_.local_path("");
+    const auto dest_root = dest_.local_path("");
+    if (!src_root || !dest_root) return {};
+    if (common::same_file(*src_root, *dest_root)) {
+      return std::unexpected(failed(fmt::format(
+          "{}: is the directory of the tree being read ({}); refusing to mirror a tree onto itself",
+          common::quoted_form(dir_text(*dest_root)), common::quoted_form(dir_text(*src_root)))));
+    }
+    std::vector<std::string> rels{std::string(kManifestPath), boot_.rel};
+    for (const auto& [rel, bytes] : catalogs_) rels.push_back(rel);
+    for (const auto& [rel, shard] : shards_) rels.push_back(rel);
+    for (const auto& [rel, target] : links_) rels.push_back(rel);
+    const TreeFileGuard guard(src_, rels);
+    for (const auto& rel : rels) {
+      if (unsafe_relative_path(rel)) continue;  // refused when written
+      const auto path = dest_.local_path(rel);
+      if (!path) continue;
+      if (const auto hit = guard.find(*path)) {
+        return std::unexpected(failed(fmt::format(
+            "{}: is a file of the tree being read ({}); refusing to overwrite it",
+            common::quoted_form(path->string()), common::quoted_form(*hit))));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, ClientError> check_shard(const std::string& rel, const ShardPlan& shard,
+                                               FetchResult fetched) {
+    const std::string at = src_at(rel);
+    if (!fetched) {
+      if (fetched.error().kind == ClientError::Kind::TooLarge) {
+        return std::unexpected(failed(fmt::format("{}: shard {} is larger than the {} bytes listed",
+                                                  shard.key, at, shard.size)));
+      }
+      return std::unexpected(ClientError{fetched.error().kind,
+                                         fmt::format("{}: shard {}", shard.key, fetched.error().message)});
+    }
+    report_.bytes_fetched += fetched->size();
+    if (fetched->size() != shard.size) {
+      return std::unexpected(failed(fmt::format("{}: shard {} has {} bytes, {} listed", shard.key, at,
+                                                fetched->size(), shard.size)));
+    }
+    if (full_digest_) {
+      if (const std::string got = manifest::sha256_hex(*fetched); got != shard.digest) {
+        return std::unexpected(failed(fmt::format("{}: shard {} has sha256 {}, {} listed", shard.key, at,
+                                                  got, common::quoted_form(shard.digest))));
+      }
+    } else if (const std::string got = hex_lower(manifest::short_digest(*fetched)); got != shard.digest) {
+      return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed",
+                                                shard.key, at, got, shard.digest)));
+    }
+    if (bucket_ != nullptr) {
+      // Known missing from the listing: uploaded in batches, in parallel.
+      pending_.push_back({rel, std::move(*fetched)});
+      pending_bytes_ += pending_.back().second.size();
+      if (pending_bytes_ >= kUploadBatchBytes || pending_.size() >= kUploadBatchFiles) {
+        return flush_uploads();
+      }
+      return {};
+    }
+    QUARVEL_TRY_VOID(dest_.put(rel, *fetched, /*keep_existing=*/true));
+    ++report_.files_copied;
+    return {};
+  }
+
+  // Uploads the checked shards waiting for a bucket; the first failure in path order.
+  std::expected<void, ClientError> flush_uploads() {
+    if (pending_.empty()) return {};
+    std::vector<PutRequest> puts(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      puts[i].rel = pending_[i].first;
+      puts[i].bytes = pending_[i].second;
+    }
+    std::optional<std::pair<std::string, ClientError>> first;
+    bucket_->put_many(puts, std::max<std::size_t>(1, options_.jobs),
+                      [&](std::size_t index, std::expected<void, ClientError> result) {
+                        if (result) {
+                          ++report_.files_copied;
+                        } else if (!first || puts[index].rel < first->first) {
+                          first.emplace(puts[index].rel, std::move(result).error());
+                        }
+                      });
+    pending_.clear();
+    pending_bytes_ = 0;
+    if (first) return std::unexpected(std::move(first->second));
+    return {};
+  }
+
+  // The size of what the destination holds at `rel`: from the listing for a bucket.
+  std::optional<std::uint64_t> dest_size(const std::string& rel) {
+    if (!held_) return dest_.size_of(rel);
+    const auto it = held_->find(rel);
+    if (it == held_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Every shard the destination lacks (or holds with another size), fetched as many at
+  // once as the source allows and written as each one checks. A shard that fails is not
+  // written; the others still are (they are right, and a rerun need not fetch them
+  // again), and the first failure in path order is reported.
+  std::expected<void, ClientError> copy_shards() {
+    std::vector<const std::pair<const std::string, ShardPlan>*> todo;
+    std::vector<FetchRequest> requests;
+    std::uint64_t total = 0;
+    for (const auto& item : shards_) {
+      if (dest_size(item.first) == item.second.size) {
+        ++report_.files_kept;
+        continue;
+      }
+      todo.push_back(&item);
+      requests.push_back(FetchRequest{item.first, limit_for(item.second.size)});
+      total += item.second.size;
+    }
+    if (requests.empty()) return {};
+    std::optional<std::pair<std::size_t, ClientError>> first;
+    std::uint64_t done = 0;
+    if (options_.progress) options_.progress(0, total);
+    src_.fetch_many(requests, std::max<std::size_t>(1, options_.jobs),
+                    [&](std::size_t index, FetchResult result) {
+                      if (index >= todo.size()) return;
+                      const auto& [rel, shard] = *todo[index];
+                      auto checked = check_shard(rel, shard, std::move(result));
+                      if (!checked && (!first || index < first->first)) {
+                        first.emplace(index, std::move(checked).error());
+                      }
+                      done += shard.size;
+                      if (options_.progress) options_.progress(done, total);
+                    });
+    if (auto flushed = flush_uploads(); !flushed && !first) first.emplace(0, std::move(flushed).error());
+    if (first) return std::unexpected(std::move(first->second));
+    return {};
+  }
+
+  std::expected<void, ClientError> copy_boot() {
+    QUARVEL_TRY_VOID(load_boot());
+    if (boot_kept_) {
+      ++report_.files_kept;
+      return {};
+    }
+    QUARVEL_TRY_VOID(dest_.put(boot_.rel, *boot_bytes_, /*keep_existing=*/false));
+    ++report_.files_copied;
+    return {};
+  }
+
+  // Writes `bytes` as `rel` unless the destination holds exactly them already.
+  std::expected<void, ClientError> put_unless_same(const std::string& rel,
+                                                   std::span<const std::uint8_t> bytes) {
+    if (dest_size(rel) == bytes.size()) {
+      auto held = dest_.fetch(rel, bytes.size());
+      if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) {
+        ++report_.files_kept;
+        return {};
+      }
+    }
+    QUARVEL_TRY_VOID(dest_.put(rel, bytes, /*keep_existing=*/false));
+    ++report_.files_copied;
+    return {};
+  }
+
+  // Shards checked and waiting for a bucket are uploaded in batches of this size.
+  static constexpr std::uint64_t kUploadBatchBytes = 64 << 20;
+  static constexpr std::size_t kUploadBatchFiles = 512;
+
+  Store& src_;
+  Store& dest_;
+  S3Store* bucket_;  // dest_ when it is a bucket
+  const MirrorOptions& options_;
+  std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's objects and sizes
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  MirrorReport report_;
+  bool full_digest_ = false;
+  BootPlan boot_;
+  std::optional<std::vector<std::uint8_t>> boot_bytes_;
+  bool boot_kept_ = false;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> catalogs_;  // in namespace order
+  std::map<std::string, ShardPlan> shards_;                                   // by relative path
+  std::map<std::string, std::string> links_;                                  // path -> target
+};
+
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path, bool follow) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The directory a path's last component is in ("." for a bare name).
+fs::path directory_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+std::expected<MirrorReport, ClientError> mirror_tree(Store& src, Store& dest,
+                                                     const MirrorOptions& options) {
+  return Mirror(src, dest, options).run();
+}
+
+std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest) {
+  std::vector<std::string> rels{std::string(kManifestPath)};
+  if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
+    rels.push_back(v1->boot_pack.url);
+    for (const auto& [key, entry] : v1->shards) rels.push_back(entry.url);
+    return rels;
+  }
+  const auto& v2 = std::get<manifest::ManifestV2>(manifest);
+  rels.push_back(v2.boot_pack.url);
+  if (!v2.catalog_url_template) return rels;
+  for (const auto& ns : v2.namespaces) {
+    const std::string slug = manifest::namespace_slug(ns);
+    const std::string catalog_rel = expand_template(*v2.catalog_url_template, slug, "");
+    rels.push_back(catalog_rel);
+    auto bytes = store.fetch(catalog_rel, catalog_limit(store));
+    if (!bytes) continue;
+    auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
+    if (!catalog) continue;
+    for (const auto& e : catalog->entries) {
+      rels.push_back(expand_template(v2.shard_url_template, slug, hex_lower(e.digest)));
+      rels.push_back(manifest::link_path(ns, e.file_id));
+    }
+  }
+  return rels;
+}
+
+TreeFileGuard::TreeFileGuard(const Store& store, const std::vector<std::string>& rels) {
+  std::map<std::string, std::optional<Identity>> dirs;  // by path: stat once per directory
+  for (const auto& rel : rels) {
+    if (unsafe_relative_path(rel)) continue;
+    const auto path = store.local_path(rel);
+    if (!path) return;
+    const std::string at = store.location(rel);
+    if (const auto id = identity(*path, true)) files_.emplace(*id, at);
+    if (const auto id = identity(*path, false)) files_.emplace(*id, at);
+    const fs::path dir = directory_of(*path);
+    auto [it, inserted] = dirs.try_emplace(dir.native());
+    if (inserted) it->second = identity(dir, true);
+    if (it->second) entries_.emplace(std::pair{*it->second, path->filename().native()}, at);
+  }
+}
+
+std::optional<std::string> TreeFileGuard::find(const fs::path& path) const {
+  if (files_.empty() && entries_.empty()) return std::nullopt;
+  for (const bool follow : {true, false}) {
+    if (const auto id = identity(path, follow)) {
+      if (const auto it = files_.find(*id); it != files_.end()) return it->second;
+    }
+  }
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (const auto dir = identity(directory_of(path), true)) {
+    if (const auto it = entries_.find({*dir, name.native()}); it != entries_.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarvel::publish

@@ -1,0 +1,346 @@
+#include "quarvel/publish/publish.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/common/try.hpp"
+#include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+#include "quarvel/manifest/v2.hpp"
+
+namespace quarvel::publish {
+
+using namespace client;
+namespace {
+
+using manifest::hex_lower;
+
+ClientError failed(std::string message) {
+  return ClientError{ClientError::Kind::Failed, std::move(message)};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+S3RequestCounts operator-(const S3RequestCounts& a, const S3RequestCounts& b) {
+  return {a.get - b.get, a.head - b.head, a.put - b.put, a.del - b.del, a.list - b.list};
+}
+
+// Shards are read and uploaded a batch at a time, so that a large tree is never held whole.
+constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kBatchFiles = 4096;
+
+class Publisher {
+ public:
+  Publisher(Store& src, S3Store& dest, const PublishOptions& options)
+      : src_(src), dest_(dest), options_(options) {}
+
+  std::expected<PublishReport, ClientError> run() {
+    const S3RequestCounts before = dest_.requests();
+    auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
+    if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+    QUARVEL_TRY(TreeManifest manifest, read_manifest(*manifest_bytes, src_.location(kManifestPath)));
+    QUARVEL_TRY_VOID(refuse_unsigned());
+
+    // What the source holds, checked (catalogs decode, the boot pack matches) before
+    // anything is uploaded.
+    std::string boot_rel;
+    std::uint64_t boot_size = 0;
+    std::string boot_sha256;
+    std::string published;
+    if (auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
+      report_.layout = 1;
+      set_version(publish_version(*manifest_bytes));
+      for (const auto& [key, entry] : v1->shards) {
+        add_shard(RecordLocation{key, entry.url, entry.size, entry.sha256, /*full_digest=*/true});
+      }
+      boot_rel = v1->boot_pack.url;
+      boot_size = v1->boot_pack.size;
+      boot_sha256 = v1->boot_pack.sha256;
+      v1->boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
+      published = manifest::to_json(*v1);
+    } else {
+      auto& v2 = std::get<manifest::ManifestV2>(manifest);
+      report_.layout = 2;
+      QUARVEL_TRY_VOID(plan_v2(v2));
+      std::vector<std::vector<std::uint8_t>> catalogs;
+      for (const auto& c : catalogs_) catalogs.push_back(c.bytes);
+      set_version(publish_version(*manifest_bytes, catalogs));
+      boot_rel = v2.boot_pack.url;
+      boot_size = v2.boot_pack.size;
+      boot_sha256 = v2.boot_pack.sha256;
+      v2.boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
+      v2.catalog_url_template = vdir_ + std::string(manifest::kCatalogUrlTemplate);
+      published = manifest::to_json(v2);
+    }
+    for (const auto& [rel, loc] : shards_) {
+      if (auto why = unsafe_relative_path(rel); why || !rel.starts_with("shards/")) {
+        return std::unexpected(failed(fmt::format(
+            "{}: shard {} is not a path under shards/{}", loc.key, common::quoted_form(rel),
+            why ? ": " + *why : "")));
+      }
+    }
+    report_.shards = shards_.size();
+
+    QUARVEL_TRY(const auto boot, read_boot(boot_rel, boot_size, boot_sha256));
+    QUARVEL_TRY(const auto listing, dest_.list());
+    for (const auto& object : listing) present_.emplace(object.rel, object.size);
+
+    // Shards first, then the version's boot pack and catalogs, then its manifest, what
+    // is to go beside the manifest, and last the manifest that makes the version current.
+    QUARVEL_TRY_VOID(upload_shards());
+    QUARVEL_TRY_VOID(upload_if_missing(vdir_ + std::string(manifest::kBootPackFile), boot,
+                                       "application/octet-stream", kImmutableCacheControl));
+    for (const auto& catalog : catalogs_) {
+      QUARVEL_TRY_VOID(upload_if_missing(vdir_ + expand_template(manifest::kCatalogUrlTemplate, catalog.slug, ""),
+                                         catalog.bytes, "application/octet-stream", kImmutableCacheControl));
+    }
+    const std::string version_manifest = vdir_ + std::string(kManifestPath);
+    QUARVEL_TRY_VOID(
+        upload_if_missing(version_manifest, as_bytes(published), "application/json", kImmutableCacheControl));
+    if (options_.before_manifest) {
+      QUARVEL_TRY(const auto extra, options_.before_manifest(as_bytes(published), version_));
+      for (const auto& object : extra) {
+        QUARVEL_TRY_VOID(upload(object.rel, object.bytes, object.content_type, object.cache_control));
+      }
+    }
+    QUARVEL_TRY_VOID(upload_manifest(as_bytes(published)));
+    report_.requests = dest_.requests() - before;
+    return report_;
+  }
+
+ private:
+  std::string src_at(std::string_view rel) const { return common::quoted_form(src_.location(rel)); }
+
+  // A signed source's manifest is rewritten here: it may only go out signed again.
+  std::expected<void, ClientError> refuse_unsigned() {
+    if (options_.before_manifest) return {};
+    auto sig = src_.fetch(manifest::kEnvelopeFile, std::uint64_t{1} << 20);
+    if (sig) {
+      return std::unexpected(failed(fmt::format(
+          "{}: the tree is signed and its manifest is rewritten for the bucket: publish needs --sign-key",
+          src_at(manifest::kEnvelopeFile))));
+    }
+    if (sig.error().kind == ClientError::Kind::NotFound) return {};
+    return std::unexpected(sig.error());
+  }
+
+  void add_shard(RecordLocation loc) {
+    std::string rel = loc.rel;
+    shards_.try_emplace(std::move(rel), std::move(loc));
+  }
+
+  void set_version(std::string version) {
+    version_ = std::move(version);
+    report_.version = version_;
+    vdir_ = fmt::format("{}/{}/", kVersionsDir, version_);
+  }
+
+  std::expected<void, ClientError> plan_v2(const manifest::ManifestV2& m) {
+    if (!m.namespaces.empty() && !m.catalog_url_template) {
+      return std::unexpected(failed(fmt::format(
+          "{}: no catalog_url_template; the catalogs cannot be found", src_at(kManifestPath))));
+    }
+    for (const auto& ns : m.namespaces) {
+      const std::string slug = manifest::namespace_slug(ns);
+      const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
+      auto bytes = src_.fetch(catalog_rel, catalog_limit(src_));
+      if (!bytes) return std::unexpected(bytes.error());
+      auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
+      if (!catalog) {
+        return std::unexpected(
+            failed(fmt::format("{}: {}", src_at(catalog_rel), catalog.error().to_string())));
+      }
+      for (const auto& e : catalog->entries) {
+        const std::string digest = hex_lower(e.digest);
+        add_shard(RecordLocation{manifest::format_shard_key(ns, e.file_id),
+                                 expand_template(m.shard_url_template, slug, digest), e.size, digest,
+                                 /*full_digest=*/false});
+      }
+      catalogs_.push_back(Catalog{slug, std::move(*bytes)});
+    }
+    return {};
+  }
+
+  std::expected<std::vector<std::uint8_t>, ClientError> read_boot(const std::string& rel,
+                                                                   std::uint64_t size,
+                                                                   const std::string& sha256) {
+    const std::string at = fmt::format("boot pack {}", src_at(rel));
+    auto bytes = src_.fetch(rel, size == ~std::uint64_t{0} ? size : size + 1);
+    if (!bytes) {
+      if (bytes.error().kind == ClientError::Kind::TooLarge) {
+        return std::unexpected(failed(fmt::format("{} is larger than the {} bytes listed", at, size)));
+      }
+      return std::unexpected(
+          ClientError{bytes.error().kind, fmt::format("boot pack: {}", bytes.error().message)});
+    }
+    if (bytes->size() != size) {
+      return std::unexpected(failed(fmt::format("{} has {} bytes, {} listed", at, bytes->size(), size)));
+    }
+    if (const std::string digest = manifest::sha256_hex(*bytes); digest != sha256) {
+      return std::unexpected(
+          failed(fmt::format("{} has sha256 {}, {} listed", at, digest, common::quoted_form(sha256))));
+    }
+    return bytes;
+  }
+
+  bool present_with_size(const std::string& rel, std::uint64_t size) const {
+    const auto it = present_.find(rel);
+    return it != present_.end() && it->second == size;
+  }
+
+  std::expected<void, ClientError> upload(const std::string& rel, std::span<const std::uint8_t> bytes,
+                                          std::string_view content_type, std::string_view cache_control) {
+    if (options_.before_upload) QUARVEL_TRY_VOID(options_.before_upload(rel));
+    QUARVEL_TRY_VOID(dest_.put_object(PutRequest{rel, bytes, std::string(content_type),
+                                                 std::string(cache_control)}));
+    ++report_.files_uploaded;
+    report_.bytes_uploaded += bytes.size();
+    return {};
+  }
+
+  // Objects under versions/V are named by the version, so one there with the right size
+  // is what this run would upload (a rerun after a kill resumes).
+  std::expected<void, ClientError> upload_if_missing(const std::string& rel,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::string_view content_type,
+                                                     std::string_view cache_control) {
+    if (present_with_size(rel, bytes.size())) {
+      ++report_.files_kept;
+      return {};
+    }
+    return upload(rel, bytes, content_type, cache_control);
+  }
+
+  // The top-level manifest, unless the bucket serves these very bytes already.
+  std::expected<void, ClientError> upload_manifest(std::span<const std::uint8_t> bytes) {
+    const std::string rel(kManifestPath);
+    if (present_with_size(rel, bytes.size())) {
+      auto held = dest_.fetch(rel, bytes.size() + 1);
+      if (held && std::ranges::equal(*held, bytes)) {
+        ++report_.files_kept;
+        return {};
+      }
+    }
+    return upload(rel, bytes, "application/json", kManifestCacheControl);
+  }
+
+  // Every shard the bucket lacks, read and checked a batch at a time, then uploaded
+  // `jobs` at once. A failure stops the publish before anything that would name it.
+  std::expected<void, ClientError> upload_shards() {
+    std::vector<const RecordLocation*> todo;
+    std::uint64_t total = 0;
+    for (const auto& [rel, loc] : shards_) {
+      if (present_with_size(rel, loc.size)) {
+        ++report_.files_kept;
+        continue;
+      }
+      todo.push_back(&loc);
+      total += loc.size;
+    }
+    if (todo.empty()) return {};
+    const std::size_t jobs = std::max<std::size_t>(1, options_.jobs);
+    std::uint64_t done = 0;
+    if (options_.progress) options_.progress(0, total);
+    for (std::size_t start = 0; start < todo.size();) {
+      std::size_t end = start;
+      std::uint64_t batch_bytes = 0;
+      while (end < todo.size() && end - start < kBatchFiles &&
+             (end == start || batch_bytes + todo[end]->size <= kBatchBytes)) {
+        batch_bytes += todo[end]->size;
+        ++end;
+      }
+      const std::span<const RecordLocation* const> batch(todo.data() + start, end - start);
+      QUARVEL_TRY_VOID(upload_batch(batch, jobs));
+      done += batch_bytes;
+      if (options_.progress) options_.progress(done, total);
+      start = end;
+    }
+    return {};
+  }
+
+  std::expected<void, ClientError> upload_batch(std::span<const RecordLocation* const> batch,
+                                                std::size_t jobs) {
+    std::vector<FetchRequest> fetches;
+    fetches.reserve(batch.size());
+    for (const auto* loc : batch) fetches.push_back(FetchRequest{loc->rel, fetch_limit(*loc)});
+    std::vector<std::vector<std::uint8_t>> bytes(batch.size());
+    std::optional<std::pair<std::size_t, ClientError>> first;
+    auto note = [&first](std::size_t index, ClientError error) {
+      if (!first || index < first->first) first.emplace(index, std::move(error));
+    };
+    src_.fetch_many(fetches, jobs, [&](std::size_t index, FetchResult result) {
+      if (index >= batch.size()) return;
+      auto checked = check_fetched(src_, *batch[index], std::move(result));
+      if (!checked) return note(index, std::move(checked).error());
+      bytes[index] = std::move(*checked);
+    });
+    if (first) return std::unexpected(std::move(first->second));
+
+    std::vector<PutRequest> puts;
+    puts.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (options_.before_upload) {
+        if (auto allowed = options_.before_upload(batch[i]->rel); !allowed) {
+          note(i, std::move(allowed).error());
+          break;
+        }
+      }
+      puts.push_back(PutRequest{batch[i]->rel, bytes[i], "application/octet-stream",
+                                std::string(kImmutableCacheControl)});
+    }
+    dest_.put_many(puts, jobs, [&](std::size_t index, std::expected<void, ClientError> result) {
+      if (index >= puts.size()) return;
+      if (!result) return note(index, std::move(result).error());
+      ++report_.files_uploaded;
+      ++report_.shards_uploaded;
+      report_.bytes_uploaded += puts[index].bytes.size();
+    });
+    if (first) return std::unexpected(std::move(first->second));
+    return {};
+  }
+
+  Store& src_;
+  S3Store& dest_;
+  const PublishOptions& options_;
+  PublishReport report_;
+  std::string version_;
+  std::map<std::string, RecordLocation> shards_;  // by path
+  struct Catalog {
+    std::string slug;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::string vdir_;                 // "versions/V/"
+  std::vector<Catalog> catalogs_;    // in namespace order
+  std::map<std::string, std::uint64_t> present_;  // the bucket's listing: path -> size
+};
+
+}  // namespace
+
+std::string publish_version(std::span<const std::uint8_t> manifest_bytes,
+                            std::span<const std::vector<std::uint8_t>> catalogs) {
+  if (catalogs.empty()) return manifest::sha256_hex(manifest_bytes).substr(0, 16);
+  std::vector<std::uint8_t> text(manifest_bytes.begin(), manifest_bytes.end());
+  for (const auto& catalog : catalogs) {
+    const std::string digest = manifest::sha256_hex(catalog);
+    text.push_back('\n');
+    text.insert(text.end(), digest.begin(), digest.end());
+  }
+  return manifest::sha256_hex(text).substr(0, 16);
+}
+
+std::expected<PublishReport, ClientError> publish_tree(Store& src, S3Store& dest,
+                                                       const PublishOptions& options) {
+  return Publisher(src, dest, options).run();
+}
+
+}  // namespace quarvel::publish

@@ -1,0 +1,53 @@
+// Signing what publish uploads. The published manifest is the source's rewritten (its boot
+// pack and catalogs named under versions/V/), so the source's envelope cannot vouch for
+// it: a new one is signed, pinning the published manifest and the source's boot pack and
+// catalogs (the same bytes under their version-scoped names), one version above both the
+// envelope the bucket serves and the source's own, so that a client that accepted either
+// accepts the new one and refuses to go back.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quarvel/publish/publish.hpp"
+#include "quarvel/client/signing.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+
+namespace quarvel::publish {
+
+using namespace client;
+
+PublishOptions::BeforeManifest sign_published(Store& src, S3Store& dest, const PrivateKey& key,
+                                              std::chrono::seconds expires_in) {
+  return [&src, &dest, &key, expires_in](std::span<const std::uint8_t> manifest_bytes,
+                                         std::string_view /*version*/)
+             -> std::expected<std::vector<PublishedObject>, ClientError> {
+    auto served = envelope_version(dest);
+    if (!served) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::Failed,
+          served.error().message + "; the bucket's envelope does not read, so the next version is unknown"});
+    }
+    auto local = envelope_version(src);
+    if (!local) return std::unexpected(std::move(local.error()));
+
+    auto pins = pin_tree(src);
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    pins->manifest = pin_of(manifest_bytes);
+
+    SignOptions options;
+    options.expires_in = expires_in;
+    options.previous_version = std::max(*served, *local);
+    auto text = sign_pins(*pins, key, options);
+    if (!text) return std::unexpected(ClientError{ClientError::Kind::Failed, std::move(text.error())});
+
+    PublishedObject envelope;
+    envelope.rel = std::string(manifest::kEnvelopeFile);
+    envelope.bytes.assign(text->begin(), text->end());
+    envelope.content_type = "application/json";
+    envelope.cache_control = std::string(kManifestCacheControl);
+    return std::vector<PublishedObject>{std::move(envelope)};
+  };
+}
+
+}  // namespace quarvel::publish

@@ -1,0 +1,379 @@
+#include "quarvel/publish/verify.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "quarvel/manifest/sha256_stream.hpp"
+#include "quarvel/publish/prune.hpp"
+#include "quarvel/client/resolve.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/dat/archive.hpp"
+#include "quarvel/common/io_error.hpp"
+#include "quarvel/common/positioned_read.hpp"
+#include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+
+namespace quarvel::publish {
+
+using namespace client;
+namespace {
+
+using common::quoted_form;
+using manifest::hex_lower;
+
+// What the records say one shard file holds.
+struct ShardExpect {
+  std::uint64_t size = 0;
+  std::string digest;  // full (layout 1) or short (layout 2) digest text
+  std::string first_key;  // the first record that lists the file, for messages
+};
+
+// A convention link as the catalog implies it.
+struct LinkExpect {
+  std::string key;     // the record's shard key, for messages
+  std::string target;  // ../PP/DIGEST.bin
+};
+
+class Verifier {
+ public:
+  Verifier(Store& fetcher, const VerifyProgress& progress)
+      : fetcher_(fetcher), progress_(progress) {}
+
+  /// The report; nullopt when `may_refetch` and the boot pack or a catalog does not
+  /// match the manifest, found before any shard is hashed, so that the caller can check
+  /// the tree again with a manifest fetched once more.
+  std::optional<VerifyReport> run(bool may_refetch) {
+    auto loaded = load_manifest(fetcher_);
+    if (!loaded) {
+      problem(loaded.error().message);
+      return std::move(report_);
+    }
+    report_.links_checked = fetcher_.local_path(kManifestPath).has_value();
+    refs_.files.insert(std::string(kManifestPath));
+    // The boot pack is checked before the shards, but its problems are listed after theirs.
+    std::vector<std::string> boot_problems;
+    if (const auto* v1 = std::get_if<manifest::Manifest>(&*loaded)) {
+      report_.layout = 1;
+      plan_v1(*v1);
+      refs_.files.insert(v1->boot_pack.url);
+      if (may_refetch && mismatch_) return std::nullopt;
+      check_boot(v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256, &v1->boot_pack.covers,
+                 boot_problems);
+      if (may_refetch && mismatch_) return std::nullopt;
+      check_shards(/*full_digest=*/true);
+    } else {
+      const auto& v2 = std::get<manifest::ManifestV2>(*loaded);
+      report_.layout = 2;
+      plan_v2(v2);
+      refs_.files.insert(v2.boot_pack.url);
+      if (may_refetch && mismatch_) return std::nullopt;
+      check_boot(v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256, nullptr, boot_problems);
+      if (may_refetch && mismatch_) return std::nullopt;
+      check_shards(/*full_digest=*/false);
+    }
+    for (auto& p : boot_problems) problem(std::move(p));
+    count_unreferenced();
+    return std::move(report_);
+  }
+
+ private:
+  void problem(std::string text) { report_.problems.push_back(std::move(text)); }
+
+  // Shard files in the directory that no record lists. Only in a directory, and only when
+  // every catalog read: otherwise what the records list is not known in full.
+  void count_unreferenced() {
+    const auto root = fetcher_.local_path("");
+    if (!report_.links_checked || !refs_complete_ || !root) return;
+    for (const auto& [rel, expect] : shards_) refs_.files.insert(rel);
+    auto strays = find_stray_files(*root, refs_);
+    if (!strays) return;
+    report_.unreferenced = static_cast<std::size_t>(
+        std::count_if(strays->begin(), strays->end(),
+                      [](const StrayFile& s) { return s.kind == StrayFile::Kind::Shard; }));
+  }
+
+  std::string where(std::string_view rel) const { return quoted_form(fetcher_.location(rel)); }
+
+  // Records that `key` expects `rel` to hold `size` bytes with `digest`.
+  void expect_shard(const std::string& key, const std::string& rel, std::uint64_t size,
+                    const std::string& digest, std::string_view digest_name) {
+    auto [it, inserted] = shards_.try_emplace(rel, ShardExpect{size, digest, key});
+    if (inserted) return;
+    const ShardExpect& first = it->second;
+    if (first.size != size || first.digest != digest) {
+      problem(fmt::format("{}: lists shard {} with {} {} and {} bytes, but {} lists {} and {} bytes",
+                          key, where(rel), digest_name, digest, size, first.first_key,
+                          first.digest, first.size));
+    }
+  }
+
+  void plan_v1(const manifest::Manifest& m) {
+    report_.records = m.shards.size();
+    for (const auto& [key, entry] : m.shards) {
+      auto parsed = manifest::parse_shard_key(key);
+      if (!parsed) {
+        problem(fmt::format("{}: {}", quoted_form(key), parsed.error().to_string()));
+      } else if (const auto canonical = manifest::format_shard_key(parsed->first, parsed->second);
+                 canonical != key) {
+        problem(fmt::format("{}: shard key is not in canonical form {}", quoted_form(key),
+                            canonical));
+      }
+      if (!manifest::is_lower_hex(entry.sha256, 64)) {
+        problem(fmt::format("{}: sha256 {} is not 64 lowercase hexadecimal digits", key,
+                            quoted_form(entry.sha256)));
+        continue;
+      }
+      const std::string named = manifest::v1_shard_path(entry.sha256);
+      if (entry.url != named) {
+        problem(fmt::format("{}: url {} does not name its digest (expected {})", key,
+                            quoted_form(entry.url), quoted_form(named)));
+      }
+      expect_shard(key, entry.url, entry.size, entry.sha256, "sha256");
+    }
+  }
+
+  void plan_v2(const manifest::ManifestV2& m) {
+    for (std::size_t i = 1; i < m.namespaces.size(); ++i) {
+      if (!(m.namespaces[i - 1] < m.namespaces[i])) {
+        problem(fmt::format("{}: namespaces not ascending and unique: {} follows {}",
+                            where(kManifestPath), quoted_form(m.namespaces[i]),
+                            quoted_form(m.namespaces[i - 1])));
+      }
+    }
+    if (!m.catalog_url_template) {
+      problem(fmt::format("{}: no catalog_url_template; the catalogs cannot be found",
+                          where(kManifestPath)));
+      refs_complete_ = false;
+      return;
+    }
+    for (const auto& ns : m.namespaces) {
+      const std::string slug = manifest::namespace_slug(ns);
+      const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
+      auto bytes = fetcher_.fetch(catalog_rel, catalog_limit(fetcher_));
+      if (!bytes) {
+        problem(bytes.error().message);
+        refs_complete_ = false;
+        continue;
+      }
+      auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
+      if (!catalog) {
+        problem(fmt::format("{}: {}", where(catalog_rel), catalog.error().to_string()));
+        refs_complete_ = false;
+        mismatch_ = true;
+        continue;
+      }
+      refs_.files.insert(catalog_rel);
+      auto& listed_ids = refs_.link_ids[slug];
+      report_.records += catalog->entries.size();
+      std::map<std::string, LinkExpect> link_targets;  // by link name
+      for (std::size_t i = 0; i < catalog->entries.size(); ++i) {
+        const auto& e = catalog->entries[i];
+        const std::string key = manifest::format_shard_key(ns, e.file_id);
+        listed_ids.insert(e.file_id);
+        if (i > 0 && catalog->entries[i - 1].file_id == e.file_id) {
+          problem(fmt::format("{}: file id 0x{:08X} listed twice", where(catalog_rel), e.file_id));
+          mismatch_ = true;
+          continue;
+        }
+        if (i > 0 && catalog->entries[i - 1].file_id > e.file_id) {
+          problem(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
+                              where(catalog_rel), e.file_id, catalog->entries[i - 1].file_id));
+          mismatch_ = true;
+        }
+        const std::string digest = hex_lower(e.digest);
+        expect_shard(key, expand_template(m.shard_url_template, slug, digest), e.size, digest,
+                     "short digest");
+        link_targets.emplace(manifest::link_name(e.file_id),
+                             LinkExpect{key, manifest::link_target(digest)});
+      }
+      if (report_.links_checked) check_links(slug, catalog_rel, link_targets);
+    }
+  }
+
+  // The convention links of one namespace: each is a symbolic link with exactly the
+  // expected target text, and every link there has a catalog entry.
+  void check_links(const std::string& slug, const std::string& catalog_rel,
+                   const std::map<std::string, LinkExpect>& targets) {
+    const std::string dir_rel = manifest::link_dir(slug);
+    const std::filesystem::path dir = *fetcher_.local_path(dir_rel);
+    std::string target(4096, '\0');
+    for (const auto& [name, link] : targets) {
+      const std::string& key = link.key;
+      const std::string& expected = link.target;
+      const std::string rel = dir_rel + "/" + name;
+      const std::string path = (dir / name).string();
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        problem(fmt::format("{}: link {}: {}", key, where(rel), common::IoError::last_os_error().to_string()));
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        problem(fmt::format("{}: link {} is not a symbolic link", key, where(rel)));
+        continue;
+      }
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) {
+        problem(fmt::format("{}: link {}: {}", key, where(rel), common::IoError::last_os_error().to_string()));
+        continue;
+      }
+      const std::string_view got(target.data(), static_cast<std::size_t>(n));
+      if (got != expected) {
+        problem(fmt::format("{}: link {} points at {}, expected {}", key, where(rel),
+                            quoted_form(got), quoted_form(expected)));
+      }
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;  // every expected link was reported missing above
+    std::set<std::string> extra;
+    while (const dirent* ent = ::readdir(d)) {
+      const std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      if (!targets.contains(name)) extra.insert(name);
+    }
+    ::closedir(d);
+    for (const auto& name : extra) {
+      problem(fmt::format("link {} has no entry in {}", where(dir_rel + "/" + name),
+                          where(catalog_rel)));
+    }
+  }
+
+  void check_shards(bool full_digest) {
+    std::uint64_t total = 0;
+    for (const auto& [rel, expect] : shards_) total += expect.size;
+    std::uint64_t done = 0;
+    manifest::Sha256Stream hasher;
+    for (const auto& [rel, expect] : shards_) {
+      hasher.reset();
+      const std::uint64_t before = done;
+      auto length = fetcher_.stream(rel, [&](std::span<const std::uint8_t> chunk) {
+        hasher.update(chunk);
+        done += chunk.size();
+        if (progress_) progress_(done, total);
+      });
+      ++report_.shards;
+      report_.bytes_hashed += done - before;
+      if (!length) {
+        problem(fmt::format("{}: shard {}", expect.first_key, length.error().message));
+        continue;
+      }
+      if (*length != expect.size) {
+        problem(fmt::format("{}: shard {} has {} bytes, {} listed", expect.first_key, where(rel),
+                            *length, expect.size));
+        continue;
+      }
+      const auto digest = hasher.finish();
+      if (!digest) {
+        problem(fmt::format("{}: shard {}: SHA-256 computation failed", expect.first_key, where(rel)));
+        continue;
+      }
+      const std::string got = full_digest ? hex_lower(*digest)
+                                          : hex_lower(std::span(digest->data(), manifest::kShortDigestSize));
+      if (got != expect.digest) {
+        problem(fmt::format("{}: shard {} has {} {}, {} listed", expect.first_key, where(rel),
+                            full_digest ? "sha256" : "short digest", got, expect.digest));
+      }
+    }
+    if (progress_) progress_(total, total);
+  }
+
+  void check_boot(const std::string& url, std::uint64_t size, const std::string& sha256,
+                  const std::vector<std::string>* covers, std::vector<std::string>& out) {
+    auto problem = [&out](std::string text) { out.push_back(std::move(text)); };
+    const std::string at = fmt::format("boot pack {}", where(url));
+    std::unique_ptr<common::FileExtPolyfill> source;
+    std::optional<manifest::Sha256Digest> digest;
+    std::uint64_t length = 0;
+    if (auto path = fetcher_.local_path(url); path && !unsafe_relative_path(url)) {
+      manifest::Sha256Stream hasher;
+      auto n = fetcher_.stream(url, [&](std::span<const std::uint8_t> c) { hasher.update(c); });
+      if (!n) {
+        problem(fmt::format("boot pack: {}", n.error().message));
+        return;
+      }
+      length = *n;
+      digest = hasher.finish();
+      auto file = common::File::open_read(*path);
+      if (!file) {
+        problem(fmt::format("{}: {}", at, file.error().to_string()));
+        return;
+      }
+      source = std::make_unique<common::FileSource>(std::move(*file));
+    } else {
+      // Over HTTP the boot pack is held whole: it is small by design, and the archive
+      // reader needs positioned reads.
+      auto bytes = fetcher_.fetch(url, size == ~std::uint64_t{0} ? size : size + 1);
+      if (!bytes) {
+        if (bytes.error().kind == ClientError::Kind::TooLarge) mismatch_ = true;
+        problem(fmt::format("boot pack: {}", bytes.error().message));
+        return;
+      }
+      length = bytes->size();
+      digest = manifest::sha256(*bytes);
+      source = std::make_unique<common::MemorySource>(std::move(*bytes));
+    }
+    if (length != size) {
+      problem(fmt::format("{} has {} bytes, {} listed", at, length, size));
+      mismatch_ = true;
+    } else if (digest && hex_lower(*digest) != sha256) {
+      problem(fmt::format("{} has sha256 {}, {} listed", at, hex_lower(*digest), quoted_form(sha256)));
+      mismatch_ = true;
+    } else if (!digest) {
+      problem(fmt::format("{} has sha256 ?, {} listed", at, quoted_form(sha256)));
+    }
+    auto reader = dat::QvaReader::from_source(std::move(source));
+    if (!reader) {
+      problem(fmt::format("{}: {}", at, reader.error().to_string()));
+      return;
+    }
+    for (std::uint32_t i = 0; i < reader->header().entry_count; ++i) {
+      auto entry = reader->read_entry_at(i);
+      auto data = entry ? reader->read_entry_data(*entry) : std::unexpected(entry.error());
+      if (!data) {
+        problem(fmt::format("{}: entry {}: {}", at, i, data.error().to_string()));
+      }
+    }
+    if (covers == nullptr) return;
+    for (const auto& key : *covers) {
+      auto parsed = manifest::parse_shard_key(key);
+      if (!parsed) {
+        problem(fmt::format("{}: covers {}", at, parsed.error().to_string()));
+        continue;
+      }
+      auto data = reader->get_file_in_namespace(parsed->first, parsed->second);
+      if (!data) problem(fmt::format("{}: covers {} but {}", at, key, data.error().to_string()));
+    }
+  }
+
+  Store& fetcher_;
+  const VerifyProgress& progress_;
+  VerifyReport report_;
+  std::map<std::string, ShardExpect> shards_;  // relative path -> what it must hold
+  TreeReferences refs_;  // besides the shards: what the tree refers to
+  bool refs_complete_ = true;  // every catalog read
+  // The boot pack or a catalog does not match the manifest.
+  bool mismatch_ = false;
+};
+
+}  // namespace
+
+VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress) {
+  if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true)) return std::move(*report);
+  // A republish replaces the boot pack and the catalogs just before manifest.json, so a
+  // manifest read on the other side of it lists what is no longer there, or not yet.
+  return *Verifier(fetcher, progress).run(/*may_refetch=*/false);
+}
+
+}  // namespace quarvel::publish
