@@ -24,9 +24,13 @@ namespace quarvel::client {
 /// one, the record.
 struct ClientError {
   enum class Kind {
-    NotFound,  // the file or URL does not exist (ENOENT, HTTP 404)
-    TooLarge,  // more bytes than the caller allowed
-    Failed,    // anything else
+    NotFound,   // the file or URL does not exist (ENOENT, HTTP 404)
+    TooLarge,   // more bytes than the caller allowed
+    Failed,     // anything not below
+    Integrity,  // bytes that do not match their digest or size: the source is wrong
+    Untrusted,  // a signature, expiry or rollback check refused the tree
+    Transport,  // a connection, timeout or 5xx that outlasted the retries: try again later
+    Malformed,  // a manifest, catalog or envelope that does not parse
   };
   Kind kind = Kind::Failed;
   std::string message;
