@@ -64,6 +64,10 @@ quarvel_status code_of(ClientError::Kind kind) noexcept {
     case ClientError::Kind::NotFound: return QUARVEL_ERR_NOT_FOUND;
     case ClientError::Kind::TooLarge: return QUARVEL_ERR_TOO_LARGE;
     case ClientError::Kind::Failed: return QUARVEL_ERR_FAILED;
+    case ClientError::Kind::Integrity: return QUARVEL_ERR_INTEGRITY;
+    case ClientError::Kind::Untrusted: return QUARVEL_ERR_UNTRUSTED;
+    case ClientError::Kind::Transport: return QUARVEL_ERR_TRANSPORT;
+    case ClientError::Kind::Malformed: return QUARVEL_ERR_MALFORMED;
   }
   return QUARVEL_ERR_FAILED;
 }

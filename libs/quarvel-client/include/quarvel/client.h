@@ -43,11 +43,21 @@ typedef enum quarvel_status {
   QUARVEL_ERR_NOT_FOUND = 1,
   /* A file is larger than it may be. */
   QUARVEL_ERR_TOO_LARGE = 2,
-  /* Anything else: a transfer, a mismatching digest, a malformed manifest or catalog. */
+  /* Anything not named by another code (a local file that cannot be read, say). */
   QUARVEL_ERR_FAILED = 3,
   /* A NULL or otherwise unusable argument. */
   QUARVEL_ERR_INVALID_ARGUMENT = 4,
-  QUARVEL_ERR_OUT_OF_MEMORY = 5
+  QUARVEL_ERR_OUT_OF_MEMORY = 5,
+  /* Bytes that do not match their digest or size: the server or the tree is wrong.
+     Retrying the same source will not help; report it. */
+  QUARVEL_ERR_INTEGRITY = 6,
+  /* A signed tree was refused: no trusted signature, expired, or older than one seen. */
+  QUARVEL_ERR_UNTRUSTED = 7,
+  /* A connection, a timeout or a server error (5xx) that outlasted the retries: worth
+     trying again later. */
+  QUARVEL_ERR_TRANSPORT = 8,
+  /* A manifest, catalog or envelope that does not parse. */
+  QUARVEL_ERR_MALFORMED = 9
 } quarvel_status;
 
 typedef struct quarvel_client quarvel_client;
