@@ -28,6 +28,7 @@
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "run_cli.hpp"
+#include "quarvel/testing/client_world.hpp"
 #include "quarvel/testing/tree_writer.hpp"
 #include "quarvel/testing/verify_util.hpp"
 
@@ -37,39 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TreeWriter;
 
-struct Record {
-  std::string ns;
-  std::uint32_t id;
-  std::string bytes;
-  bool boot;
-};
-
-// Three namespaces; two records share their bytes (one shard), one is empty, one is
-// larger than a read buffer; the boot pack holds records of two namespaces.
-const std::vector<Record>& records() {
-  static const std::vector<Record> kRecords = [] {
-    std::string big(1 << 21, '\0');
-    std::uint32_t x = 7;
-    for (auto& c : big) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
-    return std::vector<Record>{
-        {"eor/cell", 0xA9B4FFFE, "landblock info", true},
-        {"eor/cell", 0xA9B4FFFF, "spawn terrain", true},
-        {"eor/cell", 0xA9B5FFFF, big, false},
-        {"eor/local", 0x21000000, "", false},
-        {"eor/portal", 0x01000827, "model bytes", false},
-        {"eor/portal", 0x01000828, "model bytes", false},
-        {"eor/portal", 0x0E000002, "chargen table", true},
-    };
-  }();
-  return kRecords;
-}
+// The client tests' world: eight records in three namespaces, seven shards.
+using Record = testing::WorldRecord;
+const std::vector<Record>& records() { return testing::client_world(); }
 
 std::string hex_id(std::uint32_t id) { return fmt::format("0x{:08X}", id); }
 
 std::string shard_rel(int layout, std::string_view bytes) {
-  if (layout == 1) return "shards/" + manifest::sha256_hex(bytes) + ".bin";
-  const std::string d = manifest::hex_lower(manifest::short_digest(testing::as_bytes(bytes)));
-  return fmt::format("shards/{}/{}.bin", d.substr(0, 2), d);
+  return testing::shard_path({}, layout, bytes).string();
 }
 std::string link_rel(std::string_view ns, std::uint32_t id) {
   return fmt::format("shards/{}/{}.bin", manifest::namespace_slug(ns), hex_id(id));
@@ -79,10 +55,7 @@ std::string catalog_rel(std::string_view ns) {
 }
 
 void write_tree(const fs::path& dist, int layout) {
-  fs::create_directories(dist);
-  TreeWriter tree(dist, layout);
-  for (const auto& r : records()) tree.add(r.ns, r.id, r.bytes, r.boot);
-  ASSERT_TRUE(tree.finish());
+  ASSERT_TRUE(testing::write_client_world(dist, layout, 1));
 }
 
 std::string slurp(const fs::path& path) {
@@ -190,16 +163,16 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
   auto r = run_cli({"mirror", src.string(), dest.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // 7 records, 6 shards; layout 2 adds 3 catalogs and 7 links.
-  const std::uint64_t bytes = (1 << 21) + 14 + 13 + 11 + 13 + slurp(src / "boot.qva").size() +
+  // 8 records, 7 shards; layout 2 adds 3 catalogs and 8 links.
+  const std::uint64_t bytes = (3 << 19) + 11 + 14 + 13 + 11 + 13 + slurp(src / "boot.qva").size() +
                               slurp(src / "manifest.json").size() +
                               (layout() == 2 ? slurp(src / catalog_rel("eor/cell")).size() +
                                                    slurp(src / catalog_rel("eor/local")).size() +
                                                    slurp(src / catalog_rel("eor/portal")).size()
                                              : 0);
-  EXPECT_EQ(r.out, fmt::format("mirrored tree (layout {}): 7 records, {} files copied, 0 kept, {} links, "
+  EXPECT_EQ(r.out, fmt::format("mirrored tree (layout {}): 8 records, {} files copied, 0 kept, {} links, "
                                "{} bytes fetched\n",
-                               layout(), layout() == 2 ? 11 : 8, layout() == 2 ? 7 : 0, bytes));
+                               layout(), layout() == 2 ? 12 : 9, layout() == 2 ? 8 : 0, bytes));
   EXPECT_EQ(listing(dest), expected_listing(layout(), [](const Record&) { return true; }));
   expect_same_records(src, dest);
 
@@ -210,7 +183,7 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(sorted(counted.fetched), rerun_fetches(layout()));
   EXPECT_EQ(report->files_copied, 0u);
-  EXPECT_EQ(report->files_kept, layout() == 2 ? 11u : 8u);
+  EXPECT_EQ(report->files_kept, layout() == 2 ? 12u : 9u);
 
   // A shard, the boot pack and a link lost at the destination: only those come back.
   const std::string lost = shard_rel(layout(), "model bytes");
@@ -361,13 +334,13 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     parallel.jobs = 4;
     auto report = publish::mirror_tree(**src, *to, parallel);
     ASSERT_TRUE(report) << report.error().message;
-    EXPECT_EQ(report->records, 7u);
-    EXPECT_EQ(report->links, layout == 2 ? 7u : 0u);
+    EXPECT_EQ(report->records, 8u);
+    EXPECT_EQ(report->links, layout == 2 ? 8u : 0u);
     EXPECT_EQ(listing(dest), expected_listing(layout, [](const Record&) { return true; }));
     expect_same_records(dir_ / fmt::format("v{}", layout), dest);
-    // manifest, catalogs, 6 shards, boot pack: each once, all answered 200 over the
+    // manifest, catalogs, 7 shards, boot pack: each once, all answered 200 over the
     // protocol asked for; and the envelope looked for (this tree is unsigned: 404).
-    const std::size_t first = (layout == 2 ? 3 : 0) + 9;
+    const std::size_t first = (layout == 2 ? 3 : 0) + 10;
     auto lines = requests(logged + first);
     ASSERT_EQ(lines.size(), logged + first);
     const std::string protocol = http2() ? "HTTP/2.0" : "HTTP/1.1";
