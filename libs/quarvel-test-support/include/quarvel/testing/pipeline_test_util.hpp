@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarvel/testing/archive_test_util.hpp"
+#include "quarvel/testing/fixture_records.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/tools/dat_shard.hpp"
 
@@ -23,15 +24,11 @@ using dat::testing::TestEntry;
 
 /// The seven records of the fixture bundle, in the order they are added.
 inline std::vector<TestEntry> fixture_entries() {
-  return {
-      {"eor/portal", 0x0E000002, bytes_of("chargen-stub")},
-      {"eor/portal", 0x01000827, bytes_of("model-a-bytes-XXXXXX")},
-      {"eor/portal", 0x01000828, bytes_of("model-a-bytes-XXXXXX")},
-      {"eor/cell", 0xA9B4FFFF, bytes_of("cell-a9b4-terrain")},
-      {"eor/cell", 0xA9B4FFFE, bytes_of("cell-a9b4-info")},
-      {"eor/cell", 0xA8B3FFFF, bytes_of("cell-a8b3-terrain")},
-      {"eor/cell", 0x0000FFFF, bytes_of("cell-far")},
-  };
+  std::vector<TestEntry> entries;
+  for (const auto& record : quarvel::testing::kFixtureRecords) {
+    entries.push_back({std::string(record.namespace_label), record.file_id, bytes_of(record.contents)});
+  }
+  return entries;
 }
 
 /// Records map whose bytes live in the value itself (for stage functions).
