@@ -488,6 +488,16 @@ TEST(MirrorRefusal, ResolveOutputIntoTheTreeIsRefused) {
     check(dist / rel, dist / rel);
     check(dir / "alias" / "." / rel, dist / rel);  // another spelling
   }
+  // Nor is a new file anywhere inside the tree written, however it is spelled.
+  for (const fs::path& output : {dist / "new.bin", dir / "alias" / "shards" / ".." / "new.bin",
+                                 dist / "shards" / "eor-portal" / "new.bin"}) {
+    SCOPED_TRACE(output.string());
+    auto r = run_cli({"resolve", dist.string(), "eor/portal", "0x0E000002", "--output", output.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, fmt::format("error: {}: the output lies inside the tree; refusing to write into it\n",
+                                 common::quoted_form(output.string())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+  }
   // Outside the tree, the output is written and renamed into place.
   const fs::path out = dir / "out.bin";
   auto r = run_cli({"resolve", dist.string(), "eor/portal", "0x0E000002", "--output", out.string()});

@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/publish/mirror.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/common/text.hpp"
@@ -51,11 +51,23 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
       if (dev == st.st_dev && ino == st.st_ino) return refuse();
     }
   }
-  // Not only the files this resolve read: any file of the tree (the boot pack, another
-  // namespace's catalog, any shard or link) is refused, whatever the spelling.
-  if ((*fetcher)->local_path(client::kManifestPath)) {
-    const publish::TreeFileGuard guard(**fetcher, publish::tree_files(**fetcher, *manifest));
-    if (guard.find(target)) return refuse();
+  // Not only the files this resolve read: nothing inside a local tree is written, whatever
+  // the spelling (another namespace's catalog, a shard, a link, a file a rebuild is about
+  // to write). The directory the output would land in is resolved and compared with the
+  // tree's; the last component is not followed, so a link of the tree counts as the tree's.
+  if (const auto manifest_path = (*fetcher)->local_path(client::kManifestPath)) {
+    std::error_code root_ec, where_ec;
+    const auto root = std::filesystem::weakly_canonical(manifest_path->parent_path(), root_ec);
+    const auto where = std::filesystem::weakly_canonical(
+        std::filesystem::absolute(target).parent_path(), where_ec);
+    if (!root_ec && !where_ec) {
+      const auto [tree_end, where_end] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
+      if (tree_end == root.end()) {
+        if (::lstat(target.c_str(), &st) == 0) return refuse();
+        return fail(ctx, fmt::format("{}: the output lies inside the tree; refusing to write into it",
+                                     common::quoted_form(target.string())));
+      }
+    }
   }
   // Written under a temporary name beside the target and renamed into place once
   // complete; temporaries of killed runs for the same target go first.
