@@ -61,6 +61,29 @@ int rename_no_replace(int dir_fd, const char* from, const char* to) {
   return ::renameat(dir_fd, from, dir_fd, to);
 }
 
+// Makes an entry under a new temporary name beside `name` (relative to `dir_fd`) with
+// `make` (0, or -1 with errno) and renames it over `name`, so that whatever was there is
+// replaced in one step. On failure only the temporary is removed.
+std::expected<void, IoError> replace_through_temporary(int dir_fd, const std::filesystem::path& name,
+                                                       const std::function<int(const char* temp)>& make) {
+  const std::string file = name.filename().native();
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto temp = name.parent_path() / temporary_name(file, pid, g_counter.fetch_add(1));
+    if (make(temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      const auto error = IoError::last_os_error();
+      remove_quietly(dir_fd, temp);
+      return std::unexpected(error);
+    }
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
 // Whether open files can be linked by their /proc/self/fd name, which linking an unnamed
 // temporary needs (linkat with AT_EMPTY_PATH would need a privilege).
 bool proc_fd_links() {
@@ -242,23 +265,9 @@ std::expected<void, IoError> PendingFile::link_unnamed() {
   std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file_.fd());
   if (::linkat(AT_FDCWD, proc_path, dir_fd_, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   if (errno != EEXIST || no_replace_) return std::unexpected(IoError::last_os_error());
-  const std::filesystem::path dir = target_.parent_path();
-  const std::string name = target_.filename().native();
-  const auto pid = static_cast<std::uint64_t>(::getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto temp = dir / temporary_name(name, pid, g_counter.fetch_add(1));
-    if (::linkat(AT_FDCWD, proc_path, dir_fd_, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, target_.c_str()) != 0) {
-      const auto error = IoError::last_os_error();
-      remove_quietly(dir_fd_, temp);
-      return std::unexpected(error);
-    }
-    return {};
-  }
-  return std::unexpected(IoError::from_errno(EEXIST));
+  return replace_through_temporary(dir_fd_, target_, [&](const char* temp) {
+    return ::linkat(AT_FDCWD, proc_path, dir_fd_, temp, AT_SYMLINK_FOLLOW);
+  });
 }
 
 void PendingFile::discard() {
@@ -296,21 +305,9 @@ std::expected<void, IoError> replace_symlink_at(int dir_fd, const std::filesyste
   }
   const std::filesystem::path file = name.filename();
   if (file.empty() || file == "." || file == "..") return std::unexpected(IoError::from_errno(EISDIR));
-  const auto pid = static_cast<std::uint64_t>(::getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto temp = name.parent_path() / temporary_name(file.native(), pid, g_counter.fetch_add(1));
-    if (::symlinkat(target.c_str(), dir_fd, temp.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-      const auto error = IoError::last_os_error();
-      remove_quietly(dir_fd, temp);
-      return std::unexpected(error);
-    }
-    return {};
-  }
-  return std::unexpected(IoError::from_errno(EEXIST));
+  return replace_through_temporary(dir_fd, name, [&](const char* temp) {
+    return ::symlinkat(target.c_str(), dir_fd, temp);
+  });
 }
 
 std::expected<void, IoError> publish_symlink_at(int dir_fd, const std::filesystem::path& name,
