@@ -518,6 +518,14 @@ void corrupt_uploads_for_testing(S3Store& store) {
   if (auto* bucket = dynamic_cast<S3Bucket*>(&store)) bucket->corrupt_uploads_ = true;
 }
 
+std::expected<std::optional<std::map<std::string, std::uint64_t>>, ClientError> S3Store::list_sizes() {
+  auto objects = list();
+  if (!objects) return std::unexpected(objects.error());
+  std::map<std::string, std::uint64_t> sizes;
+  for (auto& object : *objects) sizes.emplace(std::move(object.rel), object.size);
+  return sizes;
+}
+
 std::string S3Location::url(std::string_view rel) const {
   return fmt::format("s3://{}/{}{}", bucket, prefix, rel);
 }
