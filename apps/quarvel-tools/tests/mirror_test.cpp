@@ -544,6 +544,35 @@ TEST(DirectoryStoreWriting, PutPublishesWholeFilesAndRefusesUnsafePaths) {
   EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a/b/c.bin"}));
 }
 
+// A batch through the write interface every store shares: each request answered once with
+// its own index, a failing one not stopping the others; a directory says it holds links
+// and is asked after its files one by one, not through a listing.
+TEST(DirectoryStoreWriting, PutManyAnswersEachRequestByIndex) {
+  common::ScratchDir dir("dir-store-many");
+  auto store = client::make_directory_store(dir.path());
+  fs::create_directories(dir / "in-the-way");
+  const auto request = [](std::string rel, std::string_view text) {
+    client::PutRequest r;
+    r.rel = std::move(rel);
+    r.bytes = testing::as_bytes(text);
+    return r;
+  };
+  const std::vector<client::PutRequest> puts{request("x/one.bin", "one"), request("in-the-way", "no"),
+                                             request("../out.bin", "no"), request("x/two.bin", "two")};
+  std::vector<int> answers(puts.size(), 0);
+  store->put_many(puts, 4, [&](std::size_t index, std::expected<void, client::ClientError> result) {
+    ASSERT_LT(index, answers.size());
+    answers[index] += result ? 1 : -1;
+  });
+  EXPECT_EQ(answers, (std::vector<int>{1, -1, -1, 1}));
+  EXPECT_EQ(slurp(dir / "x/one.bin"), "one");
+  EXPECT_EQ(slurp(dir / "x/two.bin"), "two");
+  EXPECT_TRUE(store->holds_links());
+  auto sizes = store->list_sizes();
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(*sizes, std::nullopt);
+}
+
 TEST(DirectoryStoreWriting, PutLinkCreatesOrReplacesInOneStep) {
   common::ScratchDir dir("dir-store-links");
   auto store = client::make_directory_store(dir.path());

@@ -85,6 +85,8 @@ class DirectoryFetcher final : public Store {
     return {};
   }
 
+  bool holds_links() const override { return true; }
+
   std::expected<void, ClientError> put_link(std::string_view rel, std::string_view target) override {
     if (auto refused = check_writable(rel); !refused) return refused;
     const std::filesystem::path path = location(rel);
@@ -219,6 +221,12 @@ std::expected<void, ClientError> Store::put(std::string_view rel, std::span<cons
   return std::unexpected(ClientError{ClientError::Kind::Failed,
                                      fmt::format("{}: this store cannot be written",
                                                  common::quoted_form(location(rel)))});
+}
+
+void Store::put_many(std::span<const PutRequest> requests, std::size_t, const PutDone& on_done) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    on_done(i, put(requests[i].rel, requests[i].bytes, /*keep_existing=*/false));
+  }
 }
 
 std::expected<void, ClientError> Store::put_link(std::string_view rel, std::string_view) {

@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "curl_multi.hpp"
 #include "curl_transfer.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/text.hpp"
@@ -196,27 +196,86 @@ class HttpFetcher final : public Store {
   bool h2_multi_ = false;   // the pool has one
   // fetch_many's multi handle and pool, kept between calls with their connections; the
   // pool goes first.
-  std::unique_ptr<CURLM, MultiFree> multi_;
+  CurlMulti multi_;
   std::vector<std::unique_ptr<Slot>> pool_;
+
+  class ManyBatch;
+};
+
+// fetch_many's batch: a request runs on a free handle of the pool.
+class HttpFetcher::ManyBatch final : public MultiBatch {
+ public:
+  ManyBatch(HttpFetcher& store, std::span<const FetchRequest> requests, std::size_t slots,
+            const FetchDone& on_done)
+      : store_(store), requests_(requests), slots_(slots), on_done_(on_done), urls_(requests.size()) {}
+
+  // While the transfer that opens an HTTP/2 connection runs, the others wait for it.
+  bool may_start() const override { return !opening_; }
+
+  CURL* start(std::size_t index, int attempt) override {
+    Slot* slot = nullptr;
+    for (std::size_t s = 0; s < slots_ && slot == nullptr; ++s) {
+      if (!store_.pool_[s]->busy) slot = store_.pool_[s].get();
+    }
+    slot->index = index;
+    slot->attempt = attempt;
+    slot->busy = true;
+    slot->t.reset(requests_[index].max_size, &slot->body, nullptr);
+    if (urls_[index].empty()) urls_[index] = store_.location(requests_[index].rel);
+    aim(slot->easy.get(), urls_[index], slot->t);
+    store_.choose_version(slot->easy.get(), store_.h2_multi_);
+    slot->opener = store_.options_.http2_prior_knowledge && !store_.h2_multi_;
+    opening_ = opening_ || slot->opener;
+    return slot->easy.get();
+  }
+
+  void not_started(CURL* e) override {
+    Slot& slot = release(e);
+    on_done_(slot.index, std::unexpected(store_.error(ClientError::Kind::Failed, urls_[slot.index],
+                                                      "cannot start the request")));
+  }
+
+  void finish(CURL* e, CURLcode rc, TransferQueue& queue) override {
+    Slot& slot = release(e);
+    const bool lost_h2 = store_.observe_version(e, store_.h2_multi_);
+    const auto failure = store_.outcome(rc, slot.t);
+    if (!failure) {
+      std::vector<std::uint8_t> bytes;
+      bytes.swap(slot.body);
+      on_done_(slot.index, std::move(bytes));
+    } else if ((failure->retry || lost_h2) && slot.attempt < store_.attempts()) {
+      queue.retry(slot.index, slot.attempt + 1, Clock::now() + store_.backoff(slot.attempt));
+    } else {
+      on_done_(slot.index, std::unexpected(store_.final_error(urls_[slot.index], *failure, slot.attempt)));
+    }
+    std::vector<std::uint8_t>().swap(slot.body);
+  }
+
+ private:
+  Slot& release(CURL* e) {
+    Slot* slot = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &slot);
+    slot->busy = false;
+    if (slot->opener) opening_ = false;
+    return *slot;
+  }
+
+  HttpFetcher& store_;
+  std::span<const FetchRequest> requests_;
+  std::size_t slots_;
+  const FetchDone& on_done_;
+  std::vector<std::string> urls_;
+  bool opening_ = false;
 };
 
 void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                              const FetchDone& on_done) {
   if (requests.empty()) return;
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
-  if (!multi_) {
-    multi_.reset(curl_multi_init());
-    if (!multi_) {
-      fetch_one_by_one(requests, on_done);
-      return;
-    }
-    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  if (!multi_.ready() && !multi_.init()) {
+    fetch_one_by_one(requests, on_done);
+    return;
   }
-  CURLM* multi = multi_.get();
-  const long connections = static_cast<long>(parallel);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
   while (pool_.size() < parallel) {
     auto slot = std::make_unique<Slot>();
     slot->easy = make_easy();
@@ -232,7 +291,7 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
   }
   const std::size_t slots = std::min(parallel, pool_.size());
 
-  detail::TransferQueue queue;
+  TransferQueue queue;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (auto reason = unsafe_relative_path(requests[i].rel)) {
       on_done(i, std::unexpected(error(ClientError::Kind::Failed, location(requests[i].rel), *reason)));
@@ -240,74 +299,8 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
       queue.add(i);
     }
   }
-  std::size_t active = 0;
-  std::vector<std::string> urls(requests.size());
-  // While the transfer that opens an HTTP/2 connection runs, the others wait for it.
-  bool opening = false;
-
-  auto start = [&](Slot& slot, std::size_t index, int attempt) {
-    slot.index = index;
-    slot.attempt = attempt;
-    slot.busy = true;
-    slot.t.reset(requests[index].max_size, &slot.body, nullptr);
-    if (urls[index].empty()) urls[index] = location(requests[index].rel);
-    aim(slot.easy.get(), urls[index], slot.t);
-    choose_version(slot.easy.get(), h2_multi_);
-    slot.opener = options_.http2_prior_knowledge && !h2_multi_;
-    opening = opening || slot.opener;
-    curl_multi_add_handle(multi, slot.easy.get());
-    ++active;
-  };
-
-  while (true) {
-    // Fill the free slots: retries whose time has come first, then requests in order.
-    const auto now = Clock::now();
-    for (std::size_t s = 0; s < slots && !opening; ++s) {
-      Slot& slot = *pool_[s];
-      if (slot.busy) continue;
-      const auto job = queue.next(now);
-      if (!job) break;
-      start(slot, job->index, job->attempt);
-    }
-    if (active == 0 && queue.empty()) break;
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* e = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      Slot* slot = nullptr;
-      curl_easy_getinfo(e, CURLINFO_PRIVATE, &slot);
-      curl_multi_remove_handle(multi, e);
-      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-      slot->busy = false;
-      --active;
-      if (slot->opener) opening = false;
-      const bool lost_h2 = observe_version(e, h2_multi_);
-      const auto failure = outcome(rc, slot->t);
-      if (!failure) {
-        std::vector<std::uint8_t> bytes;
-        bytes.swap(slot->body);
-        on_done(slot->index, std::move(bytes));
-      } else if ((failure->retry || lost_h2) && slot->attempt < attempts()) {
-        queue.retry(slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt));
-      } else {
-        on_done(slot->index, std::unexpected(final_error(urls[slot->index], *failure, slot->attempt)));
-      }
-      std::vector<std::uint8_t>().swap(slot->body);
-    }
-    if (active == 0 && queue.empty()) break;
-    if (!opening && active < slots && queue.has_fresh()) continue;  // a slot is free for one
-
-    // Wait for the network, or for the next retry when a slot is free for it.
-    auto wait = std::chrono::milliseconds(1000);
-    if (active < slots) wait = queue.until_next_retry(wait);
-    if (wait.count() > 0 || active > 0) {
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-  }
+  ManyBatch batch(*this, requests, slots, on_done);
+  multi_.run(queue, slots, batch);
 }
 
 }  // namespace

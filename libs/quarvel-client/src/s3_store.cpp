@@ -11,11 +11,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <deque>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "curl_multi.hpp"
 #include "curl_transfer.hpp"
 #include "quarvel/client/s3.hpp"
 #include "quarvel/manifest/keys.hpp"
@@ -107,10 +106,7 @@ class S3Bucket final : public S3Store {
     sigv4_ = fmt::format("aws:amz:{}:s3", config_.region);
   }
 
-  bool init() {
-    multi_.reset(curl_multi_init());
-    return multi_ != nullptr;
-  }
+  bool init() { return multi_.init(); }
 
   // ---- Store ----
   std::string location(std::string_view rel) const override { return where_.url(rel); }
@@ -412,105 +408,91 @@ class S3Bucket final : public S3Store {
     return result;
   }
 
+  // A batch of ops: each attempt on a fresh easy handle, its slot owned through
+  // CURLOPT_PRIVATE while it runs.
+  class OpBatch final : public MultiBatch {
+   public:
+    OpBatch(S3Bucket& bucket, std::span<const Op> ops, const OpDone& on_done)
+        : bucket_(bucket), ops_(ops), on_done_(on_done), urls_(ops.size()) {}
+
+    CURL* start(std::size_t index, int attempt) override {
+      std::unique_ptr<Slot> slot;
+      if (!free_slots_.empty()) {
+        slot = std::move(free_slots_.back());
+        free_slots_.pop_back();
+      } else {
+        slot = std::make_unique<Slot>();
+      }
+      if (urls_[index].empty()) urls_[index] = bucket_.url_of(ops_[index]);
+      if (!bucket_.prepare(*slot, ops_[index], urls_[index], index, attempt)) {
+        on_done_(index, std::unexpected(ClientError{
+                            ClientError::Kind::Failed,
+                            fmt::format("{}: cannot create an HTTP client handle", bucket_.name_of(ops_[index]))}));
+        free_slots_.push_back(std::move(slot));
+        return nullptr;
+      }
+      return slot.release()->easy.get();
+    }
+
+    void not_started(CURL* e) override {
+      std::unique_ptr<Slot> slot = take(e);
+      on_done_(slot->index, std::unexpected(ClientError{
+                                ClientError::Kind::Failed,
+                                fmt::format("{}: cannot start the request", bucket_.name_of(ops_[slot->index]))}));
+      recycle(std::move(slot));
+    }
+
+    void finish(CURL* e, CURLcode rc, TransferQueue& queue) override {
+      std::unique_ptr<Slot> slot = take(e);
+      const Op& op = ops_[slot->index];
+      bucket_.count(op.verb);
+      auto f = outcome(rc, slot->t, bucket_.options_);
+      // Deleting what is not there, or asking after it, is an answer, not a failure.
+      if (!f) {
+        Reply reply;
+        reply.status = slot->t.status;
+        reply.body.swap(slot->body);
+        reply.length = slot->t.announced;
+        reply.received = slot->t.received;
+        on_done_(slot->index, std::move(reply));
+      } else if (f->retry && slot->attempt < bucket_.attempts() && (!op.sink || slot->t.received == 0)) {
+        queue.retry(slot->index, slot->attempt + 1,
+                    Clock::now() + backoff(slot->attempt, bucket_.options_, bucket_.jitter_));
+      } else {
+        on_done_(slot->index, std::unexpected(bucket_.failure(op, *slot, *f)));
+      }
+      recycle(std::move(slot));
+    }
+
+   private:
+    static std::unique_ptr<Slot> take(CURL* e) {
+      Slot* raw = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
+      return std::unique_ptr<Slot>(raw);
+    }
+    void recycle(std::unique_ptr<Slot> slot) {
+      std::vector<std::uint8_t>().swap(slot->body);
+      slot->easy.reset();
+      slot->headers.reset();
+      std::vector<std::uint8_t>().swap(slot->corrupted);
+      free_slots_.push_back(std::move(slot));
+    }
+
+    S3Bucket& bucket_;
+    std::span<const Op> ops_;
+    const OpDone& on_done_;
+    std::vector<std::string> urls_;
+    std::vector<std::unique_ptr<Slot>> free_slots_;
+  };
+
   // Runs every op, at most `parallel` at once, retrying transient failures with backoff;
   // `on_done` once per op, on this thread, as each finishes.
   void run(std::span<const Op> ops, std::size_t parallel, const OpDone& on_done) {
     if (ops.empty()) return;
-    parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
-    CURLM* multi = multi_.get();
-    const long connections = static_cast<long>(parallel);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
-
-    detail::TransferQueue queue;
+    TransferQueue queue;
     for (std::size_t i = 0; i < ops.size(); ++i) queue.add(i);
-    std::vector<std::unique_ptr<Slot>> free_slots;
-    std::size_t active = 0;
-    std::vector<std::string> urls(ops.size());
-
-    auto start = [&](std::size_t index, int attempt) {
-      std::unique_ptr<Slot> slot;
-      if (!free_slots.empty()) {
-        slot = std::move(free_slots.back());
-        free_slots.pop_back();
-      } else {
-        slot = std::make_unique<Slot>();
-      }
-      if (urls[index].empty()) urls[index] = url_of(ops[index]);
-      if (!prepare(*slot, ops[index], urls[index], index, attempt)) {
-        on_done(index, std::unexpected(ClientError{
-                           ClientError::Kind::Failed,
-                           fmt::format("{}: cannot create an HTTP client handle", name_of(ops[index]))}));
-        free_slots.push_back(std::move(slot));
-        return;
-      }
-      if (curl_multi_add_handle(multi, slot->easy.get()) != CURLM_OK) {
-        on_done(index, std::unexpected(ClientError{
-                           ClientError::Kind::Failed,
-                           fmt::format("{}: cannot start the request", name_of(ops[index]))}));
-        slot->easy.reset();
-        free_slots.push_back(std::move(slot));
-        return;
-      }
-      count(ops[index].verb);
-      slot.release();  // owned through CURLOPT_PRIVATE until it completes
-      ++active;
-    };
-
-    while (true) {
-      const auto now = Clock::now();
-      while (active < parallel) {
-        const auto job = queue.next(now);
-        if (!job) break;
-        start(job->index, job->attempt);
-      }
-      if (active == 0 && queue.empty()) break;
-
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* e = msg->easy_handle;
-        const CURLcode rc = msg->data.result;
-        Slot* raw = nullptr;
-        curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
-        std::unique_ptr<Slot> slot(raw);
-        curl_multi_remove_handle(multi, e);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-        --active;
-        const Op& op = ops[slot->index];
-        auto f = outcome(rc, slot->t, options_);
-        // Deleting what is not there, or asking after it, is an answer, not a failure.
-        if (!f) {
-          Reply reply;
-          reply.status = slot->t.status;
-          reply.body.swap(slot->body);
-          reply.length = slot->t.announced;
-          reply.received = slot->t.received;
-          on_done(slot->index, std::move(reply));
-        } else if (f->retry && slot->attempt < attempts() && (!op.sink || slot->t.received == 0)) {
-          queue.retry(slot->index, slot->attempt + 1, Clock::now() + backoff(slot->attempt, options_, jitter_));
-        } else {
-          on_done(slot->index, std::unexpected(failure(op, *slot, *f)));
-        }
-        std::vector<std::uint8_t>().swap(slot->body);
-        slot->easy.reset();
-        slot->headers.reset();
-        std::vector<std::uint8_t>().swap(slot->corrupted);
-        free_slots.push_back(std::move(slot));
-      }
-      if (active == 0 && queue.empty()) break;
-      if (active < parallel && queue.has_fresh()) continue;
-
-      auto wait = std::chrono::milliseconds(1000);
-      if (active < parallel) wait = queue.until_next_retry(wait);
-      if (active > 0) {
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      } else if (wait.count() > 0) {
-        std::this_thread::sleep_for(wait);
-      }
-    }
+    OpBatch batch(*this, ops, on_done);
+    multi_.run(queue, parallel, batch);
   }
 
  public:
@@ -525,7 +507,7 @@ class S3Bucket final : public S3Store {
   std::string bucket_url_;
   std::string sigv4_;
   S3RequestCounts counts_;
-  std::unique_ptr<CURLM, MultiFree> multi_;
+  CurlMulti multi_;
 };
 
 bool bucket_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
@@ -534,6 +516,14 @@ bool bucket_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 
 void corrupt_uploads_for_testing(S3Store& store) {
   if (auto* bucket = dynamic_cast<S3Bucket*>(&store)) bucket->corrupt_uploads_ = true;
+}
+
+std::expected<std::optional<std::map<std::string, std::uint64_t>>, ClientError> S3Store::list_sizes() {
+  auto objects = list();
+  if (!objects) return std::unexpected(objects.error());
+  std::map<std::string, std::uint64_t> sizes;
+  for (auto& object : *objects) sizes.emplace(std::move(object.rel), object.size);
+  return sizes;
 }
 
 std::string S3Location::url(std::string_view rel) const {

@@ -61,6 +61,36 @@ int rename_no_replace(int dir_fd, const char* from, const char* to) {
   return ::renameat(dir_fd, from, dir_fd, to);
 }
 
+// Makes an entry under a new temporary name beside `name` (relative to `dir_fd`) with
+// `make` (0, or -1 with errno) and renames it over `name`, so that whatever was there is
+// replaced in one step. On failure only the temporary is removed.
+std::expected<void, IoError> replace_through_temporary(int dir_fd, const std::filesystem::path& name,
+                                                       const std::function<int(const char* temp)>& make) {
+  const std::string file = name.filename().native();
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto temp = name.parent_path() / temporary_name(file, pid, g_counter.fetch_add(1));
+    if (make(temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      const auto error = IoError::last_os_error();
+      remove_quietly(dir_fd, temp);
+      return std::unexpected(error);
+    }
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+// Whether open files can be linked by their /proc/self/fd name, which linking an unnamed
+// temporary needs (linkat with AT_EMPTY_PATH would need a privilege).
+bool proc_fd_links() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
 void remove_stale_in(DIR* stream, const std::function<bool(std::string_view)>& owns,
                      mode_t kind = S_IFREG) {
   const int dir_fd = ::dirfd(stream);
@@ -144,6 +174,21 @@ std::expected<PendingFile, IoError> PendingFile::create_in(int dir_fd,
       }
     }
   }
+  if (options.unnamed && proc_fd_links()) {
+    const int fd = ::openat(dir_fd, dir.empty() ? "." : dir.c_str(),
+                            O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      PendingFile pending(dir_fd, target, {}, File::adopt(fd), options.no_replace);
+      pending.unnamed_ = true;
+      return pending;
+    }
+    const int err = errno;
+    // A file system without unnamed files says so in one of these ways; a named
+    // temporary does there.
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOENT) {
+      return std::unexpected(IoError::from_errno(err));
+    }
+  }
   const auto pid = static_cast<std::uint64_t>(::getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto temp = dir / temporary_name(name.native(), pid, g_counter.fetch_add(1));
@@ -162,7 +207,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
       file_(std::move(other.file_)),
-      no_replace_(other.no_replace_) {}
+      no_replace_(other.no_replace_),
+      unnamed_(std::exchange(other.unnamed_, false)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
@@ -172,6 +218,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     temp_ = std::exchange(other.temp_, {});
     file_ = std::move(other.file_);
     no_replace_ = other.no_replace_;
+    unnamed_ = std::exchange(other.unnamed_, false);
   }
   return *this;
 }
@@ -179,6 +226,16 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 PendingFile::~PendingFile() { discard(); }
 
 std::expected<void, IoError> PendingFile::commit() && {
+  if (unnamed_) {
+    auto linked = link_unnamed();
+    if (!linked) {
+      discard();
+      return linked;
+    }
+    unnamed_ = false;
+    // The file is in place; a failing close still says its content may not be.
+    return file_.close();
+  }
   if (temp_.empty()) return std::unexpected(IoError::from_errno(ENOENT));
   if (auto closed = file_.close(); !closed) {
     discard();
@@ -201,7 +258,21 @@ std::expected<void, IoError> PendingFile::commit() && {
   return {};
 }
 
+// Links the unnamed temporary in as the target: straight to the name when it is free,
+// else under a temporary name renamed over whatever is there (unless no_replace).
+std::expected<void, IoError> PendingFile::link_unnamed() {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file_.fd());
+  if (::linkat(AT_FDCWD, proc_path, dir_fd_, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST || no_replace_) return std::unexpected(IoError::last_os_error());
+  return replace_through_temporary(dir_fd_, target_, [&](const char* temp) {
+    return ::linkat(AT_FDCWD, proc_path, dir_fd_, temp, AT_SYMLINK_FOLLOW);
+  });
+}
+
 void PendingFile::discard() {
+  // An unnamed temporary goes with its descriptor.
+  unnamed_ = false;
   (void)file_.close();
   if (!temp_.empty()) {
     remove_quietly(dir_fd_, temp_);
@@ -234,21 +305,9 @@ std::expected<void, IoError> replace_symlink_at(int dir_fd, const std::filesyste
   }
   const std::filesystem::path file = name.filename();
   if (file.empty() || file == "." || file == "..") return std::unexpected(IoError::from_errno(EISDIR));
-  const auto pid = static_cast<std::uint64_t>(::getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto temp = name.parent_path() / temporary_name(file.native(), pid, g_counter.fetch_add(1));
-    if (::symlinkat(target.c_str(), dir_fd, temp.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-      const auto error = IoError::last_os_error();
-      remove_quietly(dir_fd, temp);
-      return std::unexpected(error);
-    }
-    return {};
-  }
-  return std::unexpected(IoError::from_errno(EEXIST));
+  return replace_through_temporary(dir_fd, name, [&](const char* temp) {
+    return ::symlinkat(target.c_str(), dir_fd, temp);
+  });
 }
 
 std::expected<void, IoError> publish_symlink_at(int dir_fd, const std::filesystem::path& name,

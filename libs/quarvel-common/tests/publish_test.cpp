@@ -116,6 +116,64 @@ TEST(PendingFile, NoReplaceKeepsAnExistingTarget) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// An unnamed temporary: nothing at all shows in the directory until the commit links the
+// whole file in, over a file already there unless no_replace; an abandoned one leaves
+// nothing, and the mode is a plainly created file's. Relative to a path and to an open
+// directory alike.
+TEST(PendingFile, UnnamedTemporaryAppearsOnlyWhole) {
+  ScratchDir dir("publish");
+  const int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto create = [&](bool at_dir, const std::string& name, bool no_replace) {
+    const PublishOptions options{.no_replace = no_replace, .unnamed = true};
+    return at_dir ? PendingFile::create_at(fd, name, options)
+                  : PendingFile::create(dir / name, options);
+  };
+  for (const bool at_dir : {false, true}) {
+    SCOPED_TRACE(at_dir ? "at an open directory" : "by path");
+    const std::string name = at_dir ? "at.bin" : "path.bin";
+    const auto target = dir / name;
+    const std::size_t before = entries(dir.path());
+
+    const mode_t old_mask = ::umask(027);
+    auto fresh = create(at_dir, name, false);
+    ::umask(old_mask);
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_TRUE(fresh->temp_path().empty());
+    ASSERT_TRUE(fresh->write_all(bytes("first")));
+    EXPECT_EQ(entries(dir.path()), before);  // no name of any kind yet
+    ASSERT_TRUE(std::move(*fresh).commit());
+    EXPECT_EQ(contents(target), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A name already taken: replaced through a temporary name, which does not stay.
+    auto over = create(at_dir, name, false);
+    ASSERT_TRUE(over);
+    ASSERT_TRUE(over->write_all(bytes("second")));
+    ASSERT_TRUE(std::move(*over).commit());
+    EXPECT_EQ(contents(target), "second");
+    EXPECT_EQ(entries(dir.path()), before + 1);
+
+    auto kept = create(at_dir, name, true);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->write_all(bytes("third")));
+    auto refused = std::move(*kept).commit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().raw_os_error(), EEXIST);
+
+    {
+      auto dropped = create(at_dir, name, false);
+      ASSERT_TRUE(dropped);
+      ASSERT_TRUE(dropped->write_all(bytes("partial")));
+    }
+    EXPECT_EQ(contents(target), "second");
+    EXPECT_EQ(entries(dir.path()), before + 1);
+  }
+  ::close(fd);
+}
+
 // Relative to an open directory (an O_PATH handle, as the pipeline holds its shard
 // directories): the temporary and the rename stay in that directory.
 TEST(PendingFile, PublishesRelativeToAnOpenDirectory) {

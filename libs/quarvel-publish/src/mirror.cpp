@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/client/s3.hpp"
 #include "quarvel/common/positioned_read.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
@@ -56,7 +55,7 @@ struct ShardPlan {
 class Mirror {
  public:
   Mirror(Store& src, Store& dest, const MirrorOptions& options)
-      : src_(src), dest_(dest), bucket_(dynamic_cast<S3Store*>(&dest)), options_(options) {}
+      : src_(src), dest_(dest), options_(options) {}
 
   std::expected<MirrorReport, ClientError> run() {
     // The envelope first, as a republish writes it just before manifest.json: a source
@@ -95,12 +94,8 @@ class Mirror {
       QUARVEL_TRY_VOID(plan_v2(std::get<manifest::ManifestV2>(manifest), boot_keys));
     }
     QUARVEL_TRY_VOID(refuse_source_files());
-    if (bucket_ != nullptr) {
-      // What a bucket holds is learnt from one listing, not a request per file.
-      QUARVEL_TRY(auto objects, bucket_->list());
-      held_.emplace();
-      for (auto& object : objects) held_->emplace(std::move(object.rel), object.size);
-    }
+    // What a bucket holds is learnt from one listing, not a request per file.
+    QUARVEL_TRY(held_, dest_.list_sizes());
 
     // The order of a republish: what the manifest will refer to is in place before it.
     QUARVEL_TRY_VOID(copy_shards());
@@ -109,7 +104,7 @@ class Mirror {
     if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), *manifest_bytes));
     // A bucket has no symbolic links; clients of a bucket follow the templates.
-    for (const auto& [rel, target] : bucket_ != nullptr ? decltype(links_){} : links_) {
+    for (const auto& [rel, target] : dest_.holds_links() ? links_ : decltype(links_){}) {
       QUARVEL_TRY_VOID(dest_.put_link(rel, target));
       ++report_.links;
     }
@@ -307,21 +302,16 @@ class Mirror {
       return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed",
                                                 shard.key, at, got, shard.digest)));
     }
-    if (bucket_ != nullptr) {
-      // Known missing from the listing: uploaded in batches, in parallel.
-      pending_.push_back({rel, std::move(*fetched)});
-      pending_bytes_ += pending_.back().second.size();
-      if (pending_bytes_ >= kUploadBatchBytes || pending_.size() >= kUploadBatchFiles) {
-        return flush_uploads();
-      }
-      return {};
+    // Known missing: written in batches, in parallel where the destination can.
+    pending_.push_back({rel, std::move(*fetched)});
+    pending_bytes_ += pending_.back().second.size();
+    if (pending_bytes_ >= kUploadBatchBytes || pending_.size() >= kUploadBatchFiles) {
+      return flush_uploads();
     }
-    QUARVEL_TRY_VOID(dest_.put(rel, *fetched, /*keep_existing=*/true));
-    ++report_.files_copied;
     return {};
   }
 
-  // Uploads the checked shards waiting for a bucket; the first failure in path order.
+  // Writes the checked shards waiting; the first failure in path order.
   std::expected<void, ClientError> flush_uploads() {
     if (pending_.empty()) return {};
     std::vector<PutRequest> puts(pending_.size());
@@ -330,14 +320,14 @@ class Mirror {
       puts[i].bytes = pending_[i].second;
     }
     std::optional<std::pair<std::string, ClientError>> first;
-    bucket_->put_many(puts, std::max<std::size_t>(1, options_.jobs),
-                      [&](std::size_t index, std::expected<void, ClientError> result) {
-                        if (result) {
-                          ++report_.files_copied;
-                        } else if (!first || puts[index].rel < first->first) {
-                          first.emplace(puts[index].rel, std::move(result).error());
-                        }
-                      });
+    dest_.put_many(puts, std::max<std::size_t>(1, options_.jobs),
+                   [&](std::size_t index, std::expected<void, ClientError> result) {
+                     if (result) {
+                       ++report_.files_copied;
+                     } else if (!first || puts[index].rel < first->first) {
+                       first.emplace(puts[index].rel, std::move(result).error());
+                     }
+                   });
     pending_.clear();
     pending_bytes_ = 0;
     if (first) return std::unexpected(std::move(first->second));
@@ -415,15 +405,14 @@ class Mirror {
     return {};
   }
 
-  // Shards checked and waiting for a bucket are uploaded in batches of this size.
+  // Shards checked and waiting are written in batches of this size.
   static constexpr std::uint64_t kUploadBatchBytes = 64 << 20;
   static constexpr std::size_t kUploadBatchFiles = 512;
 
   Store& src_;
   Store& dest_;
-  S3Store* bucket_;  // dest_ when it is a bucket
   const MirrorOptions& options_;
-  std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's objects and sizes
+  std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's files and sizes
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pending_;
   std::uint64_t pending_bytes_ = 0;
   MirrorReport report_;

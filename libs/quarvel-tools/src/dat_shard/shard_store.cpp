@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::tools::detail {
@@ -78,46 +78,19 @@ class FirstError {
   std::optional<ToolError> error_;
 };
 
-// Writes `bytes` as `name` in the directory `dir`, so that the name only ever holds the
-// whole content: an unnamed file linked into place, or, where the file system has no
-// unnamed files, a temporary renamed over the name. Whatever was at the name (a shard
-// of the wrong size) is replaced when `replace` is set, and also when the name was taken
-// meanwhile.
+// Writes `bytes` as `name` in the directory `dir` (AT_FDCWD: `name` is a whole path), so
+// that the name only ever holds the whole content: an unnamed file linked into place
+// where it can be, a temporary renamed over the name otherwise. Whatever was at the name
+// (a shard of the wrong size, or one that appeared meanwhile) is replaced.
 std::expected<void, common::IoError> write_shard_file(int dir, const std::string& name,
-                                                      std::span<const std::uint8_t> bytes,
-                                                      bool replace) {
-  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL && err != ENOENT) {
-      return std::unexpected(common::IoError::from_errno(err));
-    }
-    return write_file_replacing_at(dir, name, bytes);
-  }
-  if (auto written = write_all_fd(fd, bytes); !written) {
-    ::close(fd);
-    return written;
-  }
-  char proc_path[64];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  if (!replace && ::linkat(AT_FDCWD, proc_path, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return close_fd_checked(fd);
-  }
-  // A name already taken (a damaged shard, or one that appeared meanwhile), or no
-  // /proc to link through: link under a temporary name and rename that over the name.
-  auto temp = link_temporary_at(proc_path, dir, name);
-  if (!temp) {
-    ::close(fd);
-    if (temp.error().raw_os_error() == ENOENT) return write_file_replacing_at(dir, name, bytes);
-    return std::unexpected(temp.error());
-  }
-  if (::renameat(dir, temp->c_str(), dir, name.c_str()) != 0) {
-    const auto error = common::IoError::last_os_error();
-    ::unlinkat(dir, temp->c_str(), 0);
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return close_fd_checked(fd);
+                                                      std::span<const std::uint8_t> bytes) {
+  // Temporaries of killed runs are prune's to remove, not each shard's to look for.
+  const common::PublishOptions options{.remove_stale = false, .unnamed = true};
+  auto pending = dir == AT_FDCWD ? common::PendingFile::create(name, options)
+                                 : common::PendingFile::create_at(dir, name, options);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->write_all(bytes); !written) return written;
+  return std::move(*pending).commit();
 }
 
 }  // namespace
@@ -225,7 +198,7 @@ ToolResult<StoredShards> store_shards(const InputIndex& index, const std::filesy
     if (present && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
       return;  // named by its content's digest, with the right size: kept
     }
-    if (auto stored = write_shard_file(dir, name, bytes, present); !stored) {
+    if (auto stored = write_shard_file(dir, name, bytes); !stored) {
       write_error.offer(position, ToolError::validation(fmt::format(
                                       "write {}: {}", quoted(std::filesystem::path(shown)),
                                       stored.error().to_string())));

@@ -67,15 +67,6 @@ struct S3RequestCounts {
   std::uint64_t get = 0, head = 0, put = 0, del = 0, list = 0;
 };
 
-/// One upload of a batch.
-struct PutRequest {
-  std::string rel;
-  std::span<const std::uint8_t> bytes;  // must stay valid through the call
-  std::string content_type = "application/octet-stream";
-  std::string cache_control;            // empty: none sent
-};
-using PutDone = std::function<void(std::size_t index, std::expected<void, ClientError> result)>;
-
 class S3Store : public Store {
  public:
   /// Every object under the prefix, in key order, through a paged ListObjectsV2
@@ -86,10 +77,14 @@ class S3Store : public Store {
   /// payload's SHA-256 is sent so that a corrupted body is refused by the server).
   [[nodiscard]] virtual std::expected<void, ClientError> put_object(const PutRequest& request) = 0;
 
-  /// Uploads many, at most `parallel` at once; `on_done` on the calling thread as each
-  /// completes. Transient failures are retried inside the call.
-  virtual void put_many(std::span<const PutRequest> requests, std::size_t parallel,
-                        const PutDone& on_done) = 0;
+  /// Uploads many (Store::put_many), at most `parallel` at once; transient failures are
+  /// retried inside the call.
+  void put_many(std::span<const PutRequest> requests, std::size_t parallel,
+                const PutDone& on_done) override = 0;
+
+  /// The sizes from list().
+  [[nodiscard]] std::expected<std::optional<std::map<std::string, std::uint64_t>>, ClientError>
+  list_sizes() override;
 
   /// Deletes one object; one that is not there is not an error.
   [[nodiscard]] virtual std::expected<void, ClientError> remove(std::string_view rel) = 0;

@@ -7,6 +7,8 @@
 // Temporaries are named ".TARGET.tmp-PID-N": the process that owns one is in its name,
 // so a later run can tell the temporaries of a killed run (whose process is gone) from
 // those of a run still going, and removes the former before writing the same target.
+// A temporary may also be unnamed (PublishOptions::unnamed): a killed run then leaves
+// nothing behind at all.
 //
 // Also the "same file" test commands use to refuse an output that is one of their inputs.
 
@@ -49,6 +51,12 @@ struct PublishOptions {
   /// exist (remove_stale_temporaries). A caller writing many files into one directory
   /// turns this off and cleans the directory once.
   bool remove_stale = true;
+  /// Write to an unnamed file in the target's directory (O_TMPFILE), linked in at the
+  /// commit: straight to the target when nothing is there, else under a temporary name
+  /// renamed over it. Saves the rename for the many new files of one run. Where the file
+  /// system has no unnamed files or /proc is not mounted (the link goes through
+  /// /proc/self/fd), a named temporary as usual. temp_path() is empty for an unnamed one.
+  bool unnamed = false;
 };
 
 /// A file being published: an open temporary in the target's directory, created
@@ -73,7 +81,7 @@ class PendingFile {
   ~PendingFile();
 
   const std::filesystem::path& target() const { return target_; }
-  /// Where the content is written until `commit`.
+  /// Where the content is written until `commit`; empty for an unnamed temporary.
   const std::filesystem::path& temp_path() const { return temp_; }
   /// The temporary, open for writing at offset 0 (closed after close_file()).
   File& file() { return file_; }
@@ -103,12 +111,14 @@ class PendingFile {
   static std::expected<PendingFile, IoError> create_in(int dir_fd,
                                                        const std::filesystem::path& target,
                                                        PublishOptions options);
+  std::expected<void, IoError> link_unnamed();
 
   int dir_fd_ = -1;  // AT_FDCWD for paths; not owned
   std::filesystem::path target_;
-  std::filesystem::path temp_;  // empty once committed or discarded
+  std::filesystem::path temp_;  // empty once committed or discarded, and when unnamed
   File file_;
   bool no_replace_ = false;
+  bool unnamed_ = false;  // file_ is an unnamed temporary, not yet linked
 };
 
 /// Publishes `data` as `target` (PendingFile::create, write, commit).

@@ -1,0 +1,64 @@
+#include "curl_multi.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quarvel::client::detail {
+
+bool CurlMulti::init() {
+  multi_.reset(curl_multi_init());
+  if (!multi_) return false;
+  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  return true;
+}
+
+void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batch) {
+  CURLM* multi = multi_.get();
+  parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
+  const long connections = static_cast<long>(parallel);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+
+  std::size_t active = 0;
+  while (true) {
+    // Fill the free places: retries whose time has come first, then jobs in order.
+    const auto now = Clock::now();
+    while (active < parallel && batch.may_start()) {
+      const auto job = queue.next(now);
+      if (!job) break;
+      CURL* easy = batch.start(job->index, job->attempt);
+      if (easy == nullptr) continue;
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        batch.not_started(easy);
+        continue;
+      }
+      ++active;
+    }
+    if (active == 0 && queue.empty()) break;
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      --active;
+      batch.finish(easy, rc, queue);
+    }
+    if (active == 0 && queue.empty()) break;
+    if (active < parallel && batch.may_start() && queue.has_fresh()) continue;  // a place is free
+
+    // Wait for the network, or for the next retry when a place is free for it.
+    auto wait = std::chrono::milliseconds(1000);
+    if (active < parallel) wait = queue.until_next_retry(wait);
+    if (wait.count() > 0 || active > 0) {
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+}
+
+}  // namespace quarvel::client::detail

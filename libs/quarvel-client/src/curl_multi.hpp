@@ -1,0 +1,51 @@
+#pragma once
+// The one libcurl multi loop of the HTTP and S3 stores. A batch is a TransferQueue of
+// jobs (indices the store knows the meaning of) and a MultiBatch that turns a job into an
+// easy handle and judges each finished transfer. The driver keeps at most `parallel`
+// transfers running and the multi handle's connections capped to as many, waits in
+// curl_multi_poll for the network or for the next retry to come due, and returns when
+// every job is done.
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "curl_transfer.hpp"
+
+namespace quarvel::client::detail {
+
+class MultiBatch {
+ public:
+  virtual ~MultiBatch() = default;
+
+  /// Whether a transfer may start now, besides the cap on how many run at once.
+  [[nodiscard]] virtual bool may_start() const { return true; }
+
+  /// The easy handle for attempt `attempt` of job `index`, set up to run; nullptr when
+  /// none can be had (the batch has then reported the job as done).
+  virtual CURL* start(std::size_t index, int attempt) = 0;
+
+  /// `easy`, from start(), could not be added to the multi handle: report its job.
+  virtual void not_started(CURL* easy) = 0;
+
+  /// `easy` finished with `rc` (it is out of the multi handle, its error buffer unset):
+  /// report its job, or put it back in `queue` for another attempt.
+  virtual void finish(CURL* easy, CURLcode rc, TransferQueue& queue) = 0;
+};
+
+class CurlMulti {
+ public:
+  /// Makes the multi handle; false when libcurl cannot.
+  [[nodiscard]] bool init();
+  [[nodiscard]] bool ready() const { return multi_ != nullptr; }
+
+  /// Runs every job of `queue` through `batch`, at most `parallel` (1 to kMaxParallel)
+  /// at once over at most as many connections, kept for the next call.
+  void run(TransferQueue& queue, std::size_t parallel, MultiBatch& batch);
+
+ private:
+  std::unique_ptr<CURLM, MultiFree> multi_;
+};
+
+}  // namespace quarvel::client::detail
