@@ -190,7 +190,7 @@ void BM_republish(benchmark::State& state) {
   double cpu = 0;
   quarvel::publish::PublishReport last;
   for (auto _ : state) {
-    auto store = quarvel::client::make_s3_store({bucket, "t/"}, *config);
+    auto store = quarvel::publish::make_s3_writer({bucket, "t/"}, *config);
     if (!store) return state.SkipWithError(store.error().message.c_str());
     auto src = quarvel::client::make_directory_store(f.dist);
     const double before = f.swift_cpu();

@@ -1,5 +1,5 @@
-// The S3 store against a real S3 server (loopback Swift): what it writes reads back, byte
-// for byte, through the store and through the aws CLI; listings page; and the server's
+// The S3 writer and store against a real S3 server (loopback Swift): what the writer
+// writes reads back, byte for byte, through the store and through the aws CLI; listings page; and the server's
 // refusals come back as one line naming the bucket or key and S3's error code.
 
 #include <gtest/gtest.h>
@@ -15,12 +15,15 @@
 
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/publish/s3_writer.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/testing/swift_server.hpp"
 
 namespace quarvel::client {
 namespace {
 
+using publish::PutRequest;
+using publish::S3Writer;
 using tools::testing::SwiftServer;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -37,12 +40,12 @@ class S3StoreTest : public ::testing::Test {
   }
   static SwiftServer& server() { return SwiftServer::instance(); }
 
-  std::unique_ptr<S3Store> store(std::string prefix = "p/", S3Config config = server().config(),
+  std::unique_ptr<S3Writer> store(std::string prefix = "p/", S3Config config = server().config(),
                                  std::string bucket = {}) {
     HttpOptions options;
     options.retry_delay_ms = 10;
-    auto s = make_s3_store(S3Location{bucket.empty() ? bucket_ : bucket, std::move(prefix)},
-                           std::move(config), options);
+    auto s = publish::make_s3_writer(S3Location{bucket.empty() ? bucket_ : bucket, std::move(prefix)},
+                                     std::move(config), options);
     EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : nullptr;
   }
@@ -182,7 +185,7 @@ TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {
 
 TEST_F(S3StoreTest, ABodyThatDoesNotMatchItsHashIsRefusedAndNotStored) {
   auto s = store();
-  client::corrupt_uploads_for_testing(*s);
+  publish::corrupt_uploads_for_testing(*s);
   auto r = s->put_object(PutRequest{"shards/ab/x.bin", bytes_of_span("payload"), "", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("s3://{}/p/shards/ab/x.bin: HTTP 400 BadDigest", bucket_));

@@ -43,7 +43,7 @@ class S3Trust : public testing::WithBucket<> {
   }
 
   std::string url(std::string_view prefix) const { return fmt::format("s3://{}/{}", bucket_, prefix); }
-  std::unique_ptr<client::S3Store> bucket_at(std::string_view prefix) {
+  std::unique_ptr<publish::S3Writer> bucket_at(std::string_view prefix) {
     return bucket(std::string(prefix) + "/");
   }
   Outcome publish(std::string_view tree, std::string_view prefix) {
@@ -69,7 +69,7 @@ class S3Trust : public testing::WithBucket<> {
     return got ? *got : std::vector<std::uint8_t>{};
   }
   void put(std::string_view prefix, std::string_view rel, std::span<const std::uint8_t> bytes) {
-    client::PutRequest request;
+    publish::PutRequest request;
     request.rel = std::string(rel);
     request.bytes = bytes;
     auto done = bucket_at(prefix)->put_object(request);

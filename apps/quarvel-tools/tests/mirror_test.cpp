@@ -20,6 +20,7 @@
 
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/publish/mirror.hpp"
+#include "quarvel/publish/store_writer.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/file.hpp"
@@ -178,7 +179,7 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
 
   // Rerun: the manifest and the catalogs, nothing else; every file kept as it is.
   CountingStore counted(client::make_directory_store(src));
-  auto to = client::make_directory_store(dest);
+  auto to = publish::make_directory_writer(dest);
   auto report = publish::mirror_tree(counted, *to, {});
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(sorted(counted.fetched), rerun_fetches(layout()));
@@ -329,7 +330,7 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     const fs::path dest = dir_ / fmt::format("copy{}", layout);
     auto src = client::make_http_store(url(layout), options);
     ASSERT_TRUE(src) << src.error().message;
-    auto to = client::make_directory_store(dest);
+    auto to = publish::make_directory_writer(dest);
     publish::MirrorOptions parallel;
     parallel.jobs = 4;
     auto report = publish::mirror_tree(**src, *to, parallel);
@@ -390,7 +391,7 @@ TEST_P(MirrorHttp, ACorruptServedShardFailsWithOneLine) {
   } else {
     auto src = client::make_http_store(url(2), options);
     ASSERT_TRUE(src) << src.error().message;
-    auto to = client::make_directory_store(dest);
+    auto to = publish::make_directory_writer(dest);
     auto report = publish::mirror_tree(**src, *to, {});
     ASSERT_FALSE(report);
     error = "error: " + report.error().message + "\n";
@@ -505,11 +506,11 @@ TEST(MirrorRefusal, ResolveOutputIntoTheTreeIsRefused) {
   EXPECT_EQ(slurp(out), "chargen table");
 }
 
-// ---- the directory store's writing ----
+// ---- the directory writer ----
 
 TEST(DirectoryStoreWriting, PutPublishesWholeFilesAndRefusesUnsafePaths) {
   common::ScratchDir dir("dir-store");
-  auto store = client::make_directory_store(dir.path());
+  auto store = publish::make_directory_writer(dir.path());
   const auto bytes = [](std::string_view s) { return testing::as_bytes(s); };
 
   ASSERT_TRUE(store->put("a/b/c.bin", bytes("first"), false));
@@ -549,15 +550,15 @@ TEST(DirectoryStoreWriting, PutPublishesWholeFilesAndRefusesUnsafePaths) {
 // and is asked after its files one by one, not through a listing.
 TEST(DirectoryStoreWriting, PutManyAnswersEachRequestByIndex) {
   common::ScratchDir dir("dir-store-many");
-  auto store = client::make_directory_store(dir.path());
+  auto store = publish::make_directory_writer(dir.path());
   fs::create_directories(dir / "in-the-way");
   const auto request = [](std::string rel, std::string_view text) {
-    client::PutRequest r;
+    publish::PutRequest r;
     r.rel = std::move(rel);
     r.bytes = testing::as_bytes(text);
     return r;
   };
-  const std::vector<client::PutRequest> puts{request("x/one.bin", "one"), request("in-the-way", "no"),
+  const std::vector<publish::PutRequest> puts{request("x/one.bin", "one"), request("in-the-way", "no"),
                                              request("../out.bin", "no"), request("x/two.bin", "two")};
   std::vector<int> answers(puts.size(), 0);
   store->put_many(puts, 4, [&](std::size_t index, std::expected<void, client::ClientError> result) {
@@ -575,7 +576,7 @@ TEST(DirectoryStoreWriting, PutManyAnswersEachRequestByIndex) {
 
 TEST(DirectoryStoreWriting, PutLinkCreatesOrReplacesInOneStep) {
   common::ScratchDir dir("dir-store-links");
-  auto store = client::make_directory_store(dir.path());
+  auto store = publish::make_directory_writer(dir.path());
   ASSERT_TRUE(store->put_link("shards/ns/0x00000001.bin", "../ab/one.bin"));
   EXPECT_EQ(fs::read_symlink(dir / "shards/ns/0x00000001.bin"), "../ab/one.bin");
   struct stat first {};

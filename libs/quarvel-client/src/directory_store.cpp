@@ -7,13 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "quarvel/common/io_error.hpp"
-#include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::client {
@@ -63,43 +60,6 @@ class DirectoryFetcher final : public Store {
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                    const ChunkSink& sink) override {
     return read(rel, ~std::uint64_t{0}, sink, nullptr);
-  }
-
-  std::optional<std::uint64_t> size_of(std::string_view rel) override {
-    if (unsafe_relative_path(rel)) return std::nullopt;
-    struct stat st;
-    if (::lstat(location(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
-  std::expected<void, ClientError> put(std::string_view rel, std::span<const std::uint8_t> bytes,
-                                       bool keep_existing) override {
-    if (auto refused = check_writable(rel); !refused) return refused;
-    if (keep_existing && size_of(rel) == bytes.size()) return {};
-    const std::filesystem::path path = location(rel);
-    if (auto made = make_parent(rel, path); !made) return made;
-    // Stale temporaries are cleared once per directory (make_parent), not once per file.
-    if (auto published = common::publish_file(path, bytes, {.remove_stale = false}); !published) {
-      return std::unexpected(error(ClientError::Kind::Failed, rel, published.error().to_string()));
-    }
-    return {};
-  }
-
-  bool holds_links() const override { return true; }
-
-  std::expected<void, ClientError> put_link(std::string_view rel, std::string_view target) override {
-    if (auto refused = check_writable(rel); !refused) return refused;
-    const std::filesystem::path path = location(rel);
-    char held[256];
-    const ssize_t len = ::readlink(path.c_str(), held, sizeof held);
-    if (len >= 0 && std::string_view(held, static_cast<std::size_t>(len)) == target) return {};
-    if (auto made = make_parent(rel, path); !made) return made;
-    if (auto linked = common::publish_symlink_at(AT_FDCWD, path, std::string(target)); !linked) {
-      return std::unexpected(error(ClientError::Kind::Failed, rel,
-                                   fmt::format("symbolic link to {}: {}", common::quoted_form(target),
-                                               linked.error().to_string())));
-    }
-    return {};
   }
 
  private:
@@ -154,35 +114,7 @@ class DirectoryFetcher final : public Store {
     return done;
   }
 
-  std::expected<void, ClientError> check_writable(std::string_view rel) const {
-    if (auto reason = unsafe_relative_path(rel)) {
-      return std::unexpected(error(ClientError::Kind::Failed, rel, *reason));
-    }
-    return {};
-  }
-
-  // Creates the directory `path` goes in, with its parents, and, the first time it is
-  // written to, removes the temporaries killed runs left there.
-  std::expected<void, ClientError> make_parent(std::string_view rel, const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.parent_path();
-    if (prepared_dirs_.contains(dir.native())) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      return std::unexpected(ClientError{
-          ClientError::Kind::Failed,
-          fmt::format("{}: create directory {}: {}", common::quoted_form(location(rel)),
-                      common::quoted_form(dir.string()), common::IoError::from_errno(ec.value()).to_string())});
-    }
-    const auto owns = [](std::string_view) { return true; };
-    common::remove_stale_temporaries(dir, owns);
-    common::remove_stale_link_temporaries(dir, owns);
-    prepared_dirs_.insert(dir.native());
-    return {};
-  }
-
   std::filesystem::path root_;
-  std::set<std::string> prepared_dirs_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::pair<dev_t, ino_t>> files_read_;
 };
@@ -214,25 +146,6 @@ void Store::fetch_many(std::span<const FetchRequest> requests, std::size_t paral
   for (std::size_t i = 0; i < requests.size(); ++i) {
     on_done(i, fetch(requests[i].rel, requests[i].max_size));
   }
-}
-
-std::expected<void, ClientError> Store::put(std::string_view rel, std::span<const std::uint8_t>,
-                                            bool) {
-  return std::unexpected(ClientError{ClientError::Kind::Failed,
-                                     fmt::format("{}: this store cannot be written",
-                                                 common::quoted_form(location(rel)))});
-}
-
-void Store::put_many(std::span<const PutRequest> requests, std::size_t, const PutDone& on_done) {
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    on_done(i, put(requests[i].rel, requests[i].bytes, /*keep_existing=*/false));
-  }
-}
-
-std::expected<void, ClientError> Store::put_link(std::string_view rel, std::string_view) {
-  return std::unexpected(ClientError{ClientError::Kind::Failed,
-                                     fmt::format("{}: this store cannot be written",
-                                                 common::quoted_form(location(rel)))});
 }
 
 std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {

@@ -1,7 +1,8 @@
 #pragma once
 // The pieces of the S3 store that need no server, apart so that they can be tested
-// alone: the strict XML reader of listings and error bodies, key encoding, and the
-// configuration read from the environment and the ~/.aws files.
+// alone: the strict XML reader of error bodies (listings and key encoding are in
+// quarvel/client/s3_requests.hpp), and the configuration read from the environment and
+// the ~/.aws files.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quarvel/client/s3.hpp"
+#include "quarvel/client/s3_requests.hpp"
 
 namespace quarvel::client::s3 {
 
@@ -33,29 +35,11 @@ struct XmlElement {
 inline constexpr int kMaxXmlDepth = 16;
 [[nodiscard]] std::expected<XmlElement, std::string> parse_xml(std::string_view text);
 
-/// One page of a ListObjectsV2 answer, keys relative to the prefix.
-struct ListPage {
-  std::vector<S3Object> objects;
-  bool truncated = false;
-  std::string next_token;  // set exactly when truncated
-};
-
-/// Reads a ListObjectsV2 page for the keys under `prefix`. A document that is not a
-/// ListBucketResult, a truncated page without a continuation token, a Contents without
-/// a key or with a size that is not a decimal number, a date that cannot be read, or a
-/// key outside the prefix is an error (the reason, without the bucket).
-[[nodiscard]] std::expected<ListPage, std::string> parse_list_page(std::string_view body,
-                                                                   std::string_view prefix);
-
 /// The <Code> of an S3 <Error> document; empty when the body is not one.
 [[nodiscard]] std::string error_code(std::string_view body);
 
 /// "2026-12-13T04:13:03.000Z" as seconds since the epoch; nullopt when malformed.
 [[nodiscard]] std::optional<std::int64_t> parse_iso8601(std::string_view text);
-
-/// S3's URI encoding: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex), and
-/// '/' too unless `keep_slash` (object keys in a path keep theirs).
-[[nodiscard]] std::string uri_encode(std::string_view text, bool keep_slash);
 
 /// The environment, as a lookup (nullopt: not set), so that tests can give their own.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;

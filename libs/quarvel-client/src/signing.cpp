@@ -660,8 +660,6 @@ std::optional<std::filesystem::path> TrustedStore::local_path(std::string_view r
 
 std::vector<std::pair<dev_t, ino_t>> TrustedStore::files_read() const { return inner_->files_read(); }
 
-std::optional<std::uint64_t> TrustedStore::size_of(std::string_view rel) { return inner_->size_of(rel); }
-
 void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                               const FetchDone& on_done) {
   std::vector<FetchRequest> passed;

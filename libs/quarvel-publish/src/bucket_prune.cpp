@@ -75,7 +75,7 @@ bool is_shard_file(std::string_view rel) {
 
 class BucketPruner {
  public:
-  BucketPruner(S3Store& store, const BucketPruneOptions& options) : store_(store), options_(options) {}
+  BucketPruner(S3Writer& store, const BucketPruneOptions& options) : store_(store), options_(options) {}
 
   std::expected<BucketPruneReport, ClientError> run() {
     if (options_.keep == 0) return std::unexpected(failed("--keep must keep at least the current version"));
@@ -226,14 +226,14 @@ class BucketPruner {
     return refs;
   }
 
-  S3Store& store_;
+  S3Writer& store_;
   const BucketPruneOptions& options_;
   BucketPruneReport report_;
 };
 
 }  // namespace
 
-std::expected<BucketPruneReport, ClientError> prune_bucket(S3Store& store,
+std::expected<BucketPruneReport, ClientError> prune_bucket(S3Writer& store,
                                                            const BucketPruneOptions& options) {
   return BucketPruner(store, options).run();
 }

@@ -54,7 +54,7 @@ struct ShardPlan {
 
 class Mirror {
  public:
-  Mirror(Store& src, Store& dest, const MirrorOptions& options)
+  Mirror(Store& src, StoreWriter& dest, const MirrorOptions& options)
       : src_(src), dest_(dest), options_(options) {}
 
   std::expected<MirrorReport, ClientError> run() {
@@ -410,7 +410,7 @@ class Mirror {
   static constexpr std::size_t kUploadBatchFiles = 512;
 
   Store& src_;
-  Store& dest_;
+  StoreWriter& dest_;
   const MirrorOptions& options_;
   std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's files and sizes
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pending_;
@@ -440,7 +440,7 @@ fs::path directory_of(const fs::path& path) {
 
 }  // namespace
 
-std::expected<MirrorReport, ClientError> mirror_tree(Store& src, Store& dest,
+std::expected<MirrorReport, ClientError> mirror_tree(Store& src, StoreWriter& dest,
                                                      const MirrorOptions& options) {
   return Mirror(src, dest, options).run();
 }

@@ -41,7 +41,7 @@ constexpr std::size_t kBatchFiles = 4096;
 
 class Publisher {
  public:
-  Publisher(Store& src, S3Store& dest, const PublishOptions& options)
+  Publisher(Store& src, S3Writer& dest, const PublishOptions& options)
       : src_(src), dest_(dest), options_(options) {}
 
   std::expected<PublishReport, ClientError> run() {
@@ -310,7 +310,7 @@ class Publisher {
   }
 
   Store& src_;
-  S3Store& dest_;
+  S3Writer& dest_;
   const PublishOptions& options_;
   PublishReport report_;
   std::string version_;
@@ -338,7 +338,7 @@ std::string publish_version(std::span<const std::uint8_t> manifest_bytes,
   return manifest::sha256_hex(text).substr(0, 16);
 }
 
-std::expected<PublishReport, ClientError> publish_tree(Store& src, S3Store& dest,
+std::expected<PublishReport, ClientError> publish_tree(Store& src, S3Writer& dest,
                                                        const PublishOptions& options) {
   return Publisher(src, dest, options).run();
 }

@@ -17,7 +17,7 @@ namespace quarvel::publish {
 
 using namespace client;
 
-PublishOptions::BeforeManifest sign_published(Store& src, S3Store& dest, const PrivateKey& key,
+PublishOptions::BeforeManifest sign_published(Store& src, S3Writer& dest, const PrivateKey& key,
                                               std::chrono::seconds expires_in) {
   return [&src, &dest, &key, expires_in](std::span<const std::uint8_t> manifest_bytes,
                                          std::string_view /*version*/)

@@ -8,7 +8,7 @@
 
 #include "cli/cli.hpp"
 #include "quarvel/publish/mirror.hpp"
-#include "quarvel/client/s3.hpp"
+#include "quarvel/publish/store_writer.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -28,27 +28,16 @@ struct MirrorArgs {
   TrustArgs trust;
 };
 
-bool is_http_url(std::string_view text) {
-  return text.starts_with("http://") || text.starts_with("https://");
-}
-
 int run_mirror(Context& ctx, const MirrorArgs& args) {
-  if (is_http_url(args.dest)) {
-    return fail(ctx, about_file(args.dest, "mirror writes into a local directory or an s3:// bucket"));
-  }
+  // A destination that cannot be written (an http:// URL) is refused before the source is
+  // opened.
+  auto dest = publish::open_store_writer(args.dest, args.endpoint);
+  if (!dest) return fail_with(ctx, dest.error());
   // With --trusted-key the source is checked before anything is copied, and every catalog
   // and the boot pack as they are read.
   auto opened = open_tree(args.src, args.trust, args.endpoint);
   if (!opened) return fail(ctx, opened.error());
   auto* src = &opened->store;
-  std::unique_ptr<client::Store> dest;
-  if (client::is_s3_url(args.dest)) {
-    auto bucket = client::open_store(args.dest, args.endpoint);
-    if (!bucket) return fail_with(ctx, bucket.error());
-    dest = std::move(*bucket);
-  } else {
-    dest = client::make_directory_store(args.dest);
-  }
 
   publish::MirrorOptions options;
   if (args.namespace_label) {
@@ -63,7 +52,7 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
     if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "mirror bytes", total);
     progress->update(done);
   };
-  auto report = publish::mirror_tree(**src, *dest, options);
+  auto report = publish::mirror_tree(**src, **dest, options);
   if (progress) progress->finish();
   if (!report) return fail_with(ctx, report.error());
   if (opened->trusted != nullptr) {

@@ -40,7 +40,7 @@ int run_bucket_prune(Context& ctx, const PruneArgs& args) {
   }
   auto config = client::s3_config_from_environment(args.endpoint.value_or(""));
   if (!config) return fail_with(ctx, config.error());
-  auto store = client::make_s3_store(*location, std::move(*config));
+  auto store = publish::make_s3_writer(*location, std::move(*config));
   if (!store) return fail_with(ctx, store.error());
 
   std::string text;

@@ -49,7 +49,7 @@ int run_publish(Context& ctx, const PublishArgs& args) {
   }
   auto config = client::s3_config_from_environment(args.endpoint.value_or(""));
   if (!config) return fail_with(ctx, config.error());
-  auto dest = client::make_s3_store(*location, std::move(*config));
+  auto dest = publish::make_s3_writer(*location, std::move(*config));
   if (!dest) return fail_with(ctx, dest.error());
   auto src = client::make_directory_store(args.dist);
 

@@ -231,7 +231,6 @@ class TrustedStore final : public Store {
   std::vector<std::pair<dev_t, ino_t>> files_read() const override;
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
-  std::optional<std::uint64_t> size_of(std::string_view rel) override;
 
  private:
   struct Pinned {

@@ -2,7 +2,8 @@
 // Where a client reads a distribution tree from. Paths inside a tree are relative to the
 // directory that holds manifest.json ("manifest.json", "manifest/eor-portal.bin",
 // "shards/3f/3f....bin"); a Store turns them into a file of a local directory or
-// a URL under an http:// base and reads them.
+// a URL under an http:// base and reads them. Stores here only read: writing a tree is
+// the publishing library's.
 
 #include <sys/types.h>
 
@@ -10,7 +11,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,15 +49,6 @@ struct FetchRequest {
 using FetchResult = std::expected<std::vector<std::uint8_t>, ClientError>;
 using FetchDone = std::function<void(std::size_t index, FetchResult result)>;
 
-/// One file of a batch written to a store.
-struct PutRequest {
-  std::string rel;
-  std::span<const std::uint8_t> bytes;  // must stay valid through the call
-  std::string content_type = "application/octet-stream";  // a bucket's; a directory has none
-  std::string cache_control;            // empty: none sent
-};
-using PutDone = std::function<void(std::size_t index, std::expected<void, ClientError> result)>;
-
 class Store {
  public:
   virtual ~Store() = default;
@@ -93,35 +84,6 @@ class Store {
   /// after another.
   virtual void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                           const FetchDone& on_done);
-
-  /// Writing, for stores that can be written (a directory, a bucket). The default refuses.
-  /// `put` publishes `bytes` under `rel` (complete or not at all); with `keep_existing`,
-  /// a file already there with as many bytes is left as it is (content-addressed names).
-  [[nodiscard]] virtual std::expected<void, ClientError> put(std::string_view rel,
-                                                             std::span<const std::uint8_t> bytes,
-                                                             bool keep_existing);
-  /// Writes every request (replacing what is there), as many at once as the store allows
-  /// (at most `parallel`), and passes each result to `on_done` with the request's index,
-  /// on the calling thread, as each completes. The default puts one after another.
-  virtual void put_many(std::span<const PutRequest> requests, std::size_t parallel,
-                        const PutDone& on_done);
-  /// The size of every file of the tree, from one listing, where that is how the store
-  /// is best asked what it holds (a bucket); nullopt where size_of is (the default).
-  [[nodiscard]] virtual std::expected<std::optional<std::map<std::string, std::uint64_t>>, ClientError>
-  list_sizes() {
-    return std::nullopt;
-  }
-  /// Whether put_link makes links (a directory). A bucket holds none: its clients follow
-  /// the manifest's templates.
-  [[nodiscard]] virtual bool holds_links() const { return false; }
-  /// Size of what is at `rel`, nullopt when nothing is (or it cannot be told).
-  [[nodiscard]] virtual std::optional<std::uint64_t> size_of(std::string_view rel) {
-    (void)rel;
-    return std::nullopt;
-  }
-  /// Makes `rel` a symbolic link to `target` (relative), replacing a link already there.
-  [[nodiscard]] virtual std::expected<void, ClientError> put_link(std::string_view rel,
-                                                                  std::string_view target);
 };
 
 /// Timeouts, retries and protocol of the HTTP fetcher.

@@ -9,7 +9,7 @@
 // manifest.json as fetched, byte for byte, and last the convention links of
 // layout 2. A rerun fetches the manifest and the catalogs again and only what is missing.
 //
-// Into a bucket (an S3Store destination) one listing tells what is there, the missing
+// Into a bucket (an S3Writer destination) one listing tells what is there, the missing
 // shards are uploaded in parallel batches, and no links are made (a bucket has none; its
 // clients follow the manifest's templates). A shard that fails to upload leaves the
 // manifest unwritten.
@@ -29,13 +29,12 @@
 #include <vector>
 
 #include "quarvel/client/resolve.hpp"
-#include "quarvel/client/s3.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/publish/store_writer.hpp"
 
 namespace quarvel::publish {
 
 using client::ClientError;
-using client::S3Store;
 using client::Store;
 using client::TreeManifest;
 
@@ -70,7 +69,7 @@ struct MirrorReport {
 /// stores are local directories, a destination that is the source's directory, or where
 /// a file the copy would write is a file of the source tree, is refused before anything
 /// is written.
-[[nodiscard]] std::expected<MirrorReport, ClientError> mirror_tree(Store& src, Store& dest,
+[[nodiscard]] std::expected<MirrorReport, ClientError> mirror_tree(Store& src, StoreWriter& dest,
                                                                    const MirrorOptions& options);
 
 /// Every file of a tree, as relative paths: manifest.json, the boot pack, the catalogs,

@@ -38,14 +38,12 @@
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/signing.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/publish/s3_writer.hpp"
 
 namespace quarvel::publish {
 
 using client::ClientError;
 using client::PrivateKey;
-using client::S3Object;
-using client::S3RequestCounts;
-using client::S3Store;
 using client::Store;
 
 class PrivateKey;
@@ -99,14 +97,14 @@ struct PublishReport {
 /// pins the published manifest and the source's boot pack and catalogs, its version one
 /// above the higher of the bucket's envelope and the source's, signed by `key`. The stores
 /// and the key must outlive the publish.
-[[nodiscard]] PublishOptions::BeforeManifest sign_published(Store& src, S3Store& dest,
+[[nodiscard]] PublishOptions::BeforeManifest sign_published(Store& src, S3Writer& dest,
                                                             const PrivateKey& key,
                                                             std::chrono::seconds expires_in);
 
 /// Publishes the tree of `src` to `dest` as described above, every byte checked against
 /// its digest before it is uploaded. Errors are one line naming the file or the key; on
 /// any error manifest.json is not written.
-[[nodiscard]] std::expected<PublishReport, ClientError> publish_tree(Store& src, S3Store& dest,
+[[nodiscard]] std::expected<PublishReport, ClientError> publish_tree(Store& src, S3Writer& dest,
                                                                      const PublishOptions& options);
 
 struct BucketPruneOptions {
@@ -135,6 +133,6 @@ struct BucketPruneReport {
 /// that this system does not write, and manifest.json, are never touched. Fails before
 /// removing anything when a kept version's manifest or catalogs do not read.
 [[nodiscard]] std::expected<BucketPruneReport, ClientError> prune_bucket(
-    S3Store& store, const BucketPruneOptions& options);
+    S3Writer& store, const BucketPruneOptions& options);
 
 }  // namespace quarvel::publish

@@ -1,4 +1,4 @@
-// A bucket in memory behind the S3 store interface: what publish and prune do to a
+// A bucket in memory behind the S3 writer interface: what publish and prune do to a
 // bucket, seen object by object, with a clock the test sets, every upload in order, and
 // failures injected where a test wants them.
 #pragma once
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/client/s3.hpp"
+#include "quarvel/publish/s3_writer.hpp"
 
 namespace quarvel::tools::testing {
 
-class MemoryBucket final : public client::S3Store {
+class MemoryBucket final : public publish::S3Writer {
  public:
   struct Object {
     std::vector<std::uint8_t> bytes;
@@ -61,6 +61,13 @@ class MemoryBucket final : public client::S3Store {
     return bytes->size();
   }
 
+  std::optional<std::uint64_t> size_of(std::string_view rel) override {
+    ++counts_.head;
+    const auto it = objects.find(std::string(rel));
+    if (it == objects.end()) return std::nullopt;
+    return it->second.bytes.size();
+  }
+
   std::expected<std::vector<client::S3Object>, client::ClientError> list() override {
     counts_.list += objects.size() / 1000 + 1;
     if (fail_list) return std::unexpected(*fail_list);
@@ -69,7 +76,7 @@ class MemoryBucket final : public client::S3Store {
     return out;
   }
 
-  std::expected<void, client::ClientError> put_object(const client::PutRequest& request) override {
+  std::expected<void, client::ClientError> put_object(const publish::PutRequest& request) override {
     ++counts_.put;
     if (fail_put && fail_put(request.rel)) {
       return std::unexpected(client::ClientError{
@@ -81,8 +88,8 @@ class MemoryBucket final : public client::S3Store {
     return {};
   }
 
-  void put_many(std::span<const client::PutRequest> requests, std::size_t parallel,
-                const client::PutDone& on_done) override {
+  void put_many(std::span<const publish::PutRequest> requests, std::size_t parallel,
+                const publish::PutDone& on_done) override {
     (void)parallel;
     for (std::size_t i = 0; i < requests.size(); ++i) on_done(i, put_object(requests[i]));
   }

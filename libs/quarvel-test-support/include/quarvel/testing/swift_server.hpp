@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvel/client/s3.hpp"
+#include "quarvel/publish/s3_writer.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 
 namespace quarvel::tools::testing {
@@ -127,8 +128,8 @@ class WithBucket : public Base {
   static SwiftServer& server() { return SwiftServer::instance(); }
 
   /// The bucket's store under `prefix` ("" or ending in '/').
-  std::unique_ptr<client::S3Store> bucket(const std::string& prefix) {
-    auto s = client::make_s3_store({bucket_, prefix}, server().config());
+  std::unique_ptr<publish::S3Writer> bucket(const std::string& prefix) {
+    auto s = publish::make_s3_writer({bucket_, prefix}, server().config());
     EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : nullptr;
   }

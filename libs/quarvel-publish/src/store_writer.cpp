@@ -1,0 +1,152 @@
+#include "quarvel/publish/store_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quarvel/client/s3.hpp"
+#include "quarvel/common/io_error.hpp"
+#include "quarvel/common/publish.hpp"
+#include "quarvel/common/text.hpp"
+#include "quarvel/publish/s3_writer.hpp"
+
+namespace quarvel::publish {
+namespace {
+
+// A directory: read through the client's directory store, written here.
+class DirectoryWriter final : public StoreWriter {
+ public:
+  explicit DirectoryWriter(std::filesystem::path root) : reader_(client::make_directory_store(std::move(root))) {}
+
+  // ---- reading ----
+  std::string location(std::string_view rel) const override { return reader_->location(rel); }
+  std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
+                                                              std::uint64_t max_size) override {
+    return reader_->fetch(rel, max_size);
+  }
+  std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
+                                                   const client::ChunkSink& sink) override {
+    return reader_->stream(rel, sink);
+  }
+  std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
+    return reader_->local_path(rel);
+  }
+  std::vector<std::pair<dev_t, ino_t>> files_read() const override { return reader_->files_read(); }
+  void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
+                  const client::FetchDone& on_done) override {
+    reader_->fetch_many(requests, parallel, on_done);
+  }
+
+  // ---- writing ----
+  std::optional<std::uint64_t> size_of(std::string_view rel) override {
+    if (client::unsafe_relative_path(rel)) return std::nullopt;
+    struct stat st;
+    if (::lstat(location(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  std::expected<void, ClientError> put(std::string_view rel, std::span<const std::uint8_t> bytes,
+                                       bool keep_existing) override {
+    if (auto refused = check_writable(rel); !refused) return refused;
+    if (keep_existing && size_of(rel) == bytes.size()) return {};
+    const std::filesystem::path path = location(rel);
+    if (auto made = make_parent(rel, path); !made) return made;
+    // Stale temporaries are cleared once per directory (make_parent), not once per file.
+    if (auto published = common::publish_file(path, bytes, {.remove_stale = false}); !published) {
+      return std::unexpected(error(rel, published.error().to_string()));
+    }
+    return {};
+  }
+
+  bool holds_links() const override { return true; }
+
+  std::expected<void, ClientError> put_link(std::string_view rel, std::string_view target) override {
+    if (auto refused = check_writable(rel); !refused) return refused;
+    const std::filesystem::path path = location(rel);
+    char held[256];
+    const ssize_t len = ::readlink(path.c_str(), held, sizeof held);
+    if (len >= 0 && std::string_view(held, static_cast<std::size_t>(len)) == target) return {};
+    if (auto made = make_parent(rel, path); !made) return made;
+    if (auto linked = common::publish_symlink_at(AT_FDCWD, path, std::string(target)); !linked) {
+      return std::unexpected(error(rel, fmt::format("symbolic link to {}: {}", common::quoted_form(target),
+                                                    linked.error().to_string())));
+    }
+    return {};
+  }
+
+ private:
+  ClientError error(std::string_view rel, std::string_view what) const {
+    return ClientError{ClientError::Kind::Failed, fmt::format("{}: {}", common::quoted_form(location(rel)), what)};
+  }
+
+  std::expected<void, ClientError> check_writable(std::string_view rel) const {
+    if (auto reason = client::unsafe_relative_path(rel)) return std::unexpected(error(rel, *reason));
+    return {};
+  }
+
+  // Creates the directory `path` goes in, with its parents, and, the first time it is
+  // written to, removes the temporaries killed runs left there.
+  std::expected<void, ClientError> make_parent(std::string_view rel, const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    if (prepared_dirs_.contains(dir.native())) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::Failed,
+          fmt::format("{}: create directory {}: {}", common::quoted_form(location(rel)),
+                      common::quoted_form(dir.string()), common::IoError::from_errno(ec.value()).to_string())});
+    }
+    const auto owns = [](std::string_view) { return true; };
+    common::remove_stale_temporaries(dir, owns);
+    common::remove_stale_link_temporaries(dir, owns);
+    prepared_dirs_.insert(dir.native());
+    return {};
+  }
+
+  std::unique_ptr<client::Store> reader_;
+  std::set<std::string> prepared_dirs_;
+};
+
+}  // namespace
+
+void StoreWriter::put_many(std::span<const PutRequest> requests, std::size_t, const PutDone& on_done) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    on_done(i, put(requests[i].rel, requests[i].bytes, /*keep_existing=*/false));
+  }
+}
+
+std::unique_ptr<StoreWriter> make_directory_writer(std::filesystem::path root) {
+  return std::make_unique<DirectoryWriter>(std::move(root));
+}
+
+std::expected<std::unique_ptr<StoreWriter>, ClientError> open_store_writer(std::string_view dest,
+                                                                           std::string_view s3_endpoint,
+                                                                           const client::HttpOptions& http) {
+  if (dest.starts_with("http://") || dest.starts_with("https://")) {
+    return std::unexpected(ClientError{
+        ClientError::Kind::Failed,
+        fmt::format("{}: mirror writes into a local directory or an s3:// bucket", common::quoted_form(dest))});
+  }
+  if (client::is_s3_url(dest)) {
+    std::string why;
+    const auto location = client::parse_s3_url(dest, &why);
+    if (!location) {
+      return std::unexpected(ClientError{ClientError::Kind::Failed,
+                                         fmt::format("{}: {}", common::quoted_form(dest), why)});
+    }
+    auto config = client::s3_config_from_environment(s3_endpoint);
+    if (!config) return std::unexpected(config.error());
+    auto writer = make_s3_writer(*location, std::move(*config), http);
+    if (!writer) return std::unexpected(writer.error());
+    return std::unique_ptr<StoreWriter>(std::move(*writer));
+  }
+  return make_directory_writer(std::filesystem::path(dest));
+}
+
+}  // namespace quarvel::publish
