@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quarvel/manifest/sha256_stream.hpp"
-#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/error.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
@@ -28,10 +29,6 @@ using Json = nlohmann::json;
 using common::quoted_form;
 
 constexpr std::string_view kSignatureContext = "quarvel tree envelope v1";
-
-ClientError failed(std::string message) {
-  return ClientError{ClientError::Kind::Failed, std::move(message)};
-}
 
 // ---- base64 (standard alphabet, padded, no whitespace) ----
 
@@ -138,28 +135,15 @@ std::string canonical_location(const Store& store) {
   return store.location(kManifestPath);
 }
 
+// The boot pack a manifest names, as a pin.
 struct BootRef {
   std::string url;
   Pin pin;
 };
 
 BootRef boot_of(const TreeManifest& m) {
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&m)) {
-    return {v1->boot_pack.url, {v1->boot_pack.sha256, v1->boot_pack.size}};
-  }
-  const auto& v2 = std::get<manifest::ManifestV2>(m);
-  return {v2.boot_pack.url, {v2.boot_pack.sha256, v2.boot_pack.size}};
-}
-
-// Catalog paths by namespace label (layout 2 with a catalog template; empty otherwise).
-std::vector<std::pair<std::string, std::string>> catalogs_of(const TreeManifest& m) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
-  if (v2 == nullptr || !v2->catalog_url_template) return out;
-  for (const std::string& ns : v2->namespaces) {
-    out.emplace_back(ns, expand_template(*v2->catalog_url_template, manifest::namespace_slug(ns), ""));
-  }
-  return out;
+  RecordLocation boot = boot_pack_of(m);
+  return {std::move(boot.rel), {std::move(boot.digest_text), boot.size}};
 }
 
 }  // namespace
@@ -329,7 +313,9 @@ std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std:
     return std::unexpected(failed(fmt::format("{}: boot pack does not match the manifest",
                                               quoted_form(store.location(boot.url)))));
   }
-  for (const auto& [ns, rel] : catalogs_of(*m)) {
+  auto catalogs = catalogs_of(store, *m);
+  if (!catalogs) return std::unexpected(std::move(catalogs.error()));
+  for (const auto& [ns, slug, rel] : *catalogs) {
     if (auto reason = unsafe_relative_path(rel)) {
       return std::unexpected(failed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
                                                 quoted_form(rel), *reason)));
@@ -526,7 +512,9 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   }
   pinned_[boot.url] = Pinned{"boot pack", payload.boot_pack};
   std::size_t listed = 0;
-  for (const auto& [ns, rel] : catalogs_of(*m)) {
+  auto catalogs = catalogs_of(in, *m);
+  if (!catalogs) return std::unexpected(std::move(catalogs.error()));
+  for (const auto& [ns, slug, rel] : *catalogs) {
     const auto pin = payload.catalogs.find(ns);
     if (pin == payload.catalogs.end()) {
       return std::unexpected(failed(fmt::format("{}: catalog {} is not pinned by the envelope {}",

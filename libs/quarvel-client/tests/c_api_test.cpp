@@ -165,7 +165,7 @@ TEST_P(CApiTree, FailuresComeBackAsCodesWithOneLineMessages) {
   const std::vector<Case> cases{
       {"eor/portal", 0x0E000003, QUARVEL_ERR_NOT_FOUND, "eor/portal:0x0E000003"},
       {"eor/nowhere", 0x01000000, QUARVEL_ERR_NOT_FOUND, "eor/nowhere"},
-      {"eor/portal", 0x01000827, QUARVEL_ERR_FAILED, "eor/portal:0x01000827"},
+      {"eor/portal", 0x01000827, QUARVEL_ERR_INTEGRITY, "eor/portal:0x01000827"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} 0x{:08X}", c.ns, c.id));
