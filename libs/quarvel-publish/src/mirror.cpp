@@ -16,7 +16,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/client/trust.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/client/error.hpp"
 #include "quarvel/manifest/catalog.hpp"

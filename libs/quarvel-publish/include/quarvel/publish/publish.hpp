@@ -36,19 +36,16 @@
 #include <vector>
 
 #include "quarvel/client/s3.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/client/store.hpp"
 
 namespace quarvel::publish {
 
 using client::ClientError;
-using client::PrivateKey;
 using client::S3Object;
 using client::S3RequestCounts;
 using client::S3Store;
 using client::Store;
-
-class PrivateKey;
 
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr std::string_view kManifestCacheControl = "no-cache";
