@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/client.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/testing/tree_writer.hpp"
 
@@ -58,11 +58,11 @@ struct SignedTree {
       }
     }
     if (!tree.finish()) return;
-    if (!quarvel::client::write_new_key(dir.path() / "key")) return;
+    if (!quarvel::publish::write_new_key(dir.path() / "key")) return;
     pub = dir.path() / "key.pub";
-    auto key = quarvel::client::load_private_key(dir.path() / "key");
+    auto key = quarvel::publish::load_private_key(dir.path() / "key");
     if (!key) return;
-    ok = quarvel::client::sign_directory(dist, *key, std::chrono::days(1)).has_value();
+    ok = quarvel::publish::sign_directory(dist, *key, std::chrono::days(1)).has_value();
   }
 };
 
@@ -110,7 +110,7 @@ void trust_open_get(benchmark::State& state) { run(state, true); }
 
 // The verification alone: one Ed25519 signature over a payload of the size a tree's has.
 void trust_ed25519_verify(benchmark::State& state) {
-  auto key = quarvel::client::PrivateKey::generate();
+  auto key = quarvel::publish::PrivateKey::generate();
   const std::vector<std::uint8_t> message(600, 0x5A);
   auto sig = key->sign(message);
   for (auto _ : state) {

@@ -18,7 +18,7 @@
 #include "quarvel/testing/client_world.hpp"
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/s3.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
 #include "quarvel/testing/swift_server.hpp"
@@ -37,7 +37,7 @@ class S3Trust : public testing::WithBucket<> {
     WithBucket::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(dir_ / "keys");
-    ASSERT_TRUE(client::write_new_key(key_));
+    ASSERT_TRUE(publish::write_new_key(key_));
     ASSERT_TRUE(testing::write_client_world(dir_ / "one", 2, 1));
     ASSERT_TRUE(testing::write_client_world(dir_ / "two", 2, 2));
   }
@@ -171,7 +171,7 @@ TEST_F(S3Trust, WhatACompromisedBucketServesIsRefused) {
       {"another publisher's manifest and envelope",
        [](S3Trust& t, std::string_view p) {
          const fs::path stranger = t.dir_ / "keys" / "stranger";
-         ASSERT_TRUE(client::write_new_key(stranger));
+         ASSERT_TRUE(publish::write_new_key(stranger));
          const std::string other = std::string(p) + "-other";
          ASSERT_EQ(run_cli({"publish", (t.dir_ / "two").string(), t.url(other), "--sign-key", stranger.string()})
                        .code,

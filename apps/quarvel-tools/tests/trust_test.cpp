@@ -23,7 +23,7 @@
 #include "quarvel/testing/hostile_http_server.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/client/client.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
 #include "quarvel/testing/tree_writer.hpp"
@@ -93,8 +93,8 @@ class Trust : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
     fs::create_directories(keys_);
-    ASSERT_TRUE(client::write_new_key(keys_ / "publisher"));
-    ASSERT_TRUE(client::write_new_key(keys_ / "stranger"));
+    ASSERT_TRUE(publish::write_new_key(keys_ / "publisher"));
+    ASSERT_TRUE(publish::write_new_key(keys_ / "stranger"));
   }
 
   fs::path key(std::string_view name) const { return keys_ / name; }
@@ -166,15 +166,15 @@ std::vector<Attack> attacks() {
       {"expired envelope",
        [](const fs::path& d, Trust& t) {
          auto store = client::make_directory_store(d);
-         auto pins = client::pin_tree(*store);
+         auto pins = publish::pin_tree(*store);
          ASSERT_TRUE(pins);
-         auto key = client::load_private_key(t.key("publisher"));
+         auto key = publish::load_private_key(t.key("publisher"));
          ASSERT_TRUE(key);
-         client::SignOptions options;
+         publish::SignOptions options;
          options.previous_version = 5;
          options.expires_in = std::chrono::hours(1);
          options.now = *client::parse_utc("2026-01-31T00:00:00Z");
-         auto text = client::sign_pins(*pins, *key, options);
+         auto text = publish::sign_pins(*pins, *key, options);
          ASSERT_TRUE(text);
          spit(d / "manifest.sig", *text);
        },
@@ -213,14 +213,14 @@ std::vector<Attack> attacks() {
       {"a catalog the envelope does not pin",
        [](const fs::path& d, Trust& t) {
          auto store = client::make_directory_store(d);
-         auto pins = client::pin_tree(*store);
+         auto pins = publish::pin_tree(*store);
          ASSERT_TRUE(pins);
          pins->catalogs.erase("eor/local");
-         auto key = client::load_private_key(t.key("publisher"));
+         auto key = publish::load_private_key(t.key("publisher"));
          ASSERT_TRUE(key);
-         client::SignOptions options;
+         publish::SignOptions options;
          options.previous_version = 1;
-         auto text = client::sign_pins(*pins, *key, options);
+         auto text = publish::sign_pins(*pins, *key, options);
          ASSERT_TRUE(text);
          spit(d / "manifest.sig", *text);
        },
@@ -325,14 +325,14 @@ TEST_F(Trust, VersionsOnlyGrowPerTree) {
 
     // Version 2 signed again with other bytes, over the old tree: a replay.
     fs::remove(dir / "manifest.sig");
-    auto pins = client::pin_tree(*client::make_directory_store(dir));
+    auto pins = publish::pin_tree(*client::make_directory_store(dir));
     ASSERT_TRUE(pins);
-    auto signer = client::load_private_key(key("publisher"));
+    auto signer = publish::load_private_key(key("publisher"));
     ASSERT_TRUE(signer);
-    client::SignOptions options;
+    publish::SignOptions options;
     options.expires_in = std::chrono::hours(2);
     options.previous_version = 1;
-    auto replay = client::sign_pins(*pins, *signer, options);
+    auto replay = publish::sign_pins(*pins, *signer, options);
     ASSERT_TRUE(replay);
     spit(dir / "manifest.sig", *replay);
     const auto replayed = resolve(dist, "eor/portal", 0x0E000002);
@@ -515,7 +515,7 @@ TEST_F(Trust, KeygenNeverOverwrites) {
   const auto first = run_cli({"keygen", "--output", made.string()});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto loaded = client::load_private_key(made);
+  auto loaded = publish::load_private_key(made);
   auto loaded_pub = client::load_public_key(made.string() + ".pub");
   ASSERT_TRUE(loaded && loaded_pub);
   EXPECT_EQ(loaded->public_key().id, loaded_pub->id);

@@ -12,6 +12,7 @@
 
 #include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/client/cache.hpp"
+#include "quarvel/client/error.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/positioned_read.hpp"
 #include "quarvel/dat/archive.hpp"
@@ -60,24 +61,10 @@ class LockedStore final : public Store {
   std::mutex& mutex_;
 };
 
-struct BootPackRef {
-  std::string url;
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-BootPackRef boot_pack_of(const TreeManifest& m) {
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&m)) {
-    return {v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256};
-  }
-  const auto& v2 = std::get<manifest::ManifestV2>(m);
-  return {v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256};
-}
-
 // The local boot pack file, opened once and hashed through the same descriptor the
 // archive reader then reads, so what is read is what was checked.
 std::optional<common::File> open_local_boot(const std::filesystem::path& path,
-                                            const BootPackRef& boot) {
+                                            const RecordLocation& boot) {
   // Not blocking: a FIFO in its place must not hang the client.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -88,7 +75,7 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
     return std::nullopt;
   }
   const auto digest = manifest::hash_file(*file, boot.size);
-  if (!digest || manifest::hex_lower(*digest) != boot.sha256) return std::nullopt;
+  if (!digest || manifest::hex_lower(*digest) != boot.digest_text) return std::nullopt;
   return file;
 }
 
@@ -96,22 +83,21 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
 // a local file is read in place; over HTTP it is kept in the cache when there is one,
 // in memory otherwise.
 std::optional<dat::QvaReader> load_boot_pack(Store& store, const TreeManifest& m, ShardCache* cache) {
-  const BootPackRef boot = boot_pack_of(m);
-  if (unsafe_relative_path(boot.url) || !manifest::is_lower_hex(boot.sha256, 64)) return std::nullopt;
+  const RecordLocation boot = boot_pack_of(m);
+  if (unsafe_relative_path(boot.rel) || !manifest::is_lower_hex(boot.digest_text, 64)) return std::nullopt;
   std::unique_ptr<common::FileExtPolyfill> source;
-  if (auto path = store.local_path(boot.url)) {
+  if (auto path = store.local_path(boot.rel)) {
     auto file = open_local_boot(*path, boot);
     if (!file) return std::nullopt;
     source = std::make_unique<common::FileSource>(std::move(*file));
-  } else if (auto cached = cache ? cache->open_file(boot.sha256, boot.size) : std::nullopt) {
+  } else if (auto cached = cache ? cache->open_file(boot.digest_text, boot.size) : std::nullopt) {
     source = std::make_unique<common::FileSource>(std::move(*cached));
   } else {
-    const RecordLocation where{"boot pack", boot.url, boot.size, boot.sha256, /*full_digest=*/true};
-    auto bytes = fetch_record(store, where);
+    auto bytes = fetch_record(store, boot);
     if (!bytes) return std::nullopt;
     if (cache) {
-      cache->put(boot.sha256, *bytes);
-      if (auto file = cache->open_file(boot.sha256, boot.size)) {
+      cache->put(boot.digest_text, *bytes);
+      if (auto file = cache->open_file(boot.digest_text, boot.size)) {
         source = std::make_unique<common::FileSource>(std::move(*file));
       }
     }
@@ -244,7 +230,7 @@ class ClientImpl final : public Client {
                const std::vector<std::optional<RecordLocation>>& locations,
                std::optional<FetchResult> fetched, const RecordDone& on_done) {
     if (!fetched) {
-      fetched = std::unexpected(ClientError{ClientError::Kind::Failed, "the store returned no result"});
+      fetched = std::unexpected(failed("the store returned no result"));
     }
     const RecordLocation& first = *locations[indexes.front()];
     auto checked = check_fetched(locked_, first, *fetched);
@@ -282,13 +268,13 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::string_vie
 
 std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr<Store> store,
                                                                  ClientOptions options) {
-  if (!store) return std::unexpected(ClientError{ClientError::Kind::Failed, "no store"});
+  if (!store) return std::unexpected(failed("no store"));
   TrustedStore* trusted = nullptr;
   if (!options.trusted_keys.empty() || !options.trusted_key_files.empty()) {
     TrustOptions trust{options.trusted_keys, options.state_dir, std::nullopt};
     for (const auto& file : options.trusted_key_files) {
       auto key = load_public_key(file);
-      if (!key) return std::unexpected(ClientError{ClientError::Kind::Failed, std::move(key.error())});
+      if (!key) return std::unexpected(failed(std::move(key.error())));
       trust.keys.push_back(std::move(*key));
     }
     auto checked = TrustedStore::open(std::move(store), std::move(trust));
@@ -312,7 +298,7 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr
       // moment ago may name the previous one. Once more with a fresh manifest, then
       // without the boot pack: the shards hold every record too.
       if (auto again = load_manifest(*store)) {
-        if (boot_pack_of(*again).sha256 != boot_pack_of(*manifest).sha256) {
+        if (boot_pack_of(*again).digest_text != boot_pack_of(*manifest).digest_text) {
           manifest = std::move(again);
           boot = load_boot_pack(*store, *manifest, cache.get());
         }

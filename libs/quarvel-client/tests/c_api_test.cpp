@@ -17,7 +17,6 @@
 
 #include "c_api_from_c.h"
 #include "quarvel/client.h"
-#include "quarvel/client/signing.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/testing/tree_writer.hpp"
@@ -165,7 +164,7 @@ TEST_P(CApiTree, FailuresComeBackAsCodesWithOneLineMessages) {
   const std::vector<Case> cases{
       {"eor/portal", 0x0E000003, QUARVEL_ERR_NOT_FOUND, "eor/portal:0x0E000003"},
       {"eor/nowhere", 0x01000000, QUARVEL_ERR_NOT_FOUND, "eor/nowhere"},
-      {"eor/portal", 0x01000827, QUARVEL_ERR_FAILED, "eor/portal:0x01000827"},
+      {"eor/portal", 0x01000827, QUARVEL_ERR_INTEGRITY, "eor/portal:0x01000827"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} 0x{:08X}", c.ns, c.id));
@@ -345,57 +344,3 @@ TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
 }
 
 }  // namespace
-
-// Pinned keys through the C options: a tree signed by another key is refused, the
-// publisher's is accepted, and a caller built before the key fields existed (a smaller
-// struct_size) is not read past its struct.
-TEST_P(CApiTree, TrustedKeysInTheOptions) {
-  namespace c = quarvel::client;
-  const fs::path keys = dir_ / "keys";
-  fs::create_directories(keys);
-  ASSERT_TRUE(c::write_new_key(keys / "publisher"));
-  ASSERT_TRUE(c::write_new_key(keys / "stranger"));
-  auto signer = c::load_private_key(keys / "publisher");
-  ASSERT_TRUE(signer);
-  ASSERT_TRUE(c::sign_directory(dist_, *signer, std::chrono::hours(1)));
-
-  const std::string publisher = (keys / "publisher.pub").string();
-  const std::string stranger = (keys / "stranger.pub").string();
-  const std::string state = (dir_ / "state").string();
-  struct Case {
-    const char* what;
-    std::vector<const char*> keys;
-    std::size_t struct_size;  // 0: the whole struct
-    const char* refusal;      // nullptr: opens
-  };
-  const std::size_t before_keys = offsetof(quarvel_client_options, trusted_keys);
-  const std::vector<Case> cases{
-      {"the publisher's key", {publisher.c_str()}, 0, nullptr},
-      {"a stranger's key", {stranger.c_str()}, 0, "not signed by a trusted key"},
-      {"either key", {stranger.c_str(), publisher.c_str()}, 0, nullptr},
-      {"a missing key file", {"/nonexistent/key.pub"}, 0, "/nonexistent/key.pub"},
-      {"an older caller", {stranger.c_str()}, before_keys, nullptr},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    quarvel_client_options options;
-    quarvel_client_options_init(&options);
-    if (k.struct_size != 0) options.struct_size = k.struct_size;
-    options.trusted_keys = k.keys.data();
-    options.trusted_key_count = k.keys.size();
-    options.state_dir = state.c_str();
-    ClientHolder client;
-    ErrorHolder err;
-    const quarvel_status status = quarvel_client_open(dist_.c_str(), &options, &client.c, &err);
-    if (k.refusal == nullptr) {
-      ASSERT_EQ(status, QUARVEL_OK) << err.message();
-      BufferHolder record;
-      EXPECT_EQ(quarvel_client_get(client.c, "eor/portal", 0x01000827, &record.b, &err), QUARVEL_OK);
-      EXPECT_EQ(as_string(record.b), "model bytes");
-    } else {
-      EXPECT_NE(status, QUARVEL_OK);
-      EXPECT_EQ(client.c, nullptr);
-      EXPECT_NE(err.message().find(k.refusal), std::string::npos) << err.message();
-    }
-  }
-}

@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 
 #include "quarvel/publish/publish.hpp"
-#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/error.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -25,12 +26,6 @@ namespace quarvel::publish {
 
 using namespace client;
 namespace {
-
-using manifest::hex_lower;
-
-ClientError failed(std::string message) {
-  return ClientError{ClientError::Kind::Failed, std::move(message)};
-}
 
 constexpr std::size_t kVersionDigits = 16;
 
@@ -98,9 +93,8 @@ class BucketPruner {
 
     // The current version: the one whose boot pack manifest.json names.
     const std::string top(kManifestPath);
-    QUARVEL_TRY(const TreeManifest current, load(top));
-    const std::string& boot_rel = std::visit([](const auto& m) -> const std::string& { return m.boot_pack.url; },
-                                             current);
+    QUARVEL_TRY(const TreeManifest current, load_manifest(store_, top));
+    const std::string boot_rel = boot_pack_of(current).rel;
     const auto split = split_version_path(boot_rel);
     if (!split || split->second != manifest::kBootPackFile) {
       return std::unexpected(failed(fmt::format(
@@ -109,7 +103,7 @@ class BucketPruner {
           store_.where().url(kManifestPath), common::quoted_form(boot_rel), kVersionsDir)));
     }
     report_.current = split->first;
-    QUARVEL_TRY(auto current_refs, references(top, current));
+    QUARVEL_TRY(const auto current_refs, list_tree_files(store_, current, top));
 
     // Kept: the current version, then the newest others. Protected too: versions that
     // stopped being current less than the grace period ago.
@@ -137,13 +131,13 @@ class BucketPruner {
       if (grace > 0 && superseded > now - grace) protect.insert(v);
     }
 
-    std::set<std::string> referenced = std::move(current_refs.files);
+    std::set<std::string> referenced = current_refs.files();
     for (const auto& v : protect) {
       const std::string rel = fmt::format("{}/{}/{}", kVersionsDir, v, kManifestPath);
       if (!versions.contains(v)) continue;  // the current version published by another tool
-      QUARVEL_TRY(const TreeManifest m, load(rel));
-      QUARVEL_TRY(auto refs, references(rel, m));
-      referenced.merge(refs.files);
+      QUARVEL_TRY(const TreeManifest m, load_manifest(store_, rel));
+      QUARVEL_TRY(const auto refs, list_tree_files(store_, m, rel));
+      referenced.merge(refs.files());
     }
 
     // Version manifests go first: a prune cut short leaves no version listed whose
@@ -178,54 +172,6 @@ class BucketPruner {
   }
 
  private:
-  struct VersionRefs {
-    std::string boot_rel;
-    std::set<std::string> files;
-  };
-
-  std::string at(std::string_view rel) const { return common::quoted_form(store_.location(rel)); }
-
-  // Everything the manifest at `rel` refers to: itself, its boot pack, its catalogs and
-  // their shards. Any of them that does not read is an error: without it what the
-  // version needs is not known.
-  std::expected<TreeManifest, ClientError> load(const std::string& rel) {
-    auto bytes = store_.fetch(rel, manifest_limit(store_));
-    if (!bytes) return std::unexpected(bytes.error());
-    return read_manifest(*bytes, store_.location(rel));
-  }
-
-  std::expected<VersionRefs, ClientError> references(const std::string& rel, const TreeManifest& manifest) {
-    VersionRefs refs;
-    refs.files.insert(rel);
-    if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
-      refs.boot_rel = v1->boot_pack.url;
-      for (const auto& [key, entry] : v1->shards) refs.files.insert(entry.url);
-    } else {
-      const auto& v2 = std::get<manifest::ManifestV2>(manifest);
-      refs.boot_rel = v2.boot_pack.url;
-      if (!v2.namespaces.empty() && !v2.catalog_url_template) {
-        return std::unexpected(
-            failed(fmt::format("{}: no catalog_url_template; the catalogs cannot be found", at(rel))));
-      }
-      for (const auto& ns : v2.namespaces) {
-        const std::string slug = manifest::namespace_slug(ns);
-        const std::string catalog_rel = expand_template(*v2.catalog_url_template, slug, "");
-        auto catalog_bytes = store_.fetch(catalog_rel, catalog_limit(store_));
-        if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
-        auto catalog = manifest::NamespaceCatalog::read_from(*catalog_bytes, ns);
-        if (!catalog) {
-          return std::unexpected(failed(fmt::format("{}: {}", at(catalog_rel), catalog.error().to_string())));
-        }
-        refs.files.insert(catalog_rel);
-        for (const auto& e : catalog->entries) {
-          refs.files.insert(expand_template(v2.shard_url_template, slug, hex_lower(e.digest)));
-        }
-      }
-    }
-    refs.files.insert(refs.boot_rel);
-    return refs;
-  }
-
   S3Writer& store_;
   const BucketPruneOptions& options_;
   BucketPruneReport report_;

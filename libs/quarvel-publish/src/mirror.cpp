@@ -15,7 +15,9 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/client/trust.hpp"
+#include "quarvel/client/tree.hpp"
+#include "quarvel/client/error.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -27,15 +29,6 @@ using namespace client;
 namespace {
 
 namespace fs = std::filesystem;
-using manifest::hex_lower;
-
-ClientError failed(std::string message) {
-  return ClientError{ClientError::Kind::Failed, std::move(message)};
-}
-
-// The most bytes to accept of a file of `size` bytes: one more tells that it is larger.
-std::uint64_t limit_for(std::uint64_t size) { return size == ~std::uint64_t{0} ? size : size + 1; }
-
 // A directory's path for messages, without the trailing separator local_path("") gives.
 std::string dir_text(const fs::path& dir) {
   std::string text = dir.string();
@@ -44,13 +37,6 @@ std::string dir_text(const fs::path& dir) {
 }
 
 using RecordKeys = std::set<std::pair<std::string, std::uint32_t>>;
-
-// What one shard file must hold.
-struct ShardPlan {
-  std::uint64_t size = 0;
-  std::string digest;  // full sha256 (layout 1) or short digest (layout 2), lowercase hex
-  std::string key;     // the first record listing it, for messages
-};
 
 class Mirror {
  public:
@@ -68,21 +54,11 @@ class Mirror {
     } else if (bytes.error().kind != ClientError::Kind::NotFound) {
       return std::unexpected(std::move(bytes.error()));
     }
-    auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
-    if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-    report_.bytes_fetched += manifest_bytes->size();
-    QUARVEL_TRY(const TreeManifest manifest,
-                read_manifest(*manifest_bytes, src_.location(kManifestPath)));
-
-    if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
-      report_.layout = 1;
-      full_digest_ = true;
-      boot_ = {v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256};
-    } else {
-      const auto& v2 = std::get<manifest::ManifestV2>(manifest);
-      report_.layout = 2;
-      boot_ = {v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256};
-    }
+    std::vector<std::uint8_t> manifest_bytes;
+    QUARVEL_TRY(const TreeManifest manifest, load_manifest(src_, kManifestPath, &manifest_bytes));
+    report_.bytes_fetched += manifest_bytes.size();
+    report_.layout = layout_of(manifest);
+    boot_ = boot_pack_of(manifest);
     RecordKeys boot_keys;
     if (options_.scope == MirrorOptions::Scope::Boot) {
       QUARVEL_TRY_VOID(load_boot());
@@ -102,7 +78,7 @@ class Mirror {
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     QUARVEL_TRY_VOID(copy_boot());
     if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
-    QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), *manifest_bytes));
+    QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), manifest_bytes));
     // A bucket has no symbolic links; clients of a bucket follow the templates.
     for (const auto& [rel, target] : dest_.holds_links() ? links_ : decltype(links_){}) {
       QUARVEL_TRY_VOID(dest_.put_link(rel, target));
@@ -112,12 +88,6 @@ class Mirror {
   }
 
  private:
-  struct BootPlan {
-    std::string rel;
-    std::uint64_t size = 0;
-    std::string sha256;
-  };
-
   std::string src_at(std::string_view rel) const { return common::quoted_form(src_.location(rel)); }
 
   // Holds the boot pack in boot_bytes_ (checked against the manifest) unless the
@@ -125,32 +95,17 @@ class Mirror {
   // boot_bytes_ holds the destination's copy.
   std::expected<void, ClientError> load_boot() {
     if (boot_bytes_ || boot_kept_) return {};
-    const std::string at = fmt::format("boot pack {}", src_at(boot_.rel));
     if (dest_size(boot_.rel) == boot_.size) {
-      auto held = dest_.fetch(boot_.rel, limit_for(boot_.size));
-      if (held && held->size() == boot_.size && manifest::sha256_hex(*held) == boot_.sha256) {
+      auto held = dest_.fetch(boot_.rel, fetch_limit(boot_));
+      if (held && check_record(dest_, boot_, *held)) {
         boot_kept_ = true;
         boot_bytes_ = std::move(*held);
         return {};
       }
     }
-    auto bytes = src_.fetch(boot_.rel, limit_for(boot_.size));
-    if (!bytes) {
-      if (bytes.error().kind == ClientError::Kind::TooLarge) {
-        return std::unexpected(failed(fmt::format("{} is larger than the {} bytes listed", at, boot_.size)));
-      }
-      return std::unexpected(
-          ClientError{bytes.error().kind, fmt::format("boot pack: {}", bytes.error().message)});
-    }
-    report_.bytes_fetched += bytes->size();
-    if (bytes->size() != boot_.size) {
-      return std::unexpected(failed(fmt::format("{} has {} bytes, {} listed", at, bytes->size(), boot_.size)));
-    }
-    if (const std::string digest = manifest::sha256_hex(*bytes); digest != boot_.sha256) {
-      return std::unexpected(failed(fmt::format("{} has sha256 {}, {} listed", at, digest,
-                                                common::quoted_form(boot_.sha256))));
-    }
-    boot_bytes_ = std::move(*bytes);
+    auto bytes = src_.fetch(boot_.rel, fetch_limit(boot_));
+    if (bytes) report_.bytes_fetched += bytes->size();
+    QUARVEL_TRY(boot_bytes_, check_fetched(src_, boot_, std::move(bytes)));
     return {};
   }
 
@@ -180,8 +135,9 @@ class Mirror {
     return false;
   }
 
-  void add_shard(const std::string& rel, std::uint64_t size, std::string digest, std::string key) {
-    shards_.try_emplace(rel, ShardPlan{size, std::move(digest), std::move(key)});
+  void add_shard(RecordLocation shard) {
+    std::string rel = shard.rel;
+    shards_.try_emplace(std::move(rel), std::move(shard));
   }
 
   std::expected<void, ClientError> plan_v1(const manifest::Manifest& m, const RecordKeys& boot_keys) {
@@ -191,7 +147,7 @@ class Mirror {
         if (!parsed || !selected(parsed->first, parsed->second, boot_keys)) continue;
       }
       ++report_.records;
-      add_shard(entry.url, entry.size, entry.sha256, key);
+      add_shard(RecordLocation{key, entry.url, entry.size, entry.sha256, /*full_digest=*/true});
     }
     if (options_.scope == MirrorOptions::Scope::Namespace && report_.records == 0) {
       return std::unexpected(failed(fmt::format("namespace {} has no record in {}",
@@ -216,34 +172,24 @@ class Mirror {
                                                 common::quoted_form(options_.namespace_label),
                                                 src_at(kManifestPath))));
     }
-    if (!namespaces.empty() && !m.catalog_url_template) {
-      return std::unexpected(failed(fmt::format(
-          "{}: no catalog_url_template; the catalogs cannot be found", src_at(kManifestPath))));
-    }
     for (const auto& ns : namespaces) {
-      const std::string slug = manifest::namespace_slug(ns);
-      const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-      auto bytes = src_.fetch(catalog_rel, catalog_limit(src_));
-      if (!bytes) return std::unexpected(bytes.error());
-      report_.bytes_fetched += bytes->size();
-      auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
-      if (!catalog) {
-        return std::unexpected(
-            failed(fmt::format("{}: {}", src_at(catalog_rel), catalog.error().to_string())));
-      }
-      for (const auto& e : catalog->entries) {
+      QUARVEL_TRY(const auto ref, catalog_of(src_, m, ns));
+      auto bytes = src_.fetch(ref.rel, catalog_limit(src_));
+      if (bytes) report_.bytes_fetched += bytes->size();
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      QUARVEL_TRY(const auto catalog, read_catalog(*bytes, ns, src_, ref.rel));
+      for (const auto& e : catalog.entries) {
         if (!selected(ns, e.file_id, boot_keys)) continue;
         ++report_.records;
-        const std::string digest = hex_lower(e.digest);
-        const std::string shard_rel = expand_template(m.shard_url_template, slug, digest);
-        add_shard(shard_rel, e.size, digest, manifest::format_shard_key(ns, e.file_id));
+        RecordLocation shard = shard_of(m, ref, e);
         // The links point at shards/PP/DIGEST.bin; a tree whose shards live elsewhere has
         // none a mirror could make.
-        if (shard_rel == manifest::v2_shard_path(e.digest)) {
-          links_.emplace(manifest::link_path(ns, e.file_id), manifest::link_target(digest));
+        if (shard.rel == manifest::v2_shard_path(e.digest)) {
+          links_.emplace(manifest::link_path(ns, e.file_id), manifest::link_target(shard.digest_text));
         }
+        add_shard(std::move(shard));
       }
-      catalogs_.emplace_back(catalog_rel, std::move(*bytes));
+      catalogs_.emplace_back(ref.rel, std::move(*bytes));
     }
     return {};
   }
@@ -277,31 +223,11 @@ class Mirror {
     return {};
   }
 
-  std::expected<void, ClientError> check_shard(const std::string& rel, const ShardPlan& shard,
+  std::expected<void, ClientError> check_shard(const std::string& rel, const RecordLocation& shard,
                                                FetchResult fetched) {
-    const std::string at = src_at(rel);
-    if (!fetched) {
-      if (fetched.error().kind == ClientError::Kind::TooLarge) {
-        return std::unexpected(failed(fmt::format("{}: shard {} is larger than the {} bytes listed",
-                                                  shard.key, at, shard.size)));
-      }
-      return std::unexpected(ClientError{fetched.error().kind,
-                                         fmt::format("{}: shard {}", shard.key, fetched.error().message)});
-    }
+    if (!fetched) return std::unexpected(check_fetched(src_, shard, std::unexpected(fetched.error())).error());
     report_.bytes_fetched += fetched->size();
-    if (fetched->size() != shard.size) {
-      return std::unexpected(failed(fmt::format("{}: shard {} has {} bytes, {} listed", shard.key, at,
-                                                fetched->size(), shard.size)));
-    }
-    if (full_digest_) {
-      if (const std::string got = manifest::sha256_hex(*fetched); got != shard.digest) {
-        return std::unexpected(failed(fmt::format("{}: shard {} has sha256 {}, {} listed", shard.key, at,
-                                                  got, common::quoted_form(shard.digest))));
-      }
-    } else if (const std::string got = hex_lower(manifest::short_digest(*fetched)); got != shard.digest) {
-      return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed",
-                                                shard.key, at, got, shard.digest)));
-    }
+    QUARVEL_TRY_VOID(check_record(src_, shard, *fetched));
     // Known missing: written in batches, in parallel where the destination can.
     pending_.push_back({rel, std::move(*fetched)});
     pending_bytes_ += pending_.back().second.size();
@@ -347,7 +273,7 @@ class Mirror {
   // written; the others still are (they are right, and a rerun need not fetch them
   // again), and the first failure in path order is reported.
   std::expected<void, ClientError> copy_shards() {
-    std::vector<const std::pair<const std::string, ShardPlan>*> todo;
+    std::vector<const std::pair<const std::string, RecordLocation>*> todo;
     std::vector<FetchRequest> requests;
     std::uint64_t total = 0;
     for (const auto& item : shards_) {
@@ -356,7 +282,7 @@ class Mirror {
         continue;
       }
       todo.push_back(&item);
-      requests.push_back(FetchRequest{item.first, limit_for(item.second.size)});
+      requests.push_back(FetchRequest{item.first, fetch_limit(item.second)});
       total += item.second.size;
     }
     if (requests.empty()) return {};
@@ -416,12 +342,11 @@ class Mirror {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pending_;
   std::uint64_t pending_bytes_ = 0;
   MirrorReport report_;
-  bool full_digest_ = false;
-  BootPlan boot_;
+  RecordLocation boot_;
   std::optional<std::vector<std::uint8_t>> boot_bytes_;
   bool boot_kept_ = false;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> catalogs_;  // in namespace order
-  std::map<std::string, ShardPlan> shards_;                                   // by relative path
+  std::map<std::string, RecordLocation> shards_;                              // by relative path
   std::map<std::string, std::string> links_;                                  // path -> target
 };
 
@@ -446,29 +371,8 @@ std::expected<MirrorReport, ClientError> mirror_tree(Store& src, StoreWriter& de
 }
 
 std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest) {
-  std::vector<std::string> rels{std::string(kManifestPath)};
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
-    rels.push_back(v1->boot_pack.url);
-    for (const auto& [key, entry] : v1->shards) rels.push_back(entry.url);
-    return rels;
-  }
-  const auto& v2 = std::get<manifest::ManifestV2>(manifest);
-  rels.push_back(v2.boot_pack.url);
-  if (!v2.catalog_url_template) return rels;
-  for (const auto& ns : v2.namespaces) {
-    const std::string slug = manifest::namespace_slug(ns);
-    const std::string catalog_rel = expand_template(*v2.catalog_url_template, slug, "");
-    rels.push_back(catalog_rel);
-    auto bytes = store.fetch(catalog_rel, catalog_limit(store));
-    if (!bytes) continue;
-    auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
-    if (!catalog) continue;
-    for (const auto& e : catalog->entries) {
-      rels.push_back(expand_template(v2.shard_url_template, slug, hex_lower(e.digest)));
-      rels.push_back(manifest::link_path(ns, e.file_id));
-    }
-  }
-  return rels;
+  auto files = list_tree_files(store, manifest, kManifestPath, /*skip_unreadable=*/true);
+  return files ? files->files_and_links() : std::vector<std::string>{};
 }
 
 TreeFileGuard::TreeFileGuard(const Store& store, const std::vector<std::string>& rels) {

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/error.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/common/io_error.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -28,10 +29,6 @@ using namespace client;
 namespace {
 
 namespace fs = std::filesystem;
-
-ClientError failed(std::string message) {
-  return ClientError{ClientError::Kind::Failed, std::move(message)};
-}
 
 ClientError os_failure(const fs::path& path, int code) {
   return failed(fmt::format("{}: {}", common::quoted_form(path.string()),
@@ -267,38 +264,10 @@ class Scanner {
 
 std::expected<TreeReferences, ClientError> read_references(Store& fetcher) {
   auto loaded = load_manifest(fetcher);
-  if (!loaded) return std::unexpected(loaded.error());
-  TreeReferences refs;
-  refs.files.insert(std::string(kManifestPath));
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&*loaded)) {
-    refs.files.insert(v1->boot_pack.url);
-    for (const auto& [key, entry] : v1->shards) refs.files.insert(entry.url);
-    return refs;
-  }
-  const auto& v2 = std::get<manifest::ManifestV2>(*loaded);
-  refs.files.insert(v2.boot_pack.url);
-  if (!v2.catalog_url_template) {
-    return std::unexpected(failed(fmt::format("{}: no catalog_url_template; the catalogs cannot be found",
-                                              common::quoted_form(fetcher.location(kManifestPath)))));
-  }
-  for (const auto& ns : v2.namespaces) {
-    const std::string slug = manifest::namespace_slug(ns);
-    const std::string catalog_rel = expand_template(*v2.catalog_url_template, slug, "");
-    auto bytes = fetcher.fetch(catalog_rel, catalog_limit(fetcher));
-    if (!bytes) return std::unexpected(bytes.error());
-    auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
-    if (!catalog) {
-      return std::unexpected(failed(fmt::format(
-          "{}: {}", common::quoted_form(fetcher.location(catalog_rel)), catalog.error().to_string())));
-    }
-    refs.files.insert(catalog_rel);
-    auto& ids = refs.link_ids[slug];
-    for (const auto& e : catalog->entries) {
-      ids.insert(e.file_id);
-      refs.files.insert(expand_template(v2.shard_url_template, slug, manifest::hex_lower(e.digest)));
-    }
-  }
-  return refs;
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto files = list_tree_files(fetcher, *loaded);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return TreeReferences{files->files(), std::move(files->link_ids)};
 }
 
 std::expected<std::vector<StrayFile>, ClientError> find_stray_files(const fs::path& root,

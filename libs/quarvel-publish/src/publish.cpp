@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/error.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -20,12 +21,6 @@ namespace quarvel::publish {
 
 using namespace client;
 namespace {
-
-using manifest::hex_lower;
-
-ClientError failed(std::string message) {
-  return ClientError{ClientError::Kind::Failed, std::move(message)};
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -46,38 +41,28 @@ class Publisher {
 
   std::expected<PublishReport, ClientError> run() {
     const S3RequestCounts before = dest_.requests();
-    auto manifest_bytes = src_.fetch(kManifestPath, manifest_limit(src_));
-    if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-    QUARVEL_TRY(TreeManifest manifest, read_manifest(*manifest_bytes, src_.location(kManifestPath)));
+    std::vector<std::uint8_t> manifest_bytes;
+    QUARVEL_TRY(TreeManifest manifest, load_manifest(src_, kManifestPath, &manifest_bytes));
     QUARVEL_TRY_VOID(refuse_unsigned());
 
     // What the source holds, checked (catalogs decode, the boot pack matches) before
     // anything is uploaded.
-    std::string boot_rel;
-    std::uint64_t boot_size = 0;
-    std::string boot_sha256;
+    const RecordLocation boot_pack = boot_pack_of(manifest);
+    report_.layout = layout_of(manifest);
     std::string published;
     if (auto* v1 = std::get_if<manifest::Manifest>(&manifest)) {
-      report_.layout = 1;
-      set_version(publish_version(*manifest_bytes));
+      set_version(publish_version(manifest_bytes));
       for (const auto& [key, entry] : v1->shards) {
         add_shard(RecordLocation{key, entry.url, entry.size, entry.sha256, /*full_digest=*/true});
       }
-      boot_rel = v1->boot_pack.url;
-      boot_size = v1->boot_pack.size;
-      boot_sha256 = v1->boot_pack.sha256;
       v1->boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
       published = manifest::to_json(*v1);
     } else {
       auto& v2 = std::get<manifest::ManifestV2>(manifest);
-      report_.layout = 2;
-      QUARVEL_TRY_VOID(plan_v2(v2));
+      QUARVEL_TRY_VOID(plan_v2(manifest));
       std::vector<std::vector<std::uint8_t>> catalogs;
       for (const auto& c : catalogs_) catalogs.push_back(c.bytes);
-      set_version(publish_version(*manifest_bytes, catalogs));
-      boot_rel = v2.boot_pack.url;
-      boot_size = v2.boot_pack.size;
-      boot_sha256 = v2.boot_pack.sha256;
+      set_version(publish_version(manifest_bytes, catalogs));
       v2.boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
       v2.catalog_url_template = vdir_ + std::string(manifest::kCatalogUrlTemplate);
       published = manifest::to_json(v2);
@@ -91,7 +76,7 @@ class Publisher {
     }
     report_.shards = shards_.size();
 
-    QUARVEL_TRY(const auto boot, read_boot(boot_rel, boot_size, boot_sha256));
+    QUARVEL_TRY(const auto boot, fetch_record(src_, boot_pack));
     QUARVEL_TRY(const auto listing, dest_.list());
     for (const auto& object : listing) present_.emplace(object.rel, object.size);
 
@@ -145,52 +130,15 @@ class Publisher {
     vdir_ = fmt::format("{}/{}/", kVersionsDir, version_);
   }
 
-  std::expected<void, ClientError> plan_v2(const manifest::ManifestV2& m) {
-    if (!m.namespaces.empty() && !m.catalog_url_template) {
-      return std::unexpected(failed(fmt::format(
-          "{}: no catalog_url_template; the catalogs cannot be found", src_at(kManifestPath))));
-    }
-    for (const auto& ns : m.namespaces) {
-      const std::string slug = manifest::namespace_slug(ns);
-      const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-      auto bytes = src_.fetch(catalog_rel, catalog_limit(src_));
-      if (!bytes) return std::unexpected(bytes.error());
-      auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
-      if (!catalog) {
-        return std::unexpected(
-            failed(fmt::format("{}: {}", src_at(catalog_rel), catalog.error().to_string())));
-      }
-      for (const auto& e : catalog->entries) {
-        const std::string digest = hex_lower(e.digest);
-        add_shard(RecordLocation{manifest::format_shard_key(ns, e.file_id),
-                                 expand_template(m.shard_url_template, slug, digest), e.size, digest,
-                                 /*full_digest=*/false});
-      }
-      catalogs_.push_back(Catalog{slug, std::move(*bytes)});
+  std::expected<void, ClientError> plan_v2(const TreeManifest& manifest) {
+    const auto& m = std::get<manifest::ManifestV2>(manifest);
+    QUARVEL_TRY(const auto refs, catalogs_of(src_, manifest));
+    for (const auto& ref : refs) {
+      QUARVEL_TRY(auto fetched, fetch_catalog(src_, ref));
+      for (const auto& e : fetched.catalog.entries) add_shard(shard_of(m, ref, e));
+      catalogs_.push_back(Catalog{ref.slug, std::move(fetched.bytes)});
     }
     return {};
-  }
-
-  std::expected<std::vector<std::uint8_t>, ClientError> read_boot(const std::string& rel,
-                                                                   std::uint64_t size,
-                                                                   const std::string& sha256) {
-    const std::string at = fmt::format("boot pack {}", src_at(rel));
-    auto bytes = src_.fetch(rel, size == ~std::uint64_t{0} ? size : size + 1);
-    if (!bytes) {
-      if (bytes.error().kind == ClientError::Kind::TooLarge) {
-        return std::unexpected(failed(fmt::format("{} is larger than the {} bytes listed", at, size)));
-      }
-      return std::unexpected(
-          ClientError{bytes.error().kind, fmt::format("boot pack: {}", bytes.error().message)});
-    }
-    if (bytes->size() != size) {
-      return std::unexpected(failed(fmt::format("{} has {} bytes, {} listed", at, bytes->size(), size)));
-    }
-    if (const std::string digest = manifest::sha256_hex(*bytes); digest != sha256) {
-      return std::unexpected(
-          failed(fmt::format("{} has sha256 {}, {} listed", at, digest, common::quoted_form(sha256))));
-    }
-    return bytes;
   }
 
   bool present_with_size(const std::string& rel, std::uint64_t size) const {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/publish/publish.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::publish {

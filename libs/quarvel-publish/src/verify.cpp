@@ -17,7 +17,7 @@
 
 #include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/publish/prune.hpp"
-#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/common/io_error.hpp"
@@ -33,13 +33,6 @@ namespace {
 
 using common::quoted_form;
 using manifest::hex_lower;
-
-// What the records say one shard file holds.
-struct ShardExpect {
-  std::uint64_t size = 0;
-  std::string digest;  // full (layout 1) or short (layout 2) digest text
-  std::string first_key;  // the first record that lists the file, for messages
-};
 
 // A convention link as the catalog implies it.
 struct LinkExpect {
@@ -65,25 +58,20 @@ class Verifier {
     refs_.files.insert(std::string(kManifestPath));
     // The boot pack is checked before the shards, but its problems are listed after theirs.
     std::vector<std::string> boot_problems;
+    const RecordLocation boot = boot_pack_of(*loaded);
+    report_.layout = layout_of(*loaded);
+    const std::vector<std::string>* covers = nullptr;
     if (const auto* v1 = std::get_if<manifest::Manifest>(&*loaded)) {
-      report_.layout = 1;
       plan_v1(*v1);
-      refs_.files.insert(v1->boot_pack.url);
-      if (may_refetch && mismatch_) return std::nullopt;
-      check_boot(v1->boot_pack.url, v1->boot_pack.size, v1->boot_pack.sha256, &v1->boot_pack.covers,
-                 boot_problems);
-      if (may_refetch && mismatch_) return std::nullopt;
-      check_shards(/*full_digest=*/true);
+      covers = &v1->boot_pack.covers;
     } else {
-      const auto& v2 = std::get<manifest::ManifestV2>(*loaded);
-      report_.layout = 2;
-      plan_v2(v2);
-      refs_.files.insert(v2.boot_pack.url);
-      if (may_refetch && mismatch_) return std::nullopt;
-      check_boot(v2.boot_pack.url, v2.boot_pack.size, v2.boot_pack.sha256, nullptr, boot_problems);
-      if (may_refetch && mismatch_) return std::nullopt;
-      check_shards(/*full_digest=*/false);
+      plan_v2(*loaded);
     }
+    refs_.files.insert(boot.rel);
+    if (may_refetch && mismatch_) return std::nullopt;
+    check_boot(boot, covers, boot_problems);
+    if (may_refetch && mismatch_) return std::nullopt;
+    check_shards();
     for (auto& p : boot_problems) problem(std::move(p));
     count_unreferenced();
     return std::move(report_);
@@ -107,16 +95,16 @@ class Verifier {
 
   std::string where(std::string_view rel) const { return quoted_form(fetcher_.location(rel)); }
 
-  // Records that `key` expects `rel` to hold `size` bytes with `digest`.
-  void expect_shard(const std::string& key, const std::string& rel, std::uint64_t size,
-                    const std::string& digest, std::string_view digest_name) {
-    auto [it, inserted] = shards_.try_emplace(rel, ShardExpect{size, digest, key});
+  // Records what a record expects its shard to hold; a shard listed twice must be listed
+  // alike.
+  void expect_shard(RecordLocation shard) {
+    auto [it, inserted] = shards_.try_emplace(shard.rel, shard);
     if (inserted) return;
-    const ShardExpect& first = it->second;
-    if (first.size != size || first.digest != digest) {
+    const RecordLocation& first = it->second;
+    if (first.size != shard.size || first.digest_text != shard.digest_text) {
       problem(fmt::format("{}: lists shard {} with {} {} and {} bytes, but {} lists {} and {} bytes",
-                          key, where(rel), digest_name, digest, size, first.first_key,
-                          first.digest, first.size));
+                          shard.key, where(shard.rel), shard.full_digest ? "sha256" : "short digest",
+                          shard.digest_text, shard.size, first.key, first.digest_text, first.size));
     }
   }
 
@@ -141,11 +129,12 @@ class Verifier {
         problem(fmt::format("{}: url {} does not name its digest (expected {})", key,
                             quoted_form(entry.url), quoted_form(named)));
       }
-      expect_shard(key, entry.url, entry.size, entry.sha256, "sha256");
+      expect_shard(RecordLocation{key, entry.url, entry.size, entry.sha256, /*full_digest=*/true});
     }
   }
 
-  void plan_v2(const manifest::ManifestV2& m) {
+  void plan_v2(const TreeManifest& manifest) {
+    const auto& m = std::get<manifest::ManifestV2>(manifest);
     for (std::size_t i = 1; i < m.namespaces.size(); ++i) {
       if (!(m.namespaces[i - 1] < m.namespaces[i])) {
         problem(fmt::format("{}: namespaces not ascending and unique: {} follows {}",
@@ -153,53 +142,44 @@ class Verifier {
                             quoted_form(m.namespaces[i - 1])));
       }
     }
-    if (!m.catalog_url_template) {
-      problem(fmt::format("{}: no catalog_url_template; the catalogs cannot be found",
-                          where(kManifestPath)));
+    auto catalogs = catalogs_of(fetcher_, manifest);
+    if (!catalogs) {
+      problem(std::move(catalogs.error().message));
       refs_complete_ = false;
       return;
     }
-    for (const auto& ns : m.namespaces) {
-      const std::string slug = manifest::namespace_slug(ns);
-      const std::string catalog_rel = expand_template(*m.catalog_url_template, slug, "");
-      auto bytes = fetcher_.fetch(catalog_rel, catalog_limit(fetcher_));
+    for (const CatalogRef& ref : *catalogs) {
+      auto bytes = fetcher_.fetch(ref.rel, catalog_limit(fetcher_));
       if (!bytes) {
         problem(bytes.error().message);
         refs_complete_ = false;
         continue;
       }
-      auto catalog = manifest::NamespaceCatalog::read_from(*bytes, ns);
+      auto catalog = read_catalog(*bytes, ref.ns, fetcher_, ref.rel);
       if (!catalog) {
-        problem(fmt::format("{}: {}", where(catalog_rel), catalog.error().to_string()));
+        problem(std::move(catalog.error().message));
         refs_complete_ = false;
         mismatch_ = true;
         continue;
       }
-      refs_.files.insert(catalog_rel);
-      auto& listed_ids = refs_.link_ids[slug];
+      refs_.files.insert(ref.rel);
+      auto& listed_ids = refs_.link_ids[ref.slug];
       report_.records += catalog->entries.size();
       std::map<std::string, LinkExpect> link_targets;  // by link name
       for (std::size_t i = 0; i < catalog->entries.size(); ++i) {
         const auto& e = catalog->entries[i];
-        const std::string key = manifest::format_shard_key(ns, e.file_id);
         listed_ids.insert(e.file_id);
         if (i > 0 && catalog->entries[i - 1].file_id == e.file_id) {
-          problem(fmt::format("{}: file id 0x{:08X} listed twice", where(catalog_rel), e.file_id));
+          problem(fmt::format("{}: file id 0x{:08X} listed twice", where(ref.rel), e.file_id));
           mismatch_ = true;
           continue;
         }
-        if (i > 0 && catalog->entries[i - 1].file_id > e.file_id) {
-          problem(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
-                              where(catalog_rel), e.file_id, catalog->entries[i - 1].file_id));
-          mismatch_ = true;
-        }
-        const std::string digest = hex_lower(e.digest);
-        expect_shard(key, expand_template(m.shard_url_template, slug, digest), e.size, digest,
-                     "short digest");
+        RecordLocation shard = shard_of(m, ref, e);
         link_targets.emplace(manifest::link_name(e.file_id),
-                             LinkExpect{key, manifest::link_target(digest)});
+                             LinkExpect{shard.key, manifest::link_target(shard.digest_text)});
+        expect_shard(std::move(shard));
       }
-      if (report_.links_checked) check_links(slug, catalog_rel, link_targets);
+      if (report_.links_checked) check_links(ref.slug, ref.rel, link_targets);
     }
   }
 
@@ -250,7 +230,7 @@ class Verifier {
     }
   }
 
-  void check_shards(bool full_digest) {
+  void check_shards() {
     std::uint64_t total = 0;
     for (const auto& [rel, expect] : shards_) total += expect.size;
     std::uint64_t done = 0;
@@ -266,32 +246,27 @@ class Verifier {
       ++report_.shards;
       report_.bytes_hashed += done - before;
       if (!length) {
-        problem(fmt::format("{}: shard {}", expect.first_key, length.error().message));
-        continue;
-      }
-      if (*length != expect.size) {
-        problem(fmt::format("{}: shard {} has {} bytes, {} listed", expect.first_key, where(rel),
-                            *length, expect.size));
+        problem(fmt::format("{}: shard {}", expect.key, length.error().message));
         continue;
       }
       const auto digest = hasher.finish();
-      if (!digest) {
-        problem(fmt::format("{}: shard {}: SHA-256 computation failed", expect.first_key, where(rel)));
+      if (!digest && *length == expect.size) {
+        problem(fmt::format("{}: shard {}: SHA-256 computation failed", expect.key, where(rel)));
         continue;
       }
-      const std::string got = full_digest ? hex_lower(*digest)
-                                          : hex_lower(std::span(digest->data(), manifest::kShortDigestSize));
-      if (got != expect.digest) {
-        problem(fmt::format("{}: shard {} has {} {}, {} listed", expect.first_key, where(rel),
-                            full_digest ? "sha256" : "short digest", got, expect.digest));
+      if (auto checked = check_length_and_digest(fetcher_, expect, *length, digest.value_or(manifest::Sha256Digest{}));
+          !checked) {
+        problem(std::move(checked.error().message));
       }
     }
     if (progress_) progress_(total, total);
   }
 
-  void check_boot(const std::string& url, std::uint64_t size, const std::string& sha256,
-                  const std::vector<std::string>* covers, std::vector<std::string>& out) {
+  void check_boot(const RecordLocation& boot, const std::vector<std::string>* covers,
+                  std::vector<std::string>& out) {
     auto problem = [&out](std::string text) { out.push_back(std::move(text)); };
+    const std::string& url = boot.rel;
+    const std::uint64_t size = boot.size;
     const std::string at = fmt::format("boot pack {}", where(url));
     std::unique_ptr<common::FileExtPolyfill> source;
     std::optional<manifest::Sha256Digest> digest;
@@ -314,7 +289,7 @@ class Verifier {
     } else {
       // Over HTTP the boot pack is held whole: it is small by design, and the archive
       // reader needs positioned reads.
-      auto bytes = fetcher_.fetch(url, size == ~std::uint64_t{0} ? size : size + 1);
+      auto bytes = fetcher_.fetch(url, fetch_limit(boot));
       if (!bytes) {
         if (bytes.error().kind == ClientError::Kind::TooLarge) mismatch_ = true;
         problem(fmt::format("boot pack: {}", bytes.error().message));
@@ -324,14 +299,12 @@ class Verifier {
       digest = manifest::sha256(*bytes);
       source = std::make_unique<common::MemorySource>(std::move(*bytes));
     }
-    if (length != size) {
-      problem(fmt::format("{} has {} bytes, {} listed", at, length, size));
+    if (!digest && length == size) {
+      problem(fmt::format("{} has sha256 ?, {} listed", at, quoted_form(boot.digest_text)));
+    } else if (auto checked = check_length_and_digest(fetcher_, boot, length, digest.value_or(manifest::Sha256Digest{}));
+               !checked) {
+      problem(std::move(checked.error().message));
       mismatch_ = true;
-    } else if (digest && hex_lower(*digest) != sha256) {
-      problem(fmt::format("{} has sha256 {}, {} listed", at, hex_lower(*digest), quoted_form(sha256)));
-      mismatch_ = true;
-    } else if (!digest) {
-      problem(fmt::format("{} has sha256 ?, {} listed", at, quoted_form(sha256)));
     }
     auto reader = dat::QvaReader::from_source(std::move(source));
     if (!reader) {
@@ -360,7 +333,7 @@ class Verifier {
   Store& fetcher_;
   const VerifyProgress& progress_;
   VerifyReport report_;
-  std::map<std::string, ShardExpect> shards_;  // relative path -> what it must hold
+  std::map<std::string, RecordLocation> shards_;  // relative path -> what it must hold
   TreeReferences refs_;  // besides the shards: what the tree refers to
   bool refs_complete_ = true;  // every catalog read
   // The boot pack or a catalog does not match the manifest.

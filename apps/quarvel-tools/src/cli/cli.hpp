@@ -16,7 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/client/store.hpp"
 
 namespace quarvel::dat {

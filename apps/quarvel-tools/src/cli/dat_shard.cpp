@@ -89,13 +89,13 @@ Summary summarize(const ShardReportV2& r) {
 int run_dat_shard(Context& ctx, const ShardArgs& args) {
   // The key is read before anything is built: a key that cannot be used fails the run
   // while the previous tree is still whole.
-  std::optional<client::PrivateKey> sign_key;
+  std::optional<publish::PrivateKey> sign_key;
   auto expires_in = common::parse_duration(args.expires_in);
   if (!expires_in) {
     return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in), expires_in.error()));
   }
   if (args.sign_key) {
-    auto key = client::load_private_key(*args.sign_key);
+    auto key = publish::load_private_key(*args.sign_key);
     if (!key) return fail(ctx, key.error());
     sign_key = std::move(*key);
   }
@@ -133,7 +133,7 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   for (const auto& warning : warnings) warn(ctx, warning);
   const std::filesystem::path envelope_path = std::filesystem::path(args.output_dir) / manifest::kEnvelopeFile;
   if (sign_key) {
-    auto envelope = client::sign_directory(args.output_dir, *sign_key, *expires_in);
+    auto envelope = publish::sign_directory(args.output_dir, *sign_key, *expires_in);
     if (!envelope) return fail_with(ctx, envelope.error());
   } else if (std::error_code ec; std::filesystem::exists(envelope_path, ec)) {
     warn(ctx, fmt::format("{} signs the previous tree and no longer matches it; sign this one "

@@ -8,7 +8,7 @@
 #include "cli/cli.hpp"
 #include "quarvel/publish/publish.hpp"
 #include "quarvel/client/s3.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/duration.hpp"
 #include "quarvel/common/text.hpp"
@@ -35,7 +35,7 @@ int run_publish(Context& ctx, const PublishArgs& args) {
     return fail(ctx, about_file(args.dist, "publish reads a tree in a local directory"));
   }
   // The key is read before anything is sent, so a key that does not load costs nothing.
-  std::optional<client::PrivateKey> key;
+  std::optional<publish::PrivateKey> key;
   std::chrono::seconds expires_in{};
   if (args.sign_key) {
     auto duration = common::parse_duration(args.expires_in);
@@ -43,7 +43,7 @@ int run_publish(Context& ctx, const PublishArgs& args) {
       return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in), duration.error()));
     }
     expires_in = *duration;
-    auto loaded = client::load_private_key(*args.sign_key);
+    auto loaded = publish::load_private_key(*args.sign_key);
     if (!loaded) return fail(ctx, loaded.error());
     key = std::move(*loaded);
   }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/common/duration.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -57,7 +57,7 @@ struct KeygenArgs {
 };
 
 int run_keygen(Context& ctx, const KeygenArgs& args) {
-  auto id = client::write_new_key(args.output);
+  auto id = publish::write_new_key(args.output);
   if (!id) return fail(ctx, id.error());
   return write_out(ctx, fmt::format("key {}: private key {}, public key {}\n", *id,
                                     common::quoted_form(args.output), common::quoted_form(args.output + ".pub")));
@@ -73,9 +73,9 @@ int run_sign(Context& ctx, const SignArgs& args) {
   auto expires_in = common::parse_duration(args.expires_in);
   if (!expires_in) return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in),
                                                 expires_in.error()));
-  auto key = client::load_private_key(args.key);
+  auto key = publish::load_private_key(args.key);
   if (!key) return fail(ctx, key.error());
-  auto envelope = client::sign_directory(args.dist, *key, *expires_in);
+  auto envelope = publish::sign_directory(args.dist, *key, *expires_in);
   if (!envelope) return fail_with(ctx, envelope.error());
   return write_out(ctx, fmt::format("signed {}: version {}, expires {}, key {}\n",
                                     common::quoted_form((std::filesystem::path(args.dist) /

@@ -7,7 +7,7 @@
 
 #include "cli/cli.hpp"
 #include "quarvel/client/store.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/publish/verify.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -27,12 +27,12 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
   auto opened = open_tree(args.dist, args.trust);
   if (!opened) return fail(ctx, opened.error());
   auto* fetcher = &opened->store;
-  client::EnvelopeStatus envelope;
+  publish::EnvelopeStatus envelope;
   if (opened->trusted != nullptr) {
     envelope.present = true;
     envelope.envelope = opened->trusted->envelope();
   } else {
-    envelope = client::inspect_envelope(**fetcher);
+    envelope = publish::inspect_envelope(**fetcher);
   }
 
   std::unique_ptr<Progress> progress;

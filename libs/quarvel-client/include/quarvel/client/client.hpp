@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quarvel/client/resolve.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/client/trust.hpp"
 #include "quarvel/client/store.hpp"
 
 namespace quarvel::client {

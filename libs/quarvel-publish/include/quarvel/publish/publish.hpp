@@ -36,17 +36,14 @@
 #include <vector>
 
 #include "quarvel/client/s3.hpp"
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/publish/s3_writer.hpp"
 
 namespace quarvel::publish {
 
 using client::ClientError;
-using client::PrivateKey;
 using client::Store;
-
-class PrivateKey;
 
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr std::string_view kManifestCacheControl = "no-cache";

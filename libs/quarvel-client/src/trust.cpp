@@ -1,7 +1,7 @@
-// Envelopes: writing, reading and checking them, and the store that believes only what a
-// trusted one vouches for.
+// Envelopes: reading and checking them, and the store that believes only what a trusted
+// one vouches for.
 
-#include "quarvel/client/signing.hpp"
+#include "quarvel/client/trust.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quarvel/manifest/sha256_stream.hpp"
-#include "quarvel/client/resolve.hpp"
+#include "quarvel/client/error.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
@@ -29,32 +30,8 @@ using common::quoted_form;
 
 constexpr std::string_view kSignatureContext = "quarvel tree envelope v1";
 
-ClientError failed(std::string message) {
-  return ClientError{ClientError::Kind::Failed, std::move(message)};
-}
-
 // ---- base64 (standard alphabet, padded, no whitespace) ----
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -120,13 +97,6 @@ std::expected<Pin, std::string> read_pin(const Json& j, std::string_view what) {
   return Pin{sha.get<std::string>(), size.get<std::uint64_t>()};
 }
 
-Json pin_json(const Pin& pin) {
-  Json j = Json::object();
-  j["sha256"] = pin.sha256;
-  j["size"] = pin.size;
-  return j;
-}
-
 std::string canonical_location(const Store& store) {
   if (auto path = store.local_path(kManifestPath)) {
     std::error_code ec;
@@ -138,28 +108,15 @@ std::string canonical_location(const Store& store) {
   return store.location(kManifestPath);
 }
 
+// The boot pack a manifest names, as a pin.
 struct BootRef {
   std::string url;
   Pin pin;
 };
 
 BootRef boot_of(const TreeManifest& m) {
-  if (const auto* v1 = std::get_if<manifest::Manifest>(&m)) {
-    return {v1->boot_pack.url, {v1->boot_pack.sha256, v1->boot_pack.size}};
-  }
-  const auto& v2 = std::get<manifest::ManifestV2>(m);
-  return {v2.boot_pack.url, {v2.boot_pack.sha256, v2.boot_pack.size}};
-}
-
-// Catalog paths by namespace label (layout 2 with a catalog template; empty otherwise).
-std::vector<std::pair<std::string, std::string>> catalogs_of(const TreeManifest& m) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
-  if (v2 == nullptr || !v2->catalog_url_template) return out;
-  for (const std::string& ns : v2->namespaces) {
-    out.emplace_back(ns, expand_template(*v2->catalog_url_template, manifest::namespace_slug(ns), ""));
-  }
-  return out;
+  RecordLocation boot = boot_pack_of(m);
+  return {std::move(boot.rel), {std::move(boot.digest_text), boot.size}};
 }
 
 }  // namespace
@@ -203,19 +160,6 @@ std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text) {
          std::chrono::seconds{s};
 }
 
-std::string payload_json(const EnvelopePayload& payload) {
-  Json j = Json::object();
-  j["version"] = payload.version;
-  j["expires"] = format_utc(payload.expires);
-  j["key_id"] = payload.key_id;
-  j["manifest"] = pin_json(payload.manifest);
-  j["boot_pack"] = pin_json(payload.boot_pack);
-  Json catalogs = Json::object();
-  for (const auto& [ns, pin] : payload.catalogs) catalogs[ns] = pin_json(pin);
-  j["catalogs"] = std::move(catalogs);
-  return j.dump();
-}
-
 std::vector<std::uint8_t> signed_message(std::string_view payload_type,
                                          std::span<const std::uint8_t> payload) {
   const std::string head = fmt::format("{}\n{} {}\n{}\n", kSignatureContext, payload_type.size(),
@@ -223,29 +167,6 @@ std::vector<std::uint8_t> signed_message(std::string_view payload_type,
   std::vector<std::uint8_t> message(head.begin(), head.end());
   message.insert(message.end(), payload.begin(), payload.end());
   return message;
-}
-
-std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
-                                                      std::span<const PrivateKey* const> keys) {
-  if (keys.empty()) return std::unexpected(std::string("no key to sign with"));
-  payload.key_id = keys.front()->public_key().id;
-  const std::string text = payload_json(payload);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  const std::vector<std::uint8_t> message = signed_message(kEnvelopePayloadType, bytes);
-  Json signatures = Json::array();
-  for (const PrivateKey* key : keys) {
-    auto sig = key->sign(message);
-    if (!sig) return std::unexpected(std::move(sig.error()));
-    Json s = Json::object();
-    s["key_id"] = key->public_key().id;
-    s["sig"] = base64_encode(*sig);
-    signatures.push_back(std::move(s));
-  }
-  Json envelope = Json::object();
-  envelope["payload_type"] = kEnvelopePayloadType;
-  envelope["payload"] = base64_encode(bytes);
-  envelope["signatures"] = std::move(signatures);
-  return envelope.dump(2) + "\n";
 }
 
 std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t> bytes) {
@@ -304,105 +225,6 @@ std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t
     env.payload.catalogs.emplace(ns, std::move(*pin));
   }
   return env;
-}
-
-// ---- pinning and signing a tree ----
-
-std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std::uint8_t> manifest_bytes) {
-  auto m = read_manifest(manifest_bytes, store.location(kManifestPath));
-  if (!m) return std::unexpected(std::move(m.error()));
-  TreePins pins;
-  pins.manifest = pin_of(manifest_bytes);
-
-  const BootRef boot = boot_of(*m);
-  if (auto reason = unsafe_relative_path(boot.url)) {
-    return std::unexpected(failed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
-                                              quoted_form(boot.url), *reason)));
-  }
-  manifest::Sha256Stream hasher;
-  auto length = store.stream(boot.url, [&](std::span<const std::uint8_t> chunk) { hasher.update(chunk); });
-  if (!length) return std::unexpected(std::move(length.error()));
-  const auto digest = hasher.finish();
-  if (!digest) return std::unexpected(failed("SHA-256 failed"));
-  pins.boot_pack = Pin{manifest::hex_lower(*digest), *length};
-  if (pins.boot_pack != boot.pin) {
-    return std::unexpected(failed(fmt::format("{}: boot pack does not match the manifest",
-                                              quoted_form(store.location(boot.url)))));
-  }
-  for (const auto& [ns, rel] : catalogs_of(*m)) {
-    if (auto reason = unsafe_relative_path(rel)) {
-      return std::unexpected(failed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
-                                                quoted_form(rel), *reason)));
-    }
-    auto bytes = store.fetch(rel, catalog_limit(store));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    pins.catalogs.emplace(ns, pin_of(*bytes));
-  }
-  return pins;
-}
-
-std::expected<TreePins, ClientError> pin_tree(Store& store) {
-  auto bytes = store.fetch(kManifestPath, manifest_limit(store));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return pin_tree(store, *bytes);
-}
-
-std::expected<std::string, std::string> sign_pins(const TreePins& pins, const PrivateKey& key,
-                                                  const SignOptions& options) {
-  if (options.previous_version == ~std::uint64_t{0}) {
-    return std::unexpected(std::string("the previous version is the highest there is"));
-  }
-  const auto now = options.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  // Far beyond any use; keeps the year within four digits.
-  const auto latest = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31};
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(latest - now);
-  EnvelopePayload payload;
-  payload.version = options.previous_version + 1;
-  payload.expires = options.expires_in >= room ? std::chrono::sys_seconds(latest) : now + options.expires_in;
-  payload.manifest = pins.manifest;
-  payload.boot_pack = pins.boot_pack;
-  payload.catalogs = pins.catalogs;
-  const PrivateKey* keys[] = {&key};
-  return make_envelope(std::move(payload), keys);
-}
-
-std::expected<std::uint64_t, ClientError> envelope_version(Store& store) {
-  auto bytes = store.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
-  if (!bytes) {
-    if (bytes.error().kind == ClientError::Kind::NotFound) return 0;
-    return std::unexpected(std::move(bytes.error()));
-  }
-  auto env = parse_envelope(*bytes);
-  if (!env) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
-                                              env.error())));
-  }
-  return env->payload.version;
-}
-
-std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path& dist, const PrivateKey& key,
-                                                    std::chrono::seconds expires_in) {
-  auto store = make_directory_store(dist);
-  auto previous = envelope_version(*store);
-  if (!previous) {
-    return std::unexpected(failed(previous.error().message +
-                                  "; the envelope there does not read (move it away to start again at version 1)"));
-  }
-  auto pins = pin_tree(*store);
-  if (!pins) return std::unexpected(std::move(pins.error()));
-  SignOptions options;
-  options.expires_in = expires_in;
-  options.previous_version = *previous;
-  auto text = sign_pins(*pins, key, options);
-  if (!text) return std::unexpected(failed(std::move(text.error())));
-  const std::filesystem::path target = dist / manifest::kEnvelopeFile;
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (auto published = common::publish_file(target, bytes); !published) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(target.string()), published.error().to_string())));
-  }
-  auto env = parse_envelope(bytes);
-  if (!env) return std::unexpected(failed(env.error()));
-  return std::move(*env);
 }
 
 std::filesystem::path default_state_dir() {
@@ -526,7 +348,9 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   }
   pinned_[boot.url] = Pinned{"boot pack", payload.boot_pack};
   std::size_t listed = 0;
-  for (const auto& [ns, rel] : catalogs_of(*m)) {
+  auto catalogs = catalogs_of(in, *m);
+  if (!catalogs) return std::unexpected(std::move(catalogs.error()));
+  for (const auto& [ns, slug, rel] : *catalogs) {
     const auto pin = payload.catalogs.find(ns);
     if (pin == payload.catalogs.end()) {
       return std::unexpected(failed(fmt::format("{}: catalog {} is not pinned by the envelope {}",
@@ -693,57 +517,6 @@ void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_
     }
     on_done(i, std::move(result));
   });
-}
-
-// ---- what verify says of an envelope ----
-
-EnvelopeStatus inspect_envelope(Store& store) {
-  EnvelopeStatus status;
-  const std::string env_at = quoted_form(store.location(manifest::kEnvelopeFile));
-  auto bytes = store.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
-  if (!bytes) {
-    if (bytes.error().kind == ClientError::Kind::NotFound) return status;
-    status.present = true;
-    status.problems.push_back(bytes.error().kind == ClientError::Kind::TooLarge
-                                  ? fmt::format("{}: envelope larger than {} bytes", env_at, kMaxEnvelopeSize)
-                                  : bytes.error().message);
-    return status;
-  }
-  status.present = true;
-  auto env = parse_envelope(*bytes);
-  if (!env) {
-    status.problems.push_back(fmt::format("{}: not a readable envelope: {}", env_at, env.error()));
-    return status;
-  }
-  status.envelope = std::move(*env);
-  auto pins = pin_tree(store);
-  if (!pins) {
-    status.problems.push_back(pins.error().message);
-    return status;
-  }
-  const EnvelopePayload& payload = status.envelope->payload;
-  if (pins->manifest != payload.manifest) {
-    status.problems.push_back(fmt::format("{}: the manifest does not match the envelope {}",
-                                          quoted_form(store.location(kManifestPath)), env_at));
-  }
-  if (pins->boot_pack != payload.boot_pack) {
-    status.problems.push_back(fmt::format("{}: boot pack does not match the envelope", env_at));
-  }
-  for (const auto& [ns, pin] : pins->catalogs) {
-    const auto it = payload.catalogs.find(ns);
-    if (it == payload.catalogs.end()) {
-      status.problems.push_back(fmt::format("{}: catalog {} is not pinned by the envelope", env_at, ns));
-    } else if (it->second != pin) {
-      status.problems.push_back(fmt::format("{}: catalog {} does not match the envelope", env_at, ns));
-    }
-  }
-  for (const auto& [ns, pin] : payload.catalogs) {
-    if (!pins->catalogs.contains(ns)) {
-      status.problems.push_back(fmt::format("{}: the envelope pins catalog {}, which the manifest does not list",
-                                            env_at, ns));
-    }
-  }
-  return status;
 }
 
 }  // namespace quarvel::client

@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarvel/client/signing.hpp"
+#include "quarvel/publish/signing.hpp"
 
 namespace {
 
 namespace c = quarvel::client;
+namespace p = quarvel::publish;
 using Json = nlohmann::json;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -30,11 +31,11 @@ c::EnvelopePayload sample_payload() {
 }
 
 TEST(Envelope, RoundTripsAndEverySignatureCoversExactlyThePayload) {
-  auto first = c::PrivateKey::generate();
-  auto second = c::PrivateKey::generate();
+  auto first = p::PrivateKey::generate();
+  auto second = p::PrivateKey::generate();
   ASSERT_TRUE(first && second);
-  const c::PrivateKey* keys[] = {&*first, &*second};
-  auto text = c::make_envelope(sample_payload(), keys);
+  const p::PrivateKey* keys[] = {&*first, &*second};
+  auto text = p::make_envelope(sample_payload(), keys);
   ASSERT_TRUE(text) << text.error();
   auto env = c::parse_envelope(bytes_of(*text));
   ASSERT_TRUE(env) << env.error();
@@ -77,13 +78,13 @@ TEST(Envelope, TimesAreReadStrictly) {
 }
 
 TEST(Envelope, MalformedDocumentsAreRefused) {
-  auto key = c::PrivateKey::generate();
+  auto key = p::PrivateKey::generate();
   ASSERT_TRUE(key);
-  const c::PrivateKey* keys[] = {&*key};
-  const auto good_text = c::make_envelope(sample_payload(), keys);
+  const p::PrivateKey* keys[] = {&*key};
+  const auto good_text = p::make_envelope(sample_payload(), keys);
   ASSERT_TRUE(good_text);
   const Json good = Json::parse(*good_text);
-  const Json payload = Json::parse(c::payload_json(sample_payload()));
+  const Json payload = Json::parse(p::payload_json(sample_payload()));
 
   // The envelope with its payload replaced by `p`, base64 of its dump.
   const auto with_payload = [&](const Json& p) {

@@ -1,5 +1,5 @@
 #pragma once
-// Signed trees: a publisher's Ed25519 key vouches for a tree through a small envelope
+// Checking signed trees (the host signs them: quarvel/publish/signing.hpp). A publisher's Ed25519 key vouches for a tree through a small envelope
 // beside manifest.json (manifest.sig). The envelope's payload pins the manifest, every
 // catalog and the boot pack by SHA-256 and size, carries a version that only grows and an
 // expiry, and is signed over exactly its bytes. manifest.json itself is unchanged, so a
@@ -48,8 +48,6 @@ namespace quarvel::client {
 inline constexpr std::string_view kEnvelopePayloadType = "application/vnd.quarvel.tree+json";
 /// The most bytes of an envelope a client reads; a larger one is refused.
 inline constexpr std::uint64_t kMaxEnvelopeSize = std::uint64_t{1} << 20;
-/// The most bytes of a key file read.
-inline constexpr std::uint64_t kMaxKeyFileSize = std::uint64_t{64} << 10;
 /// The most bytes of a state file read.
 inline constexpr std::uint64_t kMaxStateFileSize = std::uint64_t{64} << 10;
 
@@ -61,52 +59,16 @@ struct PublicKey {
   [[nodiscard]] static PublicKey from_raw(std::span<const std::uint8_t, 32> raw);
 };
 
-/// An Ed25519 private key, held by OpenSSL.
-class PrivateKey {
- public:
-  PrivateKey(PrivateKey&&) noexcept;
-  PrivateKey& operator=(PrivateKey&&) noexcept;
-  ~PrivateKey();
-  /// A new random key.
-  [[nodiscard]] static std::expected<PrivateKey, std::string> generate();
-  [[nodiscard]] const PublicKey& public_key() const { return public_; }
-  /// The Ed25519 signature of `message`.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> sign(
-      std::span<const std::uint8_t> message) const;
-  /// PKCS#8 PEM of the private key; SubjectPublicKeyInfo PEM of the public key.
-  [[nodiscard]] std::expected<std::string, std::string> private_pem() const;
-  [[nodiscard]] std::expected<std::string, std::string> public_pem() const;
-
-  struct Impl;
-
- private:
-  explicit PrivateKey(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-  PublicKey public_;
-  friend std::expected<PrivateKey, std::string> parse_private_key_pem(std::string_view,
-                                                                      std::string_view);
-};
-
 /// Whether `signature` is `key`'s Ed25519 signature of `message`.
 [[nodiscard]] bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> message,
                                     std::span<const std::uint8_t> signature);
 
-/// Keys from PEM text; `name` (the file) leads every error. Refused: text that is not PEM,
-/// a public key where a private key is expected and the reverse, an encrypted key, a key
-/// of another type (RSA, EC).
-[[nodiscard]] std::expected<PrivateKey, std::string> parse_private_key_pem(std::string_view pem,
-                                                                           std::string_view name);
+/// A public key from PEM text; `name` (the file) leads every error. Refused: text that is
+/// not PEM, a private key, a key of another type (RSA, EC).
 [[nodiscard]] std::expected<PublicKey, std::string> parse_public_key_pem(std::string_view pem,
                                                                          std::string_view name);
-/// Keys from files, at most kMaxKeyFileSize bytes, not a FIFO or a device. A private key
-/// file that its group or others may read is refused, as ssh refuses one.
-[[nodiscard]] std::expected<PrivateKey, std::string> load_private_key(const std::filesystem::path& path);
+/// A public key from a file of at most kMaxKeyFileSize bytes, not a FIFO or a device.
 [[nodiscard]] std::expected<PublicKey, std::string> load_public_key(const std::filesystem::path& path);
-
-/// Writes a new key: the private key at `path` (created exclusively, mode 0600) and its
-/// public key at `path`.pub (created exclusively). Neither file is overwritten; a failure
-/// after the private key was written removes it. Returns the key's id.
-[[nodiscard]] std::expected<std::string, std::string> write_new_key(const std::filesystem::path& path);
 
 /// A file's pin: its SHA-256 (lowercase hex) and size.
 struct Pin {
@@ -144,54 +106,13 @@ struct Envelope {
 [[nodiscard]] std::string format_utc(std::chrono::sys_seconds t);
 [[nodiscard]] std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text);
 
-/// The payload's JSON text.
-[[nodiscard]] std::string payload_json(const EnvelopePayload& payload);
 /// The bytes a signature covers: a context string, then the payload type and the payload,
 /// each after its length.
 [[nodiscard]] std::vector<std::uint8_t> signed_message(std::string_view payload_type,
                                                        std::span<const std::uint8_t> payload);
-/// The envelope's JSON, signed by each of `keys` (at least one); the payload's key_id is
-/// the first key's.
-[[nodiscard]] std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
-                                                                    std::span<const PrivateKey* const> keys);
 /// Reads an envelope strictly: the members above and nothing else, base64 without
 /// whitespace, a payload that reads as the document above. Does not check signatures.
 [[nodiscard]] std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t> bytes);
-
-/// The pins of the tree in `store` as it is now: manifest.json's bytes, the boot pack
-/// and (layout 2) every namespace's catalog, each fetched and hashed.
-struct TreePins {
-  Pin manifest;
-  Pin boot_pack;
-  std::map<std::string, Pin, std::less<>> catalogs;
-};
-[[nodiscard]] std::expected<TreePins, ClientError> pin_tree(Store& store);
-/// The same for manifest bytes held by the caller (e.g. one about to be published): the
-/// boot pack and catalogs it names are fetched from `store`.
-[[nodiscard]] std::expected<TreePins, ClientError> pin_tree(Store& store,
-                                                            std::span<const std::uint8_t> manifest_bytes);
-
-struct SignOptions {
-  std::chrono::seconds expires_in = std::chrono::days{30};
-  /// The version of the envelope this one replaces (0: none); the new one is one more.
-  std::uint64_t previous_version = 0;
-  /// The time expiry counts from; now when unset.
-  std::optional<std::chrono::sys_seconds> now;
-};
-/// The envelope that vouches for `pins`, signed by `key`.
-[[nodiscard]] std::expected<std::string, std::string> sign_pins(const TreePins& pins,
-                                                                const PrivateKey& key,
-                                                                const SignOptions& options);
-
-/// The version of the envelope in `store`: 0 when there is none, an error when one is
-/// there but does not read.
-[[nodiscard]] std::expected<std::uint64_t, ClientError> envelope_version(Store& store);
-
-/// Signs the tree in the local directory `dist` and publishes manifest.sig there
-/// atomically; the version is one more than that of the envelope already there.
-[[nodiscard]] std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path& dist,
-                                                                  const PrivateKey& key,
-                                                                  std::chrono::seconds expires_in);
 
 /// $XDG_STATE_HOME/quarvel, or ~/.local/state/quarvel; empty when neither is known.
 [[nodiscard]] std::filesystem::path default_state_dir();
@@ -252,15 +173,5 @@ class TrustedStore final : public Store {
   std::string location_;  // the tree's manifest as an absolute path or a URL: the state's key
   std::filesystem::path state_file_;
 };
-
-/// Describes the envelope of a tree for `verify`, without trusting it.
-struct EnvelopeStatus {
-  bool present = false;
-  std::optional<Envelope> envelope;  // when it read
-  /// What is wrong with it against the tree as it is (empty when it matches): it does not
-  /// read, the manifest, boot pack or a catalog differs, a catalog is missing from it.
-  std::vector<std::string> problems;
-};
-[[nodiscard]] EnvelopeStatus inspect_envelope(Store& store);
 
 }  // namespace quarvel::client
