@@ -275,7 +275,7 @@ class ClientImpl final : public Client {
 
 std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::string_view dist,
                                                                  ClientOptions options) {
-  auto store = open_store(dist, {}, options.http);
+  auto store = open_store(dist, options.s3_endpoint, options.http);
   if (!store) return std::unexpected(std::move(store.error()));
   return open(std::move(*store), std::move(options));
 }

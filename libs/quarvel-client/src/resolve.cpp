@@ -19,6 +19,14 @@ using manifest::hex_lower;
 ClientError failed(std::string message) {
   return ClientError{ClientError::Kind::Failed, std::move(message)};
 }
+// Bytes that differ from what the manifest or catalog lists for them.
+ClientError integrity(std::string message) {
+  return ClientError{ClientError::Kind::Integrity, std::move(message)};
+}
+// A manifest or catalog that does not parse, or breaks a rule of its format.
+ClientError malformed(std::string message) {
+  return ClientError{ClientError::Kind::Malformed, std::move(message)};
+}
 
 // "namespaces" is ascending in a well-formed manifest; one that is not is searched whole.
 bool lists_namespace(const manifest::ManifestV2& m, std::string_view label) {
@@ -31,7 +39,7 @@ bool lists_namespace(const manifest::ManifestV2& m, std::string_view label) {
 std::expected<void, ClientError> check_record(const Store& fetcher, const RecordLocation& location,
                                               std::span<const std::uint8_t> bytes) {
   if (bytes.size() != location.size) {
-    return std::unexpected(failed(fmt::format("{}: shard {} has {} bytes, {} listed", location.key,
+    return std::unexpected(integrity(fmt::format("{}: shard {} has {} bytes, {} listed", location.key,
                                               common::quoted_form(fetcher.location(location.rel)),
                                               bytes.size(), location.size)));
   }
@@ -41,12 +49,12 @@ std::expected<void, ClientError> check_record(const Store& fetcher, const Record
                            : std::span<const std::uint8_t>(digest.data(), manifest::kShortDigestSize));
   if (got == location.digest_text) return {};
   if (location.full_digest) {
-    return std::unexpected(failed(fmt::format(
+    return std::unexpected(integrity(fmt::format(
         "{}: shard {} has sha256 {}, {} listed", location.key,
         common::quoted_form(fetcher.location(location.rel)), got,
         common::quoted_form(location.digest_text))));
   }
-  return std::unexpected(failed(fmt::format("{}: shard {} has short digest {}, {} listed",
+  return std::unexpected(integrity(fmt::format("{}: shard {} has short digest {}, {} listed",
                                             location.key,
                                             common::quoted_form(fetcher.location(location.rel)),
                                             got, location.digest_text)));
@@ -61,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
                                                                     FetchResult fetched) {
   if (!fetched) {
     if (fetched.error().kind == ClientError::Kind::TooLarge) {
-      return std::unexpected(failed(fmt::format("{}: shard {} is larger than the {} bytes listed",
+      return std::unexpected(integrity(fmt::format("{}: shard {} is larger than the {} bytes listed",
                                                 location.key,
                                                 common::quoted_form(fetcher.location(location.rel)),
                                                 location.size)));
@@ -99,7 +107,7 @@ std::expected<manifest::NamespaceCatalog, ClientError> RecordResolver::read_cata
   auto catalog = manifest::NamespaceCatalog::read_from(bytes, namespace_label);
   if (!catalog) {
     catalog_mismatch_ = true;
-    return std::unexpected(failed(fmt::format("{}: {}", catalog_at(), catalog.error().to_string())));
+    return std::unexpected(malformed(fmt::format("{}: {}", catalog_at(), catalog.error().to_string())));
   }
   // The binary search of locate_v2 needs the ids in ascending order.
   const auto& entries = catalog->entries;
@@ -108,7 +116,7 @@ std::expected<manifest::NamespaceCatalog, ClientError> RecordResolver::read_cata
       [](const manifest::CatalogEntry& a, const manifest::CatalogEntry& b) { return a.file_id > b.file_id; });
   if (disorder != entries.end()) {
     catalog_mismatch_ = true;
-    return std::unexpected(failed(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
+    return std::unexpected(malformed(fmt::format("{}: file id 0x{:08X} follows 0x{:08X}; ids are not ascending",
                                               catalog_at(), std::next(disorder)->file_id,
                                               disorder->file_id)));
   }
@@ -126,7 +134,7 @@ std::expected<RecordLocation, ClientError> RecordResolver::locate_v2(
                     common::quoted_form(namespace_label), manifest_at())});
   }
   if (!m.catalog_url_template) {
-    return std::unexpected(failed(fmt::format("{}: no catalog_url_template", manifest_at())));
+    return std::unexpected(malformed(fmt::format("{}: no catalog_url_template", manifest_at())));
   }
   const std::string slug = manifest::namespace_slug(namespace_label);
   auto cached = catalogs_.find(namespace_label);
@@ -209,7 +217,7 @@ std::expected<TreeManifest, ClientError> read_manifest(std::span<const std::uint
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string at = common::quoted_form(location);
   auto version = manifest::read_manifest_version(text);
-  if (!version) return std::unexpected(failed(fmt::format("{}: {}", at, version.error().message)));
+  if (!version) return std::unexpected(malformed(fmt::format("{}: {}", at, version.error().message)));
   if (*version == 2 && text.size() > kMaxManifestV2Size) {
     return std::unexpected(ClientError{
         ClientError::Kind::TooLarge,
@@ -218,12 +226,12 @@ std::expected<TreeManifest, ClientError> read_manifest(std::span<const std::uint
   }
   if (*version == 1) {
     auto m = manifest::parse_manifest(text);
-    if (!m) return std::unexpected(failed(fmt::format("{}: {}", at, m.error().message)));
+    if (!m) return std::unexpected(malformed(fmt::format("{}: {}", at, m.error().message)));
     return TreeManifest(std::move(*m));
   }
   if (*version == 2) {
     auto m = manifest::parse_manifest_v2(text);
-    if (!m) return std::unexpected(failed(fmt::format("{}: {}", at, m.error().message)));
+    if (!m) return std::unexpected(malformed(fmt::format("{}: {}", at, m.error().message)));
     return TreeManifest(std::move(*m));
   }
   return std::unexpected(failed(fmt::format("{}: unsupported manifest version {}", at, *version)));

@@ -32,6 +32,19 @@ constexpr std::string_view kSignatureContext = "quarvel tree envelope v1";
 ClientError failed(std::string message) {
   return ClientError{ClientError::Kind::Failed, std::move(message)};
 }
+// No trusted key vouches for the tree as it is: unsigned, signed by another key,
+// expired, rolled back or replayed, or files the envelope does not cover.
+ClientError untrusted(std::string message) {
+  return ClientError{ClientError::Kind::Untrusted, std::move(message)};
+}
+// A file whose bytes are not those its pin or its manifest lists.
+ClientError integrity(std::string message) {
+  return ClientError{ClientError::Kind::Integrity, std::move(message)};
+}
+// An envelope that does not read.
+ClientError malformed(std::string message) {
+  return ClientError{ClientError::Kind::Malformed, std::move(message)};
+}
 
 // ---- base64 (standard alphabet, padded, no whitespace) ----
 
@@ -316,8 +329,8 @@ std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std:
 
   const BootRef boot = boot_of(*m);
   if (auto reason = unsafe_relative_path(boot.url)) {
-    return std::unexpected(failed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
-                                              quoted_form(boot.url), *reason)));
+    return std::unexpected(malformed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
+                                                 quoted_form(boot.url), *reason)));
   }
   manifest::Sha256Stream hasher;
   auto length = store.stream(boot.url, [&](std::span<const std::uint8_t> chunk) { hasher.update(chunk); });
@@ -326,13 +339,13 @@ std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std:
   if (!digest) return std::unexpected(failed("SHA-256 failed"));
   pins.boot_pack = Pin{manifest::hex_lower(*digest), *length};
   if (pins.boot_pack != boot.pin) {
-    return std::unexpected(failed(fmt::format("{}: boot pack does not match the manifest",
-                                              quoted_form(store.location(boot.url)))));
+    return std::unexpected(integrity(fmt::format("{}: boot pack does not match the manifest",
+                                                 quoted_form(store.location(boot.url)))));
   }
   for (const auto& [ns, rel] : catalogs_of(*m)) {
     if (auto reason = unsafe_relative_path(rel)) {
-      return std::unexpected(failed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
-                                                quoted_form(rel), *reason)));
+      return std::unexpected(malformed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
+                                                   quoted_form(rel), *reason)));
     }
     auto bytes = store.fetch(rel, catalog_limit(store));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -374,8 +387,8 @@ std::expected<std::uint64_t, ClientError> envelope_version(Store& store) {
   }
   auto env = parse_envelope(*bytes);
   if (!env) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
-                                              env.error())));
+    return std::unexpected(malformed(fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
+                                                 env.error())));
   }
   return env->payload.version;
 }
@@ -474,15 +487,15 @@ std::expected<void, ClientError> TrustedStore::check_all() {
     auto bytes = in.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
     if (!bytes) {
       if (bytes.error().kind == ClientError::Kind::NotFound) {
-        return std::unexpected(failed(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
+        return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
       }
       if (bytes.error().kind == ClientError::Kind::TooLarge) {
-        return std::unexpected(failed(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
+        return std::unexpected(untrusted(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
       }
       return std::unexpected(std::move(bytes.error()));
     }
     auto env = parse_envelope(*bytes);
-    if (!env) return std::unexpected(failed(fmt::format("{}: not a readable envelope: {}", env_at, env.error())));
+    if (!env) return std::unexpected(malformed(fmt::format("{}: not a readable envelope: {}", env_at, env.error())));
 
     // 2. A trusted key's signature over exactly the payload bytes.
     signer_.clear();
@@ -495,7 +508,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
         if (!signer_.empty()) break;
       }
     }
-    if (signer_.empty()) return std::unexpected(failed(fmt::format("{}: not signed by a trusted key", env_at)));
+    if (signer_.empty()) return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key", env_at)));
 
     // 3. manifest.json as pinned; never more bytes than the pin.
     const Pin& want = env->payload.manifest;
@@ -506,7 +519,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
       if (!manifest_bytes && manifest_bytes.error().kind != ClientError::Kind::TooLarge) {
         return std::unexpected(std::move(manifest_bytes.error()));
       }
-      return std::unexpected(failed(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
+      return std::unexpected(integrity(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
     }
     envelope_bytes_ = std::move(*bytes);
     envelope_ = std::move(*env);
@@ -521,7 +534,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   if (!m) return std::unexpected(std::move(m.error()));
   const BootRef boot = boot_of(*m);
   if (boot.pin != payload.boot_pack) {
-    return std::unexpected(failed(fmt::format("{}: boot pack does not match the envelope {}",
+    return std::unexpected(integrity(fmt::format("{}: boot pack does not match the envelope {}",
                                               quoted_form(in.location(boot.url)), env_at)));
   }
   pinned_[boot.url] = Pinned{"boot pack", payload.boot_pack};
@@ -529,25 +542,25 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   for (const auto& [ns, rel] : catalogs_of(*m)) {
     const auto pin = payload.catalogs.find(ns);
     if (pin == payload.catalogs.end()) {
-      return std::unexpected(failed(fmt::format("{}: catalog {} is not pinned by the envelope {}",
+      return std::unexpected(untrusted(fmt::format("{}: catalog {} is not pinned by the envelope {}",
                                                 quoted_form(in.location(rel)), ns, env_at)));
     }
     if (pinned_.contains(rel)) {
-      return std::unexpected(failed(fmt::format("{}: catalog {} shares its path with another file",
+      return std::unexpected(untrusted(fmt::format("{}: catalog {} shares its path with another file",
                                                 quoted_form(in.location(rel)), ns)));
     }
     pinned_[rel] = Pinned{fmt::format("catalog {}", ns), pin->second};
     ++listed;
   }
   if (listed != payload.catalogs.size()) {
-    return std::unexpected(failed(fmt::format("{}: the envelope pins catalogs the manifest {} does not list",
+    return std::unexpected(untrusted(fmt::format("{}: the envelope pins catalogs the manifest {} does not list",
                                               env_at, manifest_at)));
   }
 
   // 5. Not expired.
   const auto now = options_.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (now >= payload.expires) {
-    return std::unexpected(failed(fmt::format("{}: expired on {}", env_at, format_utc(payload.expires))));
+    return std::unexpected(untrusted(fmt::format("{}: expired on {}", env_at, format_utc(payload.expires))));
   }
 
   // 6. Not older than what this client accepted before, nor the same version re-signed.
@@ -562,11 +575,11 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   if (*accepted) {
     const AcceptedState& seen = **accepted;
     if (payload.version < seen.version) {
-      return std::unexpected(failed(fmt::format("{}: version {} is older than the accepted {}", env_at,
+      return std::unexpected(untrusted(fmt::format("{}: version {} is older than the accepted {}", env_at,
                                                 payload.version, seen.version)));
     }
     if (payload.version == seen.version && manifest::sha256_hex(envelope_bytes_) != seen.envelope_sha256) {
-      return std::unexpected(failed(fmt::format(
+      return std::unexpected(untrusted(fmt::format(
           "{}: version {} was accepted before with other envelope bytes; refused as a replay", env_at,
           payload.version)));
     }
@@ -600,8 +613,8 @@ std::expected<void, ClientError> TrustedStore::commit() {
 std::expected<void, ClientError> TrustedStore::check_pinned(std::string_view rel, const Pinned& pinned,
                                                             std::span<const std::uint8_t> bytes) const {
   if (pin_of(bytes) == pinned.pin) return {};
-  return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
-                                            pinned.what)));
+  return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                               pinned.what)));
 }
 
 std::string TrustedStore::location(std::string_view rel) const { return inner_->location(rel); }
@@ -623,8 +636,8 @@ std::expected<std::vector<std::uint8_t>, ClientError> TrustedStore::fetch(std::s
   auto bytes = inner_->fetch(rel, std::min(max_size, pinned->second.pin.size + 1));
   if (!bytes) {
     if (bytes.error().kind == ClientError::Kind::TooLarge && max_size > pinned->second.pin.size) {
-      return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
-                                                pinned->second.what)));
+      return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                                   pinned->second.what)));
     }
     return bytes;
   }
@@ -648,8 +661,8 @@ std::expected<std::uint64_t, ClientError> TrustedStore::stream(std::string_view 
   if (!length) return length;
   const auto digest = hasher.finish();
   if (!digest || *length != pinned->second.pin.size || manifest::hex_lower(*digest) != pinned->second.pin.sha256) {
-    return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
-                                              pinned->second.what)));
+    return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                                 pinned->second.what)));
   }
   return length;
 }
@@ -689,7 +702,7 @@ void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_
           result = std::unexpected(std::move(ok.error()));
         }
       } else if (result.error().kind == ClientError::Kind::TooLarge && requests[i].max_size > pinned->second.pin.size) {
-        result = std::unexpected(failed(fmt::format("{}: {} does not match the envelope",
+        result = std::unexpected(integrity(fmt::format("{}: {} does not match the envelope",
                                                     quoted_form(location(requests[i].rel)), pinned->second.what)));
       }
     }

@@ -30,6 +30,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quarvel/version.h"
+
 #ifdef __cplusplus
 #define QUARVEL_NOEXCEPT noexcept
 extern "C" {
@@ -59,6 +61,16 @@ typedef enum quarvel_status {
   /* A manifest, catalog or envelope that does not parse. */
   QUARVEL_ERR_MALFORMED = 9
 } quarvel_status;
+
+/* The version of the library running, QUARVEL_VERSION_NUMBER as it was built; compare it
+ * with QUARVEL_VERSION_NUMBER (the headers compiled with) to notice a mismatch. */
+unsigned quarvel_version(void) QUARVEL_NOEXCEPT;
+/* The same as "MAJOR.MINOR.PATCH"; a static string. */
+const char* quarvel_version_string(void) QUARVEL_NOEXCEPT;
+
+/* A fixed text naming the code (e.g. "integrity check failed" for QUARVEL_ERR_INTEGRITY),
+ * a static string; a value that is no code gives "unknown status". Never NULL. */
+const char* quarvel_status_string(quarvel_status status) QUARVEL_NOEXCEPT;
 
 typedef struct quarvel_client quarvel_client;
 typedef struct quarvel_error quarvel_error;
@@ -112,6 +124,19 @@ typedef struct quarvel_client_options {
   /* Where the highest accepted version of each tree is kept; NULL or "" for
    * $XDG_STATE_HOME/quarvel or ~/.local/state/quarvel. Copied by quarvel_client_open. */
   const char* state_dir;
+  /* Added later: read only when struct_size covers them. */
+  /* HTTP and S3: how many times a request whose failure may pass (a 5xx, a timeout, a
+   * connection refused or broken) is tried (default 4, at least 1); the wait before the
+   * second try (default 200 ms), doubling for each further try up to the cap (default
+   * 2000 ms). A negative value is refused. */
+  int attempts;
+  long retry_delay_ms;
+  long retry_delay_max_ms;
+  /* HTTP: redirects followed before a request fails (default 5; 0 follows none). */
+  int max_redirects;
+  /* s3:// trees: the endpoint URL (http:// or https://), overriding AWS_ENDPOINT_URL;
+   * NULL or "" (the default) for the environment's. Copied by quarvel_client_open. */
+  const char* s3_endpoint;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */
