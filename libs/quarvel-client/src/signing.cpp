@@ -238,9 +238,9 @@ std::vector<std::uint8_t> signed_message(std::string_view payload_type,
   return message;
 }
 
-std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
+std::expected<std::string, ClientError> make_envelope(EnvelopePayload payload,
                                                       std::span<const PrivateKey* const> keys) {
-  if (keys.empty()) return std::unexpected(std::string("no key to sign with"));
+  if (keys.empty()) return std::unexpected(failed("no key to sign with"));
   payload.key_id = keys.front()->public_key().id;
   const std::string text = payload_json(payload);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -261,7 +261,10 @@ std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
   return envelope.dump(2) + "\n";
 }
 
-std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// parse_envelope's reading; the reason an envelope does not read.
+std::expected<Envelope, std::string> read_envelope(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxEnvelopeSize) {
     return std::unexpected(fmt::format("{} bytes, more than an envelope's {}", bytes.size(), kMaxEnvelopeSize));
   }
@@ -319,6 +322,14 @@ std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t
   return env;
 }
 
+}  // namespace
+
+std::expected<Envelope, ClientError> parse_envelope(std::span<const std::uint8_t> bytes) {
+  auto env = read_envelope(bytes);
+  if (!env) return std::unexpected(malformed(std::move(env.error())));
+  return std::move(*env);
+}
+
 // ---- pinning and signing a tree ----
 
 std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std::uint8_t> manifest_bytes) {
@@ -360,10 +371,10 @@ std::expected<TreePins, ClientError> pin_tree(Store& store) {
   return pin_tree(store, *bytes);
 }
 
-std::expected<std::string, std::string> sign_pins(const TreePins& pins, const PrivateKey& key,
+std::expected<std::string, ClientError> sign_pins(const TreePins& pins, const PrivateKey& key,
                                                   const SignOptions& options) {
   if (options.previous_version == ~std::uint64_t{0}) {
-    return std::unexpected(std::string("the previous version is the highest there is"));
+    return std::unexpected(failed("the previous version is the highest there is"));
   }
   const auto now = options.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   // Far beyond any use; keeps the year within four digits.
@@ -388,7 +399,7 @@ std::expected<std::uint64_t, ClientError> envelope_version(Store& store) {
   auto env = parse_envelope(*bytes);
   if (!env) {
     return std::unexpected(malformed(fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
-                                                 env.error())));
+                                                 env.error().message)));
   }
   return env->payload.version;
 }
@@ -407,14 +418,14 @@ std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path&
   options.expires_in = expires_in;
   options.previous_version = *previous;
   auto text = sign_pins(*pins, key, options);
-  if (!text) return std::unexpected(failed(std::move(text.error())));
+  if (!text) return std::unexpected(std::move(text.error()));
   const std::filesystem::path target = dist / manifest::kEnvelopeFile;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (auto published = common::publish_file(target, bytes); !published) {
     return std::unexpected(failed(fmt::format("{}: {}", quoted_form(target.string()), published.error().to_string())));
   }
   auto env = parse_envelope(bytes);
-  if (!env) return std::unexpected(failed(env.error()));
+  if (!env) return std::unexpected(std::move(env.error()));
   return std::move(*env);
 }
 
@@ -495,7 +506,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
       return std::unexpected(std::move(bytes.error()));
     }
     auto env = parse_envelope(*bytes);
-    if (!env) return std::unexpected(malformed(fmt::format("{}: not a readable envelope: {}", env_at, env.error())));
+    if (!env) return std::unexpected(malformed(fmt::format("{}: not a readable envelope: {}", env_at, env.error().message)));
 
     // 2. A trusted key's signature over exactly the payload bytes.
     signer_.clear();
@@ -727,7 +738,7 @@ EnvelopeStatus inspect_envelope(Store& store) {
   status.present = true;
   auto env = parse_envelope(*bytes);
   if (!env) {
-    status.problems.push_back(fmt::format("{}: not a readable envelope: {}", env_at, env.error()));
+    status.problems.push_back(fmt::format("{}: not a readable envelope: {}", env_at, env.error().message));
     return status;
   }
   status.envelope = std::move(*env);

@@ -42,6 +42,16 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 std::string named(std::string_view name, std::string_view text) {
   return fmt::format("{}: {}", common::quoted_form(name), text);
 }
+ClientError failed(std::string message) { return ClientError{ClientError::Kind::Failed, std::move(message)}; }
+// A failure of the file `name`: "<name in quoted form>: <text>".
+ClientError failed_at(std::string_view name, std::string_view text,
+                      ClientError::Kind kind = ClientError::Kind::Failed) {
+  return ClientError{kind, named(name, text)};
+}
+// Text that is not a key of the kind asked for.
+ClientError malformed_at(std::string_view name, std::string_view text) {
+  return failed_at(name, text, ClientError::Kind::Malformed);
+}
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -88,34 +98,39 @@ std::string key_type_name(EVP_PKEY* pkey) {
 
 // A key file's bytes: a regular file, at most kMaxKeyFileSize; `private_key` also refuses
 // one its group or others may read.
-std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path,
+std::expected<std::string, ClientError> read_key_file(const std::filesystem::path& path,
                                                       bool private_key) {
   const std::string name = path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(named(name, std::strerror(errno)));
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(failed_at(name, std::strerror(code),
+                                     code == ENOENT ? ClientError::Kind::NotFound : ClientError::Kind::Failed));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(named(name, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(named(name, "not a regular file"));
+  if (::fstat(fd, &st) != 0) return std::unexpected(failed_at(name, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(failed_at(name, "not a regular file"));
   if (private_key && (st.st_mode & 077) != 0) {
-    return std::unexpected(named(
+    return std::unexpected(failed_at(
         name, fmt::format("private key is accessible to group or others (mode {:04o}); "
                           "run chmod 600 on it",
                           st.st_mode & 07777)));
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileSize) {
-    return std::unexpected(named(name, fmt::format("{} bytes, more than a key file's {}",
-                                                   st.st_size, kMaxKeyFileSize)));
+    return std::unexpected(failed_at(name,
+                                     fmt::format("{} bytes, more than a key file's {}", st.st_size, kMaxKeyFileSize),
+                                     ClientError::Kind::TooLarge));
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(named(name, std::strerror(errno)));
+    if (n < 0) return std::unexpected(failed_at(name, std::strerror(errno)));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -137,18 +152,18 @@ PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
 PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
 PrivateKey::~PrivateKey() = default;
 
-std::expected<PrivateKey, std::string> PrivateKey::generate() {
+std::expected<PrivateKey, ClientError> PrivateKey::generate() {
   auto impl = std::make_unique<Impl>();
   impl->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!impl->pkey) return std::unexpected(std::string("Ed25519 key generation failed"));
+  if (!impl->pkey) return std::unexpected(failed("Ed25519 key generation failed"));
   auto pub = public_of(impl->pkey.get());
-  if (!pub) return std::unexpected(std::string("Ed25519 key generation failed"));
+  if (!pub) return std::unexpected(failed("Ed25519 key generation failed"));
   PrivateKey key(std::move(impl));
   key.public_ = std::move(*pub);
   return key;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> PrivateKey::sign(
+std::expected<std::vector<std::uint8_t>, ClientError> PrivateKey::sign(
     std::span<const std::uint8_t> message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::vector<std::uint8_t> sig(64);
@@ -156,24 +171,24 @@ std::expected<std::vector<std::uint8_t>, std::string> PrivateKey::sign(
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size()) {
-    return std::unexpected(std::string("Ed25519 signing failed"));
+    return std::unexpected(failed("Ed25519 signing failed"));
   }
   return sig;
 }
 
-std::expected<std::string, std::string> PrivateKey::private_pem() const {
+std::expected<std::string, ClientError> PrivateKey::private_pem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), impl_->pkey.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
-    return std::unexpected(std::string("could not encode the private key"));
+    return std::unexpected(failed("could not encode the private key"));
   }
   return bio_text(bio.get());
 }
 
-std::expected<std::string, std::string> PrivateKey::public_pem() const {
+std::expected<std::string, ClientError> PrivateKey::public_pem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), impl_->pkey.get()) != 1) {
-    return std::unexpected(std::string("could not encode the public key"));
+    return std::unexpected(failed("could not encode the public key"));
   }
   return bio_text(bio.get());
 }
@@ -190,55 +205,55 @@ bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> messag
                           message.size()) == 1;
 }
 
-std::expected<PrivateKey, std::string> parse_private_key_pem(std::string_view pem,
+std::expected<PrivateKey, ClientError> parse_private_key_pem(std::string_view pem,
                                                              std::string_view name) {
   const std::string label = pem_label(pem);
-  if (label.empty()) return std::unexpected(named(name, "not a PEM key file"));
+  if (label.empty()) return std::unexpected(malformed_at(name, "not a PEM key file"));
   if (label == "PUBLIC KEY") {
-    return std::unexpected(named(name, "a public key, where a private key is expected"));
+    return std::unexpected(malformed_at(name, "a public key, where a private key is expected"));
   }
   if (label == "ENCRYPTED PRIVATE KEY") {
-    return std::unexpected(named(name, "an encrypted private key; give an unencrypted one"));
+    return std::unexpected(malformed_at(name, "an encrypted private key; give an unencrypted one"));
   }
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   auto impl = std::make_unique<PrivateKey::Impl>();
   if (bio) impl->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr));
-  if (!impl->pkey) return std::unexpected(named(name, "not a readable PEM private key"));
+  if (!impl->pkey) return std::unexpected(malformed_at(name, "not a readable PEM private key"));
   if (EVP_PKEY_get_base_id(impl->pkey.get()) != EVP_PKEY_ED25519) {
-    return std::unexpected(named(name, key_type_name(impl->pkey.get()) + ", not an Ed25519 key"));
+    return std::unexpected(malformed_at(name, key_type_name(impl->pkey.get()) + ", not an Ed25519 key"));
   }
   auto pub = public_of(impl->pkey.get());
-  if (!pub) return std::unexpected(named(name, "not a readable Ed25519 key"));
+  if (!pub) return std::unexpected(malformed_at(name, "not a readable Ed25519 key"));
   PrivateKey key(std::move(impl));
   key.public_ = std::move(*pub);
   return key;
 }
 
-std::expected<PublicKey, std::string> parse_public_key_pem(std::string_view pem, std::string_view name) {
+std::expected<PublicKey, ClientError> parse_public_key_pem(std::string_view pem, std::string_view name) {
   const std::string label = pem_label(pem);
-  if (label.empty()) return std::unexpected(named(name, "not a PEM key file"));
+  if (label.empty()) return std::unexpected(malformed_at(name, "not a PEM key file"));
   if (label.ends_with("PRIVATE KEY")) {
-    return std::unexpected(named(name, "a private key, where a public key is expected (give KEY.pub)"));
+    return std::unexpected(malformed_at(name, "a private key, where a public key is expected (give KEY.pub)"));
   }
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   PkeyPtr pkey;
   if (bio) pkey.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, &no_passphrase, nullptr));
-  if (!pkey) return std::unexpected(named(name, "not a readable PEM public key"));
+  if (!pkey) return std::unexpected(malformed_at(name, "not a readable PEM public key"));
   if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) {
-    return std::unexpected(named(name, key_type_name(pkey.get()) + ", not an Ed25519 key"));
+    return std::unexpected(malformed_at(name, key_type_name(pkey.get()) + ", not an Ed25519 key"));
   }
   auto pub = public_of(pkey.get());
-  if (!pub) return std::unexpected(named(name, "not a readable Ed25519 key"));
+  if (!pub) return std::unexpected(malformed_at(name, "not a readable Ed25519 key"));
   return std::move(*pub);
 }
 
-std::expected<PrivateKey, std::string> load_private_key(const std::filesystem::path& path) {
+std::expected<PrivateKey, ClientError> load_private_key(const std::filesystem::path& path) {
   auto text = read_key_file(path, /*private_key=*/true);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_private_key_pem(*text, path.string());
 }
 
-std::expected<PublicKey, std::string> load_public_key(const std::filesystem::path& path) {
+std::expected<PublicKey, ClientError> load_public_key(const std::filesystem::path& path) {
   auto text = read_key_file(path, /*private_key=*/false);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_public_key_pem(*text, path.string());
@@ -247,11 +262,11 @@ std::expected<PublicKey, std::string> load_public_key(const std::filesystem::pat
 namespace {
 
 // Creates `path` exclusively with `mode` and writes `text` to it, synced.
-std::expected<void, std::string> write_exclusive(const std::filesystem::path& path,
+std::expected<void, ClientError> write_exclusive(const std::filesystem::path& path,
                                                  std::string_view text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
-    return std::unexpected(named(path.string(), errno == EEXIST
+    return std::unexpected(failed_at(path.string(), errno == EEXIST
                                                     ? std::string("exists; refusing to overwrite it")
                                                     : std::string(std::strerror(errno))));
   }
@@ -271,19 +286,19 @@ std::expected<void, std::string> write_exclusive(const std::filesystem::path& pa
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     ::unlink(path.c_str());
-    return std::unexpected(named(path.string(), std::strerror(saved != 0 ? saved : EIO)));
+    return std::unexpected(failed_at(path.string(), std::strerror(saved != 0 ? saved : EIO)));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> write_new_key(const std::filesystem::path& path) {
+std::expected<std::string, ClientError> write_new_key(const std::filesystem::path& path) {
   std::filesystem::path pub_path = path;
   pub_path += ".pub";
   struct stat st;
   if (::lstat(pub_path.c_str(), &st) == 0) {
-    return std::unexpected(named(pub_path.string(), "exists; refusing to overwrite it"));
+    return std::unexpected(failed_at(pub_path.string(), "exists; refusing to overwrite it"));
   }
   auto key = PrivateKey::generate();
   if (!key) return std::unexpected(std::move(key.error()));
