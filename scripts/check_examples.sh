@@ -47,7 +47,7 @@ fi
 
 echo "== quarvel-client.pc: no C++ packages, no C++ flags =="
 cat "$libdir/pkgconfig/quarvel-client.pc"
-if grep -E '^Requires|spdlog|fmt|stdc\+\+' "$libdir/pkgconfig/quarvel-client.pc"; then
+if grep -v '^#' "$libdir/pkgconfig/quarvel-client.pc" | grep -E '^Requires|spdlog|fmt|stdc\+\+'; then
   fail "quarvel-client.pc names a C++ package or flag"
 fi
 
@@ -57,8 +57,9 @@ PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH="" \
 PKG_CONFIG_LIBDIR="$libdir/pkgconfig" examples/build_with_pkg_config.sh "$prefix" "$work/fetch_record_pc"
 
 echo "== a C-only CMake project: find_package(quarvel COMPONENTS client), quarvel::client =="
-# No C++ package may be needed: fmt, libcurl, OpenSSL and nlohmann_json are made unfindable.
-cmake -S examples/c_only -B "$work/c_only" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# No C++ package may be needed: fmt, libcurl, OpenSSL and nlohmann_json are made unfindable
+# (and, never looked for, their switches go unused).
+cmake -S examples/c_only -B "$work/c_only" -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >/dev/null
