@@ -355,11 +355,11 @@ bool pipeline_run(const fs::path& out, int layout, std::string* error, unsigned 
   const auto options = options_for(out, jobs);
   if (layout == 1) {
     auto done = quarvel::tools::shard_bundle(options);
-    if (!done && error) *error = done.error().to_string();
+    if (!done && error) *error = done.error().debug_string();
     return done.has_value();
   }
   auto done = quarvel::tools::shard_bundle_v2(options);
-  if (!done && error) *error = done.error().to_string();
+  if (!done && error) *error = done.error().debug_string();
   return done.has_value();
 }
 

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libzstd-dev libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
-  libspdlog-dev libcli11-dev libcurl4-openssl-dev
+  libcli11-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-19 libclang-rt-19-dev nginx
   # The loopback S3 server of the bucket tests, and an independent client to check it.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks that a program outside this tree can use the installed client library (and that
 # the libraries configure without the tools' and tests' dependencies): installs
-# BUILD_DIR (default build/) into a temporary prefix, builds examples/ against it with
-# find_package(quarvel) and the C example with pkg-config, then runs every example over
-# trees of both layouts made by quarvel-tools and compares its bytes with `resolve`.
+# BUILD_DIR (default build/) into a temporary prefix; checks that the shared C library
+# exports the quarvel_* functions and nothing else and needs no C++ runtime; builds
+# examples/ against the prefix with find_package(quarvel COMPONENTS client) (C++ and C),
+# the C example as a C-only CMake project and with `cc $(pkg-config ...)` seeing no other
+# package; checks that the C++ example holds no publishing code; then runs every example
+# over trees of both layouts made by quarvel-tools and compares its bytes with `resolve`.
 #   scripts/check_examples.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +29,56 @@ cmake -S . -B "$work/libs-only" -G Ninja -DQUARVEL_BUILD_TOOLS=OFF -DQUARVEL_BUI
 echo "== install into $work/prefix =="
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
-echo "== examples against the installed package =="
+prefix="$work/prefix"
+libdir=$(dirname "$(find "$prefix" -name 'libquarvel-client.so' | head -n 1)")
+shared="$libdir/libquarvel-client.so"
+[ -f "$shared" ] || fail "no libquarvel-client.so under $prefix"
+
+echo "== the shared C library exports the C API only =="
+nm -D --defined-only "$shared"
+# Defined dynamic symbols other than the version node itself (type A): quarvel_* functions.
+others=$(nm -D --defined-only "$shared" | awk '$2 != "A" && !($2 == "T" && $3 ~ /^quarvel_[a-z_]+(@@.*)?$/)')
+[ -z "$others" ] || fail "libquarvel-client.so exports more than quarvel_* functions: $others"
+echo "== and needs no C++ runtime =="
+readelf -d "$shared" | grep NEEDED
+if readelf -d "$shared" | grep NEEDED | grep -E 'libstdc\+\+|libfmt|libgcc_s|libspdlog'; then
+  fail "libquarvel-client.so needs a C++ library at run time"
+fi
+
+echo "== quarvel-client.pc: no C++ packages, no C++ flags =="
+cat "$libdir/pkgconfig/quarvel-client.pc"
+if grep -v '^#' "$libdir/pkgconfig/quarvel-client.pc" | grep -E '^Requires|spdlog|fmt|stdc\+\+'; then
+  fail "quarvel-client.pc names a C++ package or flag"
+fi
+
+echo "== a C program: cc \$(pkg-config --cflags --libs quarvel-client), no other .pc visible =="
+PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH="" \
+  pkg-config --cflags --libs quarvel-client
+PKG_CONFIG_LIBDIR="$libdir/pkgconfig" examples/build_with_pkg_config.sh "$prefix" "$work/fetch_record_pc"
+
+echo "== a C-only CMake project: find_package(quarvel COMPONENTS client), quarvel::client =="
+# No C++ package may be needed: fmt, libcurl, OpenSSL and nlohmann_json are made unfindable
+# (and, never looked for, their switches go unused).
+cmake -S examples/c_only -B "$work/c_only" -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >/dev/null
+cmake --build "$work/c_only" >/dev/null
+readelf -d "$work/c_only/fetch_record_c_only" | grep -q 'libquarvel-client.so' ||
+  fail "the C-only project did not link the shared C library"
+
+echo "== examples (C++ and C) against the installed package =="
 cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/examples" -j"$(nproc)" >/dev/null
-examples/build_with_pkg_config.sh "$work/prefix" "$work/fetch_record_pc"
-programs=("$work/examples/fetch_record" "$work/examples/fetch_record_c" "$work/fetch_record_pc")
+
+echo "== a program that links the client component holds no publishing code =="
+publish_symbols=$(nm -C "$work/examples/fetch_record" | grep -c 'quarvel::publish' || true)
+echo "fetch_record: $publish_symbols quarvel::publish symbols"
+[ "$publish_symbols" -eq 0 ] || fail "fetch_record contains quarvel::publish code"
+
+programs=("$work/examples/fetch_record" "$work/examples/fetch_record_c" "$work/c_only/fetch_record_c_only"
+          "$work/fetch_record_pc")
 
 echo "== trees =="
 "$tools" gen-world --output-dir "$work/world" --size 300KB --progress never >/dev/null
@@ -79,4 +126,4 @@ for layout in 1 2; do
       fail "$(basename "$program"): absent record: $(cat "$work/err.txt")"
   done
 done
-echo "examples: $checked fetches matched resolve (C++, C with CMake, C with pkg-config)"
+echo "examples: $checked fetches matched resolve (C++, C with CMake, C-only CMake, C with pkg-config)"

@@ -97,7 +97,7 @@ TEST(DatShardCliTest, FailuresAndUsage) {
   }
 }
 
-// A user reads ToolError's message; its text form stays the scenarios' own.
+// A user reads ToolError's to_string(); its debug form stays the scenarios' own.
 TEST(DatShardCliTest, ToolErrorMessagesAreWordsAndTextFormsStay) {
   const struct {
     ToolError error;
@@ -119,9 +119,9 @@ TEST(DatShardCliTest, ToolErrorMessagesAreWordsAndTextFormsStay) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.to_string(), c.message);
     if (!c.text_form.empty()) {
-      EXPECT_EQ(c.error.to_string(), c.text_form);
+      EXPECT_EQ(c.error.debug_string(), c.text_form);
     }
   }
 }

@@ -244,7 +244,7 @@ TEST_P(Republish, TheErrorIsTheOneASingleWorkerMeetsFirst) {
     block(blocked, entries[20]);
     auto cut = run(layout, {.output_dir = blocked, .input = dir / "cut.qva", .jobs = jobs});
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().message().starts_with("read " + keys[150] + ": ")) << cut.error().message();
+    EXPECT_TRUE(cut.error().to_string().starts_with("read " + keys[150] + ": ")) << cut.error().to_string();
 
     // Otherwise the first shard in the file that cannot be written.
     block(blocked, entries[200]);
@@ -252,7 +252,7 @@ TEST_P(Republish, TheErrorIsTheOneASingleWorkerMeetsFirst) {
     ASSERT_FALSE(write);
     const auto text = layout == 1 ? manifest::sha256_hex(entries[20].data)
                                   : hex_encode_16(manifest::short_digest(entries[20].data)).substr(0, 2);
-    EXPECT_NE(write.error().message().find(text), std::string::npos) << write.error().message();
+    EXPECT_NE(write.error().to_string().find(text), std::string::npos) << write.error().to_string();
     EXPECT_FALSE(fs::exists(blocked / "manifest.json"));
   }
 }
@@ -273,7 +273,7 @@ TEST_P(Republish, AnInputCutShortDuringTheRunEndsItWithAnError) {
   auto r = run(layout, options);
   ASSERT_TRUE(cut);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("read eor/")) << r.error().message();
+  EXPECT_TRUE(r.error().to_string().starts_with("read eor/")) << r.error().to_string();
   EXPECT_FALSE(fs::exists(options.output_dir / "manifest.json"));
   EXPECT_FALSE(fs::exists(options.output_dir / "boot.qva"));
 }
@@ -301,8 +301,8 @@ TEST_P(Republish, AFullDiskLeavesNothingUnderAFinalName) {
   ASSERT_TRUE(verify(root).ok());
   auto full = run(layout, {.output_dir = root, .input = dir / "b.qva"});
   ASSERT_FALSE(full) << "the second tree fit: the test needs a smaller file system";
-  EXPECT_NE(full.error().message().find("No space left on device (os error 28)"), std::string::npos)
-      << full.error().message();
+  EXPECT_NE(full.error().to_string().find("No space left on device (os error 28)"), std::string::npos)
+      << full.error().to_string();
   EXPECT_TRUE(verify(root).ok()) << problems_of(verify(root));
   for (const auto& [rel, kind] : testing::list_tree(root)) {
     const auto name = fs::path(rel).filename().string();

@@ -136,6 +136,9 @@ struct Attack {
   std::string ns;
   std::uint32_t id = 0;
   const char* refusal;  // in the one error line; nullptr: accepted
+  // What the library calls the refusal: bytes that differ from their pin are Integrity,
+  // a tree no trusted key vouches for as it is is Untrusted.
+  client::ClientError::Kind kind = client::ClientError::Kind::Failed;
 };
 
 class TrustAttacks : public Trust {
@@ -151,18 +154,18 @@ std::vector<Attack> attacks() {
       {"honest tree", [](const fs::path&, Trust&) {}, "eor/local", 0x21000000, nullptr},
       {"tampered manifest",
        [](const fs::path& d, Trust&) { spit(d / kManifestFile, slurp(d / kManifestFile) + " "); },
-       "eor/portal", 0x01000827, "the manifest does not match the envelope"},
+       "eor/portal", 0x01000827, "the manifest does not match the envelope", client::ClientError::Kind::Integrity},
       {"tampered catalog", [](const fs::path& d, Trust&) { flip_last_byte(d / "manifest/eor-cell.bin"); },
-       "eor/cell", 0x0000FFFF, "catalog eor/cell does not match the envelope"},
+       "eor/cell", 0x0000FFFF, "catalog eor/cell does not match the envelope", client::ClientError::Kind::Integrity},
       {"catalogs swapped between namespaces",
        [](const fs::path& d, Trust&) { fs::copy_file(d / "manifest/eor-portal.bin", d / "manifest/eor-local.bin",
                                                      fs::copy_options::overwrite_existing); },
-       "eor/local", 0x21000000, "catalog eor/local does not match the envelope"},
+       "eor/local", 0x21000000, "catalog eor/local does not match the envelope", client::ClientError::Kind::Integrity},
       {"tampered boot pack", [](const fs::path& d, Trust&) { flip_last_byte(d / "boot.qva"); }, "", 0,
        "boot pack does not match the envelope"},
       {"tampered shard",
        [](const fs::path& d, Trust&) { flip_last_byte(shard_path(d, 2, "model bytes")); },
-       "eor/portal", 0x01000827, "has short digest"},
+       "eor/portal", 0x01000827, "has short digest", client::ClientError::Kind::Integrity},
       {"expired envelope",
        [](const fs::path& d, Trust& t) {
          auto store = client::make_directory_store(d);
@@ -178,15 +181,15 @@ std::vector<Attack> attacks() {
          ASSERT_TRUE(text);
          spit(d / "manifest.sig", *text);
        },
-       "eor/local", 0x21000000, "expired on 2026-01-31T01:00:00Z"},
+       "eor/local", 0x21000000, "expired on 2026-01-31T01:00:00Z", client::ClientError::Kind::Untrusted},
       {"signed by an unknown key",
        [](const fs::path& d, Trust& t) {
          fs::remove(d / "manifest.sig");
          ASSERT_EQ(run_cli({"sign", d.string(), "--key", t.key("stranger").string()}).code, 0);
        },
-       "eor/local", 0x21000000, "not signed by a trusted key"},
+       "eor/local", 0x21000000, "not signed by a trusted key", client::ClientError::Kind::Untrusted},
       {"unsigned tree", [](const fs::path& d, Trust&) { fs::remove(d / "manifest.sig"); }, "eor/local",
-       0x21000000, "not signed by a trusted key"},
+       0x21000000, "not signed by a trusted key", client::ClientError::Kind::Untrusted},
       {"payload edited under the signature",
        [](const fs::path& d, Trust&) {
          // The payload re-encoded with a higher version; the signature left as it was.
@@ -209,7 +212,7 @@ std::vector<Attack> attacks() {
          forged.replace(start, forged.find('"', start) - start, b64);
          spit(d / "manifest.sig", forged);
        },
-       "eor/local", 0x21000000, "not signed by a trusted key"},
+       "eor/local", 0x21000000, "not signed by a trusted key", client::ClientError::Kind::Untrusted},
       {"a catalog the envelope does not pin",
        [](const fs::path& d, Trust& t) {
          auto store = client::make_directory_store(d);
@@ -224,7 +227,7 @@ std::vector<Attack> attacks() {
          ASSERT_TRUE(text);
          spit(d / "manifest.sig", *text);
        },
-       "eor/cell", 0x0000FFFF, "catalog eor/local is not pinned by the envelope"},
+       "eor/cell", 0x0000FFFF, "catalog eor/local is not pinned by the envelope", client::ClientError::Kind::Untrusted},
   };
 }
 
@@ -270,6 +273,7 @@ void TrustAttacks::run_table(TreeHost& host) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().message.find(attack.refusal), std::string::npos) << got.error().message;
+      EXPECT_EQ(got.error().kind, attack.kind) << got.error().message;
     }
   }
 }
@@ -316,6 +320,14 @@ TEST_F(Trust, VersionsOnlyGrowPerTree) {
     auto rollback = resolve(dist, "eor/portal", 0x0E000002);
     EXPECT_EQ(rollback.code, 1);
     EXPECT_NE(rollback.err.find("version 1 is older than the accepted 2"), std::string::npos) << rollback.err;
+    {
+      client::ClientOptions options;
+      options.trusted_key_files = {pub("publisher")};
+      options.state_dir = state_;
+      auto refused = client::Client::open(dist, options);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, client::ClientError::Kind::Untrusted) << refused.error().message;
+    }
 
     // Another client (its own state) has seen nothing and accepts the old tree.
     const auto fresh = run_cli({"resolve", dist, "eor/portal", "0x0E000002", "--trusted-key",

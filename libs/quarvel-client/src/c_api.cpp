@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "c_api_options.hpp"
 #include "quarvel/client/client.hpp"
 
 struct quarvel_error {
@@ -120,8 +121,10 @@ void hand_over(std::vector<std::uint8_t>&& bytes, quarvel_buffer& out) {
   out.owner = owner.release();
 }
 
-// Reads the fields of `in` that its struct_size covers into `out`; an error message when
-// a value cannot be used.
+}  // namespace
+
+namespace quarvel::client::detail {
+
 std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
   // The size of the first version of the struct; later fields are read only when
   // struct_size covers them.
@@ -157,12 +160,56 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
     }
     if (in.state_dir != nullptr) out.state_dir = in.state_dir;
   }
+  // The retry, redirect and S3 endpoint fields.
+  constexpr std::size_t kRetryVersionSize =
+      offsetof(quarvel_client_options, s3_endpoint) + sizeof(in.s3_endpoint);
+  if (in.struct_size >= kRetryVersionSize) {
+    if (in.attempts < 1) return fmt::format("options.attempts is {}; at least 1 try is needed", in.attempts);
+    if (in.retry_delay_ms < 0) {
+      return fmt::format("options.retry_delay_ms is negative ({})", in.retry_delay_ms);
+    }
+    if (in.retry_delay_max_ms < 0) {
+      return fmt::format("options.retry_delay_max_ms is negative ({})", in.retry_delay_max_ms);
+    }
+    if (in.max_redirects < 0) return fmt::format("options.max_redirects is negative ({})", in.max_redirects);
+    out.http.attempts = in.attempts;
+    out.http.retry_delay_ms = in.retry_delay_ms;
+    out.http.retry_delay_max_ms = in.retry_delay_max_ms;
+    out.http.max_redirects = in.max_redirects;
+    if (in.s3_endpoint != nullptr) out.s3_endpoint = in.s3_endpoint;
+  }
   return {};
 }
+
+}  // namespace quarvel::client::detail
+
+namespace {
+
+using quarvel::client::detail::read_options;
 
 }  // namespace
 
 extern "C" {
+
+unsigned quarvel_version(void) noexcept { return QUARVEL_VERSION_NUMBER; }
+
+const char* quarvel_version_string(void) noexcept { return QUARVEL_VERSION_STRING; }
+
+const char* quarvel_status_string(quarvel_status status) noexcept {
+  switch (status) {
+    case QUARVEL_OK: return "ok";
+    case QUARVEL_ERR_NOT_FOUND: return "not found";
+    case QUARVEL_ERR_TOO_LARGE: return "too large";
+    case QUARVEL_ERR_FAILED: return "failed";
+    case QUARVEL_ERR_INVALID_ARGUMENT: return "invalid argument";
+    case QUARVEL_ERR_OUT_OF_MEMORY: return "out of memory";
+    case QUARVEL_ERR_INTEGRITY: return "integrity check failed";
+    case QUARVEL_ERR_UNTRUSTED: return "untrusted";
+    case QUARVEL_ERR_TRANSPORT: return "transport failure";
+    case QUARVEL_ERR_MALFORMED: return "malformed";
+  }
+  return "unknown status";
+}
 
 quarvel_status quarvel_error_code(const quarvel_error* err) noexcept {
   return err == nullptr ? QUARVEL_OK : err->code;
@@ -196,6 +243,11 @@ void quarvel_client_options_init(quarvel_client_options* options) noexcept {
   options->trusted_keys = nullptr;
   options->trusted_key_count = 0;
   options->state_dir = nullptr;
+  options->attempts = defaults.http.attempts;
+  options->retry_delay_ms = defaults.http.retry_delay_ms;
+  options->retry_delay_max_ms = defaults.http.retry_delay_max_ms;
+  options->max_redirects = defaults.http.max_redirects;
+  options->s3_endpoint = nullptr;
 }
 
 quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,

@@ -261,7 +261,7 @@ class ClientImpl final : public Client {
 
 std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::string_view dist,
                                                                  ClientOptions options) {
-  auto store = open_store(dist, {}, options.http);
+  auto store = open_store(dist, options.s3_endpoint, options.http);
   if (!store) return std::unexpected(std::move(store.error()));
   return open(std::move(*store), std::move(options));
 }
@@ -274,7 +274,9 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr
     TrustOptions trust{options.trusted_keys, options.state_dir, std::nullopt};
     for (const auto& file : options.trusted_key_files) {
       auto key = load_public_key(file);
-      if (!key) return std::unexpected(failed(std::move(key.error())));
+      // A key file of the caller's that cannot be used is the caller's failure, whatever
+      // went wrong with it: not the tree's (NotFound would say the tree is missing).
+      if (!key) return std::unexpected(ClientError{ClientError::Kind::Failed, std::move(key.error().message)});
       trust.keys.push_back(std::move(*key));
     }
     auto checked = TrustedStore::open(std::move(store), std::move(trust));

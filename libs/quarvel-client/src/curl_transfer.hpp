@@ -107,6 +107,12 @@ inline bool transient(CURLcode rc) {
   }
 }
 
+// Failures of the network rather than of the request or the tree: a name that did not
+// resolve, or a transient failure that outlasted the retries. Trying again later may help.
+inline bool unreachable(CURLcode rc) {
+  return transient(rc) || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
 struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -239,11 +245,14 @@ inline std::optional<Failure> outcome(CURLcode rc, const Transfer& t, const Http
   }
   if (rc == CURLE_OK || t.error_page || server_error_status(t.status)) {
     if (rc == CURLE_OK && success_status(t.status)) return std::nullopt;
-    const K kind = t.status == 404 || t.status == 410 ? K::NotFound : K::Failed;
+    // A 5xx is the server's trouble, not the tree's: Transport once the retries are spent.
+    const K kind = t.status == 404 || t.status == 410 ? K::NotFound
+                   : server_error_status(t.status)    ? K::Transport
+                                                      : K::Failed;
     return Failure{kind, fmt::format("HTTP status {}", t.status), server_error_status(t.status)};
   }
   const std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(rc);
-  return Failure{K::Failed, what, transient(rc)};
+  return Failure{unreachable(rc) ? K::Transport : K::Failed, what, transient(rc)};
 }
 
 // How long to wait before attempt number `attempt + 1`: doubling from the first delay,

@@ -17,8 +17,8 @@
 
 namespace quarvel::client {
 
-std::string key_file_error(std::string_view name, std::string_view text) {
-  return fmt::format("{}: {}", common::quoted_form(name), text);
+ClientError key_file_error(std::string_view name, std::string_view text, ClientError::Kind kind) {
+  return ClientError{kind, fmt::format("{}: {}", common::quoted_form(name), text)};
 }
 
 std::string pem_label(std::string_view pem) {
@@ -44,11 +44,15 @@ std::string key_type_name(int base_id) {
   }
 }
 
-std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path,
+std::expected<std::string, ClientError> read_key_file(const std::filesystem::path& path,
                                                       bool private_key) {
   const std::string name = path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(key_file_error(name, std::strerror(errno)));
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(key_file_error(name, std::strerror(code),
+                                          code == ENOENT ? ClientError::Kind::NotFound : ClientError::Kind::Failed));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -64,7 +68,8 @@ std::expected<std::string, std::string> read_key_file(const std::filesystem::pat
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileSize) {
     return std::unexpected(key_file_error(name, fmt::format("{} bytes, more than a key file's {}",
-                                                   st.st_size, kMaxKeyFileSize)));
+                                                            st.st_size, kMaxKeyFileSize),
+                                          ClientError::Kind::TooLarge));
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;

@@ -51,25 +51,25 @@ bool verify_signature(const PublicKey& key, std::span<const std::uint8_t> messag
                           message.size()) == 1;
 }
 
-std::expected<PublicKey, std::string> parse_public_key_pem(std::string_view pem, std::string_view name) {
+std::expected<PublicKey, ClientError> parse_public_key_pem(std::string_view pem, std::string_view name) {
   const std::string label = pem_label(pem);
-  if (label.empty()) return std::unexpected(key_file_error(name, "not a PEM key file"));
+  if (label.empty()) return std::unexpected(key_file_error(name, "not a PEM key file", ClientError::Kind::Malformed));
   if (label.ends_with("PRIVATE KEY")) {
-    return std::unexpected(key_file_error(name, "a private key, where a public key is expected (give KEY.pub)"));
+    return std::unexpected(key_file_error(name, "a private key, where a public key is expected (give KEY.pub)", ClientError::Kind::Malformed));
   }
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   PkeyPtr pkey;
   if (bio) pkey.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, &no_passphrase, nullptr));
-  if (!pkey) return std::unexpected(key_file_error(name, "not a readable PEM public key"));
+  if (!pkey) return std::unexpected(key_file_error(name, "not a readable PEM public key", ClientError::Kind::Malformed));
   if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) {
-    return std::unexpected(key_file_error(name, key_type_name(EVP_PKEY_get_base_id(pkey.get())) + ", not an Ed25519 key"));
+    return std::unexpected(key_file_error(name, key_type_name(EVP_PKEY_get_base_id(pkey.get())) + ", not an Ed25519 key", ClientError::Kind::Malformed));
   }
   auto pub = public_key_of(pkey.get());
-  if (!pub) return std::unexpected(key_file_error(name, "not a readable Ed25519 key"));
+  if (!pub) return std::unexpected(key_file_error(name, "not a readable Ed25519 key", ClientError::Kind::Malformed));
   return std::move(*pub);
 }
 
-std::expected<PublicKey, std::string> load_public_key(const std::filesystem::path& path) {
+std::expected<PublicKey, ClientError> load_public_key(const std::filesystem::path& path) {
   auto text = read_key_file(path, /*private_key=*/false);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_public_key_pem(*text, path.string());

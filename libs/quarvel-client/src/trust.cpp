@@ -25,6 +25,12 @@
 namespace quarvel::client {
 namespace {
 
+// No trusted key vouches for the tree as it is: unsigned, signed by another key,
+// expired, rolled back or replayed, or files the envelope does not cover.
+ClientError untrusted(std::string message) { return failed(std::move(message), ClientError::Kind::Untrusted); }
+// A file whose bytes are not those its pin lists.
+ClientError integrity(std::string message) { return failed(std::move(message), ClientError::Kind::Integrity); }
+
 using Json = nlohmann::json;
 using common::quoted_form;
 
@@ -169,7 +175,10 @@ std::vector<std::uint8_t> signed_message(std::string_view payload_type,
   return message;
 }
 
-std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// parse_envelope's reading; the reason an envelope does not read.
+std::expected<Envelope, std::string> read_envelope(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxEnvelopeSize) {
     return std::unexpected(fmt::format("{} bytes, more than an envelope's {}", bytes.size(), kMaxEnvelopeSize));
   }
@@ -225,6 +234,14 @@ std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t
     env.payload.catalogs.emplace(ns, std::move(*pin));
   }
   return env;
+}
+
+}  // namespace
+
+std::expected<Envelope, ClientError> parse_envelope(std::span<const std::uint8_t> bytes) {
+  auto env = read_envelope(bytes);
+  if (!env) return std::unexpected(ClientError{ClientError::Kind::Malformed, std::move(env.error())});
+  return std::move(*env);
 }
 
 std::filesystem::path default_state_dir() {
@@ -296,15 +313,18 @@ std::expected<void, ClientError> TrustedStore::check_all() {
     auto bytes = in.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
     if (!bytes) {
       if (bytes.error().kind == ClientError::Kind::NotFound) {
-        return std::unexpected(failed(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
+        return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
       }
       if (bytes.error().kind == ClientError::Kind::TooLarge) {
-        return std::unexpected(failed(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
+        return std::unexpected(untrusted(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
       }
       return std::unexpected(std::move(bytes.error()));
     }
     auto env = parse_envelope(*bytes);
-    if (!env) return std::unexpected(failed(fmt::format("{}: not a readable envelope: {}", env_at, env.error())));
+    if (!env) {
+      return std::unexpected(ClientError{ClientError::Kind::Malformed,
+                                         fmt::format("{}: not a readable envelope: {}", env_at, env.error().message)});
+    }
 
     // 2. A trusted key's signature over exactly the payload bytes.
     signer_.clear();
@@ -317,7 +337,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
         if (!signer_.empty()) break;
       }
     }
-    if (signer_.empty()) return std::unexpected(failed(fmt::format("{}: not signed by a trusted key", env_at)));
+    if (signer_.empty()) return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key", env_at)));
 
     // 3. manifest.json as pinned; never more bytes than the pin.
     const Pin& want = env->payload.manifest;
@@ -328,7 +348,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
       if (!manifest_bytes && manifest_bytes.error().kind != ClientError::Kind::TooLarge) {
         return std::unexpected(std::move(manifest_bytes.error()));
       }
-      return std::unexpected(failed(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
+      return std::unexpected(integrity(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
     }
     envelope_bytes_ = std::move(*bytes);
     envelope_ = std::move(*env);
@@ -343,7 +363,7 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   if (!m) return std::unexpected(std::move(m.error()));
   const BootRef boot = boot_of(*m);
   if (boot.pin != payload.boot_pack) {
-    return std::unexpected(failed(fmt::format("{}: boot pack does not match the envelope {}",
+    return std::unexpected(integrity(fmt::format("{}: boot pack does not match the envelope {}",
                                               quoted_form(in.location(boot.url)), env_at)));
   }
   pinned_[boot.url] = Pinned{"boot pack", payload.boot_pack};
@@ -353,25 +373,25 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   for (const auto& [ns, slug, rel] : *catalogs) {
     const auto pin = payload.catalogs.find(ns);
     if (pin == payload.catalogs.end()) {
-      return std::unexpected(failed(fmt::format("{}: catalog {} is not pinned by the envelope {}",
+      return std::unexpected(untrusted(fmt::format("{}: catalog {} is not pinned by the envelope {}",
                                                 quoted_form(in.location(rel)), ns, env_at)));
     }
     if (pinned_.contains(rel)) {
-      return std::unexpected(failed(fmt::format("{}: catalog {} shares its path with another file",
+      return std::unexpected(untrusted(fmt::format("{}: catalog {} shares its path with another file",
                                                 quoted_form(in.location(rel)), ns)));
     }
     pinned_[rel] = Pinned{fmt::format("catalog {}", ns), pin->second};
     ++listed;
   }
   if (listed != payload.catalogs.size()) {
-    return std::unexpected(failed(fmt::format("{}: the envelope pins catalogs the manifest {} does not list",
+    return std::unexpected(untrusted(fmt::format("{}: the envelope pins catalogs the manifest {} does not list",
                                               env_at, manifest_at)));
   }
 
   // 5. Not expired.
   const auto now = options_.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (now >= payload.expires) {
-    return std::unexpected(failed(fmt::format("{}: expired on {}", env_at, format_utc(payload.expires))));
+    return std::unexpected(untrusted(fmt::format("{}: expired on {}", env_at, format_utc(payload.expires))));
   }
 
   // 6. Not older than what this client accepted before, nor the same version re-signed.
@@ -386,11 +406,11 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   if (*accepted) {
     const AcceptedState& seen = **accepted;
     if (payload.version < seen.version) {
-      return std::unexpected(failed(fmt::format("{}: version {} is older than the accepted {}", env_at,
+      return std::unexpected(untrusted(fmt::format("{}: version {} is older than the accepted {}", env_at,
                                                 payload.version, seen.version)));
     }
     if (payload.version == seen.version && manifest::sha256_hex(envelope_bytes_) != seen.envelope_sha256) {
-      return std::unexpected(failed(fmt::format(
+      return std::unexpected(untrusted(fmt::format(
           "{}: version {} was accepted before with other envelope bytes; refused as a replay", env_at,
           payload.version)));
     }
@@ -424,7 +444,7 @@ std::expected<void, ClientError> TrustedStore::commit() {
 std::expected<void, ClientError> TrustedStore::check_pinned(std::string_view rel, const Pinned& pinned,
                                                             std::span<const std::uint8_t> bytes) const {
   if (pin_of(bytes) == pinned.pin) return {};
-  return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+  return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
                                             pinned.what)));
 }
 
@@ -447,7 +467,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> TrustedStore::fetch(std::s
   auto bytes = inner_->fetch(rel, std::min(max_size, pinned->second.pin.size + 1));
   if (!bytes) {
     if (bytes.error().kind == ClientError::Kind::TooLarge && max_size > pinned->second.pin.size) {
-      return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+      return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
                                                 pinned->second.what)));
     }
     return bytes;
@@ -472,7 +492,7 @@ std::expected<std::uint64_t, ClientError> TrustedStore::stream(std::string_view 
   if (!length) return length;
   const auto digest = hasher.finish();
   if (!digest || *length != pinned->second.pin.size || manifest::hex_lower(*digest) != pinned->second.pin.sha256) {
-    return std::unexpected(failed(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+    return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
                                               pinned->second.what)));
   }
   return length;
@@ -511,7 +531,7 @@ void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_
           result = std::unexpected(std::move(ok.error()));
         }
       } else if (result.error().kind == ClientError::Kind::TooLarge && requests[i].max_size > pinned->second.pin.size) {
-        result = std::unexpected(failed(fmt::format("{}: {} does not match the envelope",
+        result = std::unexpected(integrity(fmt::format("{}: {} does not match the envelope",
                                                     quoted_form(location(requests[i].rel)), pinned->second.what)));
       }
     }

@@ -2,21 +2,30 @@
 // the codes failures map to, batches reporting every key once, and arguments a C caller
 // can get wrong.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "c_api_from_c.h"
+#include "c_api_options.hpp"
 #include "quarvel/client.h"
+#include "quarvel/testing/hostile_http_server.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/testing/tree_writer.hpp"
@@ -190,6 +199,185 @@ TEST_P(CApiTree, FailuresComeBackAsCodesWithOneLineMessages) {
   EXPECT_NE(err.message().find("manifest.json"), std::string::npos) << err.message();
 }
 
+// A port nobody listens on: bound, then closed.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The codes that tell a caller what to do: a tree whose bytes are wrong (INTEGRITY) or
+// that no trusted key vouches for (UNTRUSTED, tested with the host's signing) is reported, a server that is down or failing
+// (TRANSPORT) is tried again later, a document that does not parse (MALFORMED) is reported.
+// Each failure is produced the way it happens: by the tree, the signer or the server.
+TEST_P(CApiTree, EachFailureHasTheCodeThatSaysWhatToDo) {
+  using quarvel::tools::testing::HostileServer;
+  using quarvel::tools::testing::Reply;
+  HostileServer server(dist_);
+  ASSERT_EQ(server.error(), "");
+  const std::string down = fmt::format("http://127.0.0.1:{}", closed_port());
+  const std::string endpoint = server.base_url();
+  // s3:// reads its credentials from the environment; the endpoint comes from the options.
+  ::setenv("AWS_ACCESS_KEY_ID", "test", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "test", 1);
+  ::setenv("AWS_REGION", "us-east-1", 1);
+  ::unsetenv("AWS_ENDPOINT_URL");
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;         // changes the tree or the server
+    std::function<std::string()> dist;     // what is opened
+    std::function<void(quarvel_client_options&)> options;
+    const char* get_ns;                    // nullptr: the open itself fails
+    std::uint32_t get_id;
+    quarvel_status code;
+    std::string in_message;
+  };
+  auto tree = [&] { return dist_.string(); };
+  auto defaults = [](quarvel_client_options&) {};
+  auto quick = [](quarvel_client_options& o) {
+    o.attempts = 2;
+    o.retry_delay_ms = 1;
+    o.retry_delay_max_ms = 1;
+  };
+  const std::vector<Case> cases{
+      {"a shard whose bytes changed",
+       [&] {
+         std::fstream f(shard_of("model bytes"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f.put('M');
+       },
+       tree, defaults, "eor/portal", 0x01000827, QUARVEL_ERR_INTEGRITY, "listed"},
+      {"a server that is down", [] {}, [&] { return down; }, quick, nullptr, 0,
+       QUARVEL_ERR_TRANSPORT, "gave up after 2 attempts"},
+      {"a server answering 503",
+       [&] { server.script("/manifest.json", {Reply(503)}); },
+       [&] { return server.base_url(); }, quick, nullptr, 0, QUARVEL_ERR_TRANSPORT,
+       "HTTP status 503; gave up after 2 attempts"},
+      {"a bucket answering 503",
+       [&] { server.script("/bucket/p/manifest.json", {Reply(503, "<Error><Code>SlowDown</Code></Error>")}); },
+       [] { return std::string("s3://bucket/p"); },
+       [&](quarvel_client_options& o) {
+         quick(o);
+         o.s3_endpoint = endpoint.c_str();
+       },
+       nullptr, 0, QUARVEL_ERR_TRANSPORT, "HTTP 503 SlowDown; gave up after 2 attempts"},
+      {"a manifest that does not parse",
+       [&] { std::ofstream(dist_ / "manifest.json", std::ios::binary) << "{\"version\": 2, garbage"; },
+       tree, defaults, nullptr, 0, QUARVEL_ERR_MALFORMED, "manifest.json"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.arrange();
+    quarvel_client_options options;
+    quarvel_client_options_init(&options);
+    k.options(options);
+    ClientHolder client;
+    ErrorHolder err;
+    const std::string dist = k.dist();
+    quarvel_status status = quarvel_client_open(dist.c_str(), &options, &client.c, &err);
+    if (k.get_ns != nullptr) {
+      ASSERT_EQ(status, QUARVEL_OK) << err.message();
+      BufferHolder record;
+      status = quarvel_client_get(client.c, k.get_ns, k.get_id, &record.b, &err);
+    }
+    EXPECT_EQ(status, k.code) << quarvel_status_string(status) << ": " << err.message();
+    EXPECT_EQ(quarvel_error_code(err.e), k.code);
+    EXPECT_NE(err.message().find(k.in_message), std::string::npos) << err.message();
+  }
+  // Two attempts each, as the options said.
+  EXPECT_EQ(server.requests("/manifest.json"), 2u);
+  EXPECT_EQ(server.requests("/bucket/p/manifest.json"), 2u);
+}
+
+// Every field of the options reaches the client's options; a caller built before a group
+// of fields existed gets the defaults for them.
+TEST(CApiOptions, EveryFieldReachesTheClientOptions) {
+  const char* keys[] = {"/k/one.pub", "/k/two.pub"};
+  quarvel_client_options in;
+  quarvel_client_options_init(&in);
+  in.cache_dir = "/cache";
+  in.cache_max_bytes = 12345;
+  in.use_boot_pack = 0;
+  in.parallel = 3;
+  in.connect_timeout_ms = 1500;
+  in.stall_timeout_s = 7;
+  in.trusted_keys = keys;
+  in.trusted_key_count = 2;
+  in.state_dir = "/state";
+  in.attempts = 9;
+  in.retry_delay_ms = 11;
+  in.retry_delay_max_ms = 222;
+  in.max_redirects = 0;
+  in.s3_endpoint = "http://127.0.0.1:9000";
+
+  quarvel::client::ClientOptions out;
+  ASSERT_EQ(quarvel::client::detail::read_options(in, out), "");
+  EXPECT_EQ(out.cache_dir, "/cache");
+  EXPECT_EQ(out.cache_max_bytes, 12345u);
+  EXPECT_FALSE(out.use_boot_pack);
+  EXPECT_EQ(out.parallel, 3u);
+  EXPECT_EQ(out.http.connect_timeout_ms, 1500);
+  EXPECT_EQ(out.http.stall_timeout_s, 7);
+  EXPECT_EQ(out.trusted_key_files, (std::vector<fs::path>{"/k/one.pub", "/k/two.pub"}));
+  EXPECT_EQ(out.state_dir, "/state");
+  EXPECT_EQ(out.http.attempts, 9);
+  EXPECT_EQ(out.http.retry_delay_ms, 11);
+  EXPECT_EQ(out.http.retry_delay_max_ms, 222);
+  EXPECT_EQ(out.http.max_redirects, 0);
+  EXPECT_EQ(out.s3_endpoint, "http://127.0.0.1:9000");
+
+  // _init's defaults are the C++ defaults.
+  const quarvel::client::ClientOptions cpp;
+  quarvel_client_options fresh;
+  quarvel_client_options_init(&fresh);
+  EXPECT_EQ(fresh.struct_size, sizeof(quarvel_client_options));
+  EXPECT_EQ(fresh.attempts, cpp.http.attempts);
+  EXPECT_EQ(fresh.retry_delay_ms, cpp.http.retry_delay_ms);
+  EXPECT_EQ(fresh.retry_delay_max_ms, cpp.http.retry_delay_max_ms);
+  EXPECT_EQ(fresh.max_redirects, cpp.http.max_redirects);
+  EXPECT_EQ(fresh.s3_endpoint, nullptr);
+
+  // A caller whose struct ends before the retry fields: they are not read.
+  in.struct_size = offsetof(quarvel_client_options, attempts);
+  quarvel::client::ClientOptions older;
+  ASSERT_EQ(quarvel::client::detail::read_options(in, older), "");
+  EXPECT_EQ(older.state_dir, "/state");
+  EXPECT_EQ(older.http.attempts, cpp.http.attempts);
+  EXPECT_EQ(older.http.max_redirects, cpp.http.max_redirects);
+  EXPECT_EQ(older.s3_endpoint, "");
+
+  // Values that cannot be used are refused, each by name.
+  struct Bad {
+    const char* field;
+    std::function<void(quarvel_client_options&)> set;
+  };
+  const std::vector<Bad> bad{
+      {"options.attempts", [](auto& o) { o.attempts = 0; }},
+      {"options.retry_delay_ms", [](auto& o) { o.retry_delay_ms = -1; }},
+      {"options.retry_delay_max_ms", [](auto& o) { o.retry_delay_max_ms = -1; }},
+      {"options.max_redirects", [](auto& o) { o.max_redirects = -1; }},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.field);
+    quarvel_client_options o;
+    quarvel_client_options_init(&o);
+    b.set(o);
+    quarvel::client::ClientOptions ignored;
+    const std::string problem = quarvel::client::detail::read_options(o, ignored);
+    EXPECT_TRUE(problem.starts_with(b.field)) << problem;
+  }
+}
+
 // What a batch's callback saw.
 struct Seen {
   std::vector<int> calls;  // per key
@@ -341,6 +529,40 @@ TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
   EXPECT_EQ(twice.b.data, nullptr);
   EXPECT_EQ(quarvel_error_code(nullptr), QUARVEL_OK);
   EXPECT_STREQ(quarvel_error_message(nullptr), "");
+}
+
+// The version the headers state is the library's, and it is the project's.
+TEST(CApiVersion, HeaderAndLibraryAgree) {
+  EXPECT_EQ(quarvel_version(), static_cast<unsigned>(QUARVEL_VERSION_NUMBER));
+  EXPECT_EQ(QUARVEL_VERSION_NUMBER,
+            QUARVEL_VERSION_MAJOR * 10000 + QUARVEL_VERSION_MINOR * 100 + QUARVEL_VERSION_PATCH);
+  EXPECT_STREQ(quarvel_version_string(), QUARVEL_VERSION_STRING);
+  EXPECT_EQ(std::string(quarvel_version_string()),
+            fmt::format("{}.{}.{}", QUARVEL_VERSION_MAJOR, QUARVEL_VERSION_MINOR,
+                        QUARVEL_VERSION_PATCH));
+}
+
+// Every code has its own fixed text; a value that is no code has one too.
+TEST(CApiStatus, EveryCodeHasItsOwnText) {
+  const std::vector<std::pair<quarvel_status, std::string>> cases{
+      {QUARVEL_OK, "ok"},
+      {QUARVEL_ERR_NOT_FOUND, "not found"},
+      {QUARVEL_ERR_TOO_LARGE, "too large"},
+      {QUARVEL_ERR_FAILED, "failed"},
+      {QUARVEL_ERR_INVALID_ARGUMENT, "invalid argument"},
+      {QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"},
+      {QUARVEL_ERR_INTEGRITY, "integrity check failed"},
+      {QUARVEL_ERR_UNTRUSTED, "untrusted"},
+      {QUARVEL_ERR_TRANSPORT, "transport failure"},
+      {QUARVEL_ERR_MALFORMED, "malformed"},
+      {static_cast<quarvel_status>(10), "unknown status"},
+      {static_cast<quarvel_status>(-1), "unknown status"},
+  };
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(static_cast<int>(code));
+    ASSERT_NE(quarvel_status_string(code), nullptr);
+    EXPECT_EQ(quarvel_status_string(code), text);
+  }
 }
 
 }  // namespace

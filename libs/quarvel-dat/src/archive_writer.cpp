@@ -1,13 +1,15 @@
 // QvaStreamWriter: streams resource data to the file as it is added and writes the
 // namespace metadata, the sorted index and the final header when finished.
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
@@ -18,17 +20,30 @@ static_assert(kQvaMaxEntries == 71582788u, "index length must fit in 32 bits");
 
 namespace {
 
-// The archive's logger: the one registered under kQvaLoggerName (a host or a test may
-// register its own first), else a stderr logger created on first use.
-std::shared_ptr<spdlog::logger> archive_logger() {
-  const std::string name(kQvaLoggerName);
-  if (auto logger = spdlog::get(name)) return logger;
+// "warning: <message>\n" on stderr in one write, so that lines of several threads do not
+// interleave; a failing write is ignored (a warning has nowhere else to go).
+void stderr_warning(std::string_view message) noexcept {
+  std::string line;
   try {
-    return spdlog::stderr_color_mt(name);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it between the lookup and the creation.
-    return spdlog::get(name);
+    line.reserve(message.size() + 10);
+    line.append("warning: ").append(message).push_back('\n');
+  } catch (...) {
+    return;
   }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::atomic<WarningSink> warning_sink{nullptr};
+
+void warn(std::string_view message) {
+  const WarningSink sink = warning_sink.load(std::memory_order_acquire);
+  (sink != nullptr ? sink : &stderr_warning)(message);
 }
 
 // Buffers encoded records and writes them to the file in chunks of
@@ -75,6 +90,10 @@ std::vector<std::uint8_t> encode_header(const QvaHeader& header) {
 }
 
 }  // namespace
+
+WarningSink set_warning_sink(WarningSink sink) noexcept {
+  return warning_sink.exchange(sink, std::memory_order_acq_rel);
+}
 
 std::size_t QvaStreamWriter::KeyHash::operator()(const Key& k) const noexcept {
   // Multiply-xorshift over the label's four 8-byte words and the id.
@@ -150,9 +169,7 @@ bool QvaStreamWriter::compress(std::string_view namespace_label, std::uint32_t f
     if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return false;
     failure = ZSTD_getErrorName(n);
   }
-  if (auto logger = archive_logger()) {
-    logger->warn("Compression failed for {}:0x{:08X}: {}", namespace_label, file_id, failure);
-  }
+  warn(fmt::format("Compression failed for {}:0x{:08X}: {}", namespace_label, file_id, failure));
   return false;
 }
 

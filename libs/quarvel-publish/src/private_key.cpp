@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "quarvel/client/error.hpp"
 #include "quarvel/client/key_file.hpp"
 #include "quarvel/publish/signing.hpp"
 
@@ -56,18 +57,18 @@ PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
 PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
 PrivateKey::~PrivateKey() = default;
 
-std::expected<PrivateKey, std::string> PrivateKey::generate() {
+std::expected<PrivateKey, ClientError> PrivateKey::generate() {
   auto impl = std::make_unique<Impl>();
   impl->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!impl->pkey) return std::unexpected(std::string("Ed25519 key generation failed"));
+  if (!impl->pkey) return std::unexpected(failed("Ed25519 key generation failed"));
   auto pub = public_key_of(impl->pkey.get());
-  if (!pub) return std::unexpected(std::string("Ed25519 key generation failed"));
+  if (!pub) return std::unexpected(failed("Ed25519 key generation failed"));
   PrivateKey key(std::move(impl));
   key.public_ = std::move(*pub);
   return key;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> PrivateKey::sign(
+std::expected<std::vector<std::uint8_t>, ClientError> PrivateKey::sign(
     std::span<const std::uint8_t> message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::vector<std::uint8_t> sig(64);
@@ -75,53 +76,53 @@ std::expected<std::vector<std::uint8_t>, std::string> PrivateKey::sign(
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size()) {
-    return std::unexpected(std::string("Ed25519 signing failed"));
+    return std::unexpected(failed("Ed25519 signing failed"));
   }
   return sig;
 }
 
-std::expected<std::string, std::string> PrivateKey::private_pem() const {
+std::expected<std::string, ClientError> PrivateKey::private_pem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), impl_->pkey.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
-    return std::unexpected(std::string("could not encode the private key"));
+    return std::unexpected(failed("could not encode the private key"));
   }
   return bio_text(bio.get());
 }
 
-std::expected<std::string, std::string> PrivateKey::public_pem() const {
+std::expected<std::string, ClientError> PrivateKey::public_pem() const {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), impl_->pkey.get()) != 1) {
-    return std::unexpected(std::string("could not encode the public key"));
+    return std::unexpected(failed("could not encode the public key"));
   }
   return bio_text(bio.get());
 }
 
-std::expected<PrivateKey, std::string> parse_private_key_pem(std::string_view pem,
+std::expected<PrivateKey, ClientError> parse_private_key_pem(std::string_view pem,
                                                              std::string_view name) {
   const std::string label = pem_label(pem);
-  if (label.empty()) return std::unexpected(key_file_error(name, "not a PEM key file"));
+  if (label.empty()) return std::unexpected(key_file_error(name, "not a PEM key file", ClientError::Kind::Malformed));
   if (label == "PUBLIC KEY") {
-    return std::unexpected(key_file_error(name, "a public key, where a private key is expected"));
+    return std::unexpected(key_file_error(name, "a public key, where a private key is expected", ClientError::Kind::Malformed));
   }
   if (label == "ENCRYPTED PRIVATE KEY") {
-    return std::unexpected(key_file_error(name, "an encrypted private key; give an unencrypted one"));
+    return std::unexpected(key_file_error(name, "an encrypted private key; give an unencrypted one", ClientError::Kind::Malformed));
   }
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   auto impl = std::make_unique<PrivateKey::Impl>();
   if (bio) impl->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr));
-  if (!impl->pkey) return std::unexpected(key_file_error(name, "not a readable PEM private key"));
+  if (!impl->pkey) return std::unexpected(key_file_error(name, "not a readable PEM private key", ClientError::Kind::Malformed));
   if (EVP_PKEY_get_base_id(impl->pkey.get()) != EVP_PKEY_ED25519) {
-    return std::unexpected(key_file_error(name, key_type_name(EVP_PKEY_get_base_id(impl->pkey.get())) + ", not an Ed25519 key"));
+    return std::unexpected(key_file_error(name, key_type_name(EVP_PKEY_get_base_id(impl->pkey.get())) + ", not an Ed25519 key", ClientError::Kind::Malformed));
   }
   auto pub = public_key_of(impl->pkey.get());
-  if (!pub) return std::unexpected(key_file_error(name, "not a readable Ed25519 key"));
+  if (!pub) return std::unexpected(key_file_error(name, "not a readable Ed25519 key", ClientError::Kind::Malformed));
   PrivateKey key(std::move(impl));
   key.public_ = std::move(*pub);
   return key;
 }
 
-std::expected<PrivateKey, std::string> load_private_key(const std::filesystem::path& path) {
+std::expected<PrivateKey, ClientError> load_private_key(const std::filesystem::path& path) {
   auto text = read_key_file(path, /*private_key=*/true);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_private_key_pem(*text, path.string());
@@ -130,7 +131,7 @@ std::expected<PrivateKey, std::string> load_private_key(const std::filesystem::p
 namespace {
 
 // Creates `path` exclusively with `mode` and writes `text` to it, synced.
-std::expected<void, std::string> write_exclusive(const std::filesystem::path& path,
+std::expected<void, ClientError> write_exclusive(const std::filesystem::path& path,
                                                  std::string_view text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
@@ -161,7 +162,7 @@ std::expected<void, std::string> write_exclusive(const std::filesystem::path& pa
 
 }  // namespace
 
-std::expected<std::string, std::string> write_new_key(const std::filesystem::path& path) {
+std::expected<std::string, ClientError> write_new_key(const std::filesystem::path& path) {
   std::filesystem::path pub_path = path;
   pub_path += ".pub";
   struct stat st;

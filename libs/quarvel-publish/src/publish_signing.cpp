@@ -39,7 +39,7 @@ PublishOptions::BeforeManifest sign_published(Store& src, S3Writer& dest, const 
     options.expires_in = expires_in;
     options.previous_version = std::max(*served, *local);
     auto text = sign_pins(*pins, key, options);
-    if (!text) return std::unexpected(ClientError{ClientError::Kind::Failed, std::move(text.error())});
+    if (!text) return std::unexpected(std::move(text.error()));
 
     PublishedObject envelope;
     envelope.rel = std::string(manifest::kEnvelopeFile);

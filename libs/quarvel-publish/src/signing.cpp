@@ -21,6 +21,11 @@ namespace quarvel::publish {
 using namespace client;
 namespace {
 
+// A file whose bytes are not those the manifest lists.
+ClientError integrity(std::string message) { return failed(std::move(message), ClientError::Kind::Integrity); }
+// A manifest that names a file it must not.
+ClientError malformed(std::string message) { return failed(std::move(message), ClientError::Kind::Malformed); }
+
 using Json = nlohmann::json;
 using common::quoted_form;
 
@@ -68,9 +73,9 @@ std::string payload_json(const EnvelopePayload& payload) {
   return j.dump();
 }
 
-std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
+std::expected<std::string, ClientError> make_envelope(EnvelopePayload payload,
                                                       std::span<const PrivateKey* const> keys) {
-  if (keys.empty()) return std::unexpected(std::string("no key to sign with"));
+  if (keys.empty()) return std::unexpected(failed("no key to sign with"));
   payload.key_id = keys.front()->public_key().id;
   const std::string text = payload_json(payload);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -105,7 +110,7 @@ std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std:
     Pin pin;
   } boot{boot_pack.rel, {boot_pack.digest_text, boot_pack.size}};
   if (auto reason = unsafe_relative_path(boot.url)) {
-    return std::unexpected(failed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
+    return std::unexpected(malformed(fmt::format("{}: boot pack url {}: {}", quoted_form(store.location(kManifestPath)),
                                               quoted_form(boot.url), *reason)));
   }
   manifest::Sha256Stream hasher;
@@ -115,14 +120,14 @@ std::expected<TreePins, ClientError> pin_tree(Store& store, std::span<const std:
   if (!digest) return std::unexpected(failed("SHA-256 failed"));
   pins.boot_pack = Pin{manifest::hex_lower(*digest), *length};
   if (pins.boot_pack != boot.pin) {
-    return std::unexpected(failed(fmt::format("{}: boot pack does not match the manifest",
+    return std::unexpected(integrity(fmt::format("{}: boot pack does not match the manifest",
                                               quoted_form(store.location(boot.url)))));
   }
   auto catalogs = catalogs_of(store, *m);
   if (!catalogs) return std::unexpected(std::move(catalogs.error()));
   for (const auto& [ns, slug, rel] : *catalogs) {
     if (auto reason = unsafe_relative_path(rel)) {
-      return std::unexpected(failed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
+      return std::unexpected(malformed(fmt::format("{}: catalog {}: {}", quoted_form(store.location(kManifestPath)),
                                                 quoted_form(rel), *reason)));
     }
     auto bytes = store.fetch(rel, catalog_limit(store));
@@ -138,10 +143,10 @@ std::expected<TreePins, ClientError> pin_tree(Store& store) {
   return pin_tree(store, *bytes);
 }
 
-std::expected<std::string, std::string> sign_pins(const TreePins& pins, const PrivateKey& key,
+std::expected<std::string, ClientError> sign_pins(const TreePins& pins, const PrivateKey& key,
                                                   const SignOptions& options) {
   if (options.previous_version == ~std::uint64_t{0}) {
-    return std::unexpected(std::string("the previous version is the highest there is"));
+    return std::unexpected(failed("the previous version is the highest there is"));
   }
   const auto now = options.now.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   // Far beyond any use; keeps the year within four digits.
@@ -165,8 +170,9 @@ std::expected<std::uint64_t, ClientError> envelope_version(Store& store) {
   }
   auto env = parse_envelope(*bytes);
   if (!env) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
-                                              env.error())));
+    return std::unexpected(ClientError{ClientError::Kind::Malformed,
+                                       fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
+                                                   env.error().message)});
   }
   return env->payload.version;
 }
@@ -185,14 +191,14 @@ std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path&
   options.expires_in = expires_in;
   options.previous_version = *previous;
   auto text = sign_pins(*pins, key, options);
-  if (!text) return std::unexpected(failed(std::move(text.error())));
+  if (!text) return std::unexpected(std::move(text.error()));
   const std::filesystem::path target = dist / manifest::kEnvelopeFile;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   if (auto published = common::publish_file(target, bytes); !published) {
     return std::unexpected(failed(fmt::format("{}: {}", quoted_form(target.string()), published.error().to_string())));
   }
   auto env = parse_envelope(bytes);
-  if (!env) return std::unexpected(failed(env.error()));
+  if (!env) return std::unexpected(std::move(env.error()));
   return std::move(*env);
 }
 
@@ -213,7 +219,7 @@ EnvelopeStatus inspect_envelope(Store& store) {
   status.present = true;
   auto env = parse_envelope(*bytes);
   if (!env) {
-    status.problems.push_back(fmt::format("{}: not a readable envelope: {}", env_at, env.error()));
+    status.problems.push_back(fmt::format("{}: not a readable envelope: {}", env_at, env.error().message));
     return status;
   }
   status.envelope = std::move(*env);

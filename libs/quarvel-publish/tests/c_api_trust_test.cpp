@@ -63,13 +63,15 @@ TEST(CApiTrust, TrustedKeysInTheOptions) {
       std::vector<const char*> keys;
       std::size_t struct_size;  // 0: the whole struct
       const char* refusal;      // nullptr: opens
+      quarvel_status code = QUARVEL_OK;
     };
     const std::size_t before_keys = offsetof(quarvel_client_options, trusted_keys);
     const std::vector<Case> cases{
         {"the publisher's key", {publisher.c_str()}, 0, nullptr},
-        {"a stranger's key", {stranger.c_str()}, 0, "not signed by a trusted key"},
+        {"a stranger's key", {stranger.c_str()}, 0, "not signed by a trusted key", QUARVEL_ERR_UNTRUSTED},
         {"either key", {stranger.c_str(), publisher.c_str()}, 0, nullptr},
-        {"a missing key file", {"/nonexistent/key.pub"}, 0, "/nonexistent/key.pub"},
+        // The caller's own key file, not the tree: neither NOT_FOUND nor UNTRUSTED.
+        {"a missing key file", {"/nonexistent/key.pub"}, 0, "/nonexistent/key.pub", QUARVEL_ERR_FAILED},
         {"an older caller", {stranger.c_str()}, before_keys, nullptr},
     };
     for (const auto& k : cases) {
@@ -89,7 +91,7 @@ TEST(CApiTrust, TrustedKeysInTheOptions) {
         EXPECT_EQ(quarvel_client_get(client.c, "eor/portal", 0x01000827, &record.b, &err), QUARVEL_OK);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.b.data), record.b.size), "model bytes");
       } else {
-        EXPECT_NE(status, QUARVEL_OK);
+        EXPECT_EQ(status, k.code);
         EXPECT_EQ(client.c, nullptr);
         EXPECT_NE(err.message().find(k.refusal), std::string::npos) << err.message();
       }

@@ -148,7 +148,8 @@ TEST(Envelope, MalformedDocumentsAreRefused) {
     SCOPED_TRACE(k.name);
     auto env = c::parse_envelope(bytes_of(k.text));
     ASSERT_FALSE(env);
-    EXPECT_NE(env.error().find(k.reason), std::string::npos) << env.error();
+    EXPECT_EQ(env.error().kind, c::ClientError::Kind::Malformed);
+    EXPECT_NE(env.error().message.find(k.reason), std::string::npos) << env.error();
   }
   // The helper itself makes documents that read.
   EXPECT_TRUE(c::parse_envelope(bytes_of(with_payload(payload))));

@@ -39,11 +39,12 @@ TEST(ToolErrorTest, TextFormNamesTheVariantAndQuotesTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.error.to_string(), c.text);
-    EXPECT_EQ(fmt::format("{}", c.error), c.text);
+    EXPECT_EQ(c.error.debug_string(), c.text);
+    // fmt and operator<< write the message, as for every error type.
+    EXPECT_EQ(fmt::format("{}", c.error), c.error.to_string());
     std::ostringstream os;
     os << c.error;
-    EXPECT_EQ(os.str(), c.text);
+    EXPECT_EQ(os.str(), c.error.to_string());
   }
 }
 
@@ -188,7 +189,7 @@ TEST(ReadInputBundleTest, InputErrors) {
   ScratchDir dir("pipe");
   auto none = read_input_bundle({.output_dir = dir / "o"});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().to_string(), R"(Validation("--eor-portal or --input required"))");
+  EXPECT_EQ(none.error().debug_string(), R"(Validation("--eor-portal or --input required"))");
 
   const auto missing = dir / "missing.qva";
   auto open = read_input_bundle({.output_dir = dir / "o", .input = missing});

@@ -192,7 +192,7 @@ TEST(ShardBundleTest, FailureMessages) {
                                            "Failed to open file at " + missing +
                                                ": No such file or directory (os error 2)"}));
     f.options.input.reset();
-    EXPECT_EQ(shard_bundle_v2(f.options).error().to_string(),
+    EXPECT_EQ(shard_bundle_v2(f.options).error().debug_string(),
               R"(Validation("--eor-portal or --input required"))");
   }
   // A path with a quote and a backslash shows in quoted form.

@@ -6,6 +6,7 @@
 
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/error.hpp"
+#include "quarvel/version.h"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -92,7 +93,7 @@ std::pair<CLI::App*, std::string> command_typed(CLI::App& root, int argc,
 
 int run(int argc, const char* const* argv, Context& ctx) {
   CLI::App app{"quarvel-tools: build and inspect quarvel distribution trees", "quarvel-tools"};
-  app.set_version_flag("--version", "quarvel-tools 0.1.0");
+  app.set_version_flag("--version", "quarvel-tools " QUARVEL_VERSION_STRING);
   app.require_subcommand(1);
   Runner selected;
   for (auto registration : commands()) registration(app, selected);

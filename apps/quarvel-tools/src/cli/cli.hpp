@@ -108,14 +108,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_dat_file(const dat::D
 /// control characters a library text carries from its input (a label, a path shown
 /// as it is) are escaped as the quoted form escapes them.
 int fail(Context& ctx, std::string_view message);
+/// The same with an error's message: to_string(), which every error type of quarvel
+/// gives in a user's words (debug_string() is the form for diagnostics).
 template <class E>
 int fail_with(Context& ctx, const E& error) {
-  if constexpr (requires { error.message(); }) {
-    // An error with a message of its own (ToolError) shows it, not its text form.
-    return fail(ctx, error.message());
-  } else {
-    return fail(ctx, error.to_string());
-  }
+  return fail(ctx, error.to_string());
 }
 
 /// Prints "warning: <message>" (one line, as `fail` keeps it) for a run that succeeded
@@ -128,7 +125,7 @@ std::string about_file(std::string_view path, std::string_view text);
 inline int fail_file(Context& ctx, std::string_view path, std::string_view text) {
   return fail(ctx, about_file(path, text));
 }
-/// The same with a library error's text form.
+/// The same with a library error's message (its to_string(), as every error type has).
 template <class E>
 int fail_file_with(Context& ctx, std::string_view path, const E& error) {
   return fail_file(ctx, path, error.to_string());

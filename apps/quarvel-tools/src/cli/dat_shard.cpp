@@ -96,7 +96,7 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   }
   if (args.sign_key) {
     auto key = publish::load_private_key(*args.sign_key);
-    if (!key) return fail(ctx, key.error());
+    if (!key) return fail_with(ctx, key.error());
     sign_key = std::move(*key);
   }
   DatShardOptions options;

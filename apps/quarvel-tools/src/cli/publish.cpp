@@ -44,7 +44,7 @@ int run_publish(Context& ctx, const PublishArgs& args) {
     }
     expires_in = *duration;
     auto loaded = publish::load_private_key(*args.sign_key);
-    if (!loaded) return fail(ctx, loaded.error());
+    if (!loaded) return fail_with(ctx, loaded.error());
     key = std::move(*loaded);
   }
   auto config = client::s3_config_from_environment(args.endpoint.value_or(""));

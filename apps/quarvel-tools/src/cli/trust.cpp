@@ -39,7 +39,7 @@ std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const Tr
   client::TrustOptions trust;
   for (const std::string& file : args.keys) {
     auto key = client::load_public_key(file);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return std::unexpected(std::move(key.error().message));
     trust.keys.push_back(std::move(*key));
   }
   trust.state_dir = args.state_dir;
@@ -58,7 +58,7 @@ struct KeygenArgs {
 
 int run_keygen(Context& ctx, const KeygenArgs& args) {
   auto id = publish::write_new_key(args.output);
-  if (!id) return fail(ctx, id.error());
+  if (!id) return fail_with(ctx, id.error());
   return write_out(ctx, fmt::format("key {}: private key {}, public key {}\n", *id,
                                     common::quoted_form(args.output), common::quoted_form(args.output + ".pub")));
 }
@@ -74,7 +74,7 @@ int run_sign(Context& ctx, const SignArgs& args) {
   if (!expires_in) return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in),
                                                 expires_in.error()));
   auto key = publish::load_private_key(args.key);
-  if (!key) return fail(ctx, key.error());
+  if (!key) return fail_with(ctx, key.error());
   auto envelope = publish::sign_directory(args.dist, *key, *expires_in);
   if (!envelope) return fail_with(ctx, envelope.error());
   return write_out(ctx, fmt::format("signed {}: version {}, expires {}, key {}\n",

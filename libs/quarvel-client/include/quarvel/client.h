@@ -30,6 +30,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quarvel/version.h"
+
+/* The functions below are what the shared library exports, and all it exports. */
+#if defined(__GNUC__) || defined(__clang__)
+#define QUARVEL_API __attribute__((visibility("default")))
+#else
+#define QUARVEL_API
+#endif
+
 #ifdef __cplusplus
 #define QUARVEL_NOEXCEPT noexcept
 extern "C" {
@@ -60,15 +69,25 @@ typedef enum quarvel_status {
   QUARVEL_ERR_MALFORMED = 9
 } quarvel_status;
 
+/* The version of the library running, QUARVEL_VERSION_NUMBER as it was built; compare it
+ * with QUARVEL_VERSION_NUMBER (the headers compiled with) to notice a mismatch. */
+QUARVEL_API unsigned quarvel_version(void) QUARVEL_NOEXCEPT;
+/* The same as "MAJOR.MINOR.PATCH"; a static string. */
+QUARVEL_API const char* quarvel_version_string(void) QUARVEL_NOEXCEPT;
+
+/* A fixed text naming the code (e.g. "integrity check failed" for QUARVEL_ERR_INTEGRITY),
+ * a static string; a value that is no code gives "unknown status". Never NULL. */
+QUARVEL_API const char* quarvel_status_string(quarvel_status status) QUARVEL_NOEXCEPT;
+
 typedef struct quarvel_client quarvel_client;
 typedef struct quarvel_error quarvel_error;
 
 /* The error's code; QUARVEL_OK for NULL. */
-quarvel_status quarvel_error_code(const quarvel_error* err) QUARVEL_NOEXCEPT;
+QUARVEL_API quarvel_status quarvel_error_code(const quarvel_error* err) QUARVEL_NOEXCEPT;
 /* The error's message, one line of UTF-8; valid until the error is freed. "" for NULL. */
-const char* quarvel_error_message(const quarvel_error* err) QUARVEL_NOEXCEPT;
+QUARVEL_API const char* quarvel_error_message(const quarvel_error* err) QUARVEL_NOEXCEPT;
 /* Frees an error; NULL is ignored. */
-void quarvel_error_free(quarvel_error* err) QUARVEL_NOEXCEPT;
+QUARVEL_API void quarvel_error_free(quarvel_error* err) QUARVEL_NOEXCEPT;
 
 /* Bytes the library hands over: `size` bytes at `data` (NULL when size is 0), owned by the
  * caller until quarvel_buffer_free. `owner` belongs to the library. */
@@ -79,7 +98,7 @@ typedef struct quarvel_buffer {
 } quarvel_buffer;
 
 /* Frees the bytes and empties the buffer; NULL and an empty buffer are ignored. */
-void quarvel_buffer_free(quarvel_buffer* buffer) QUARVEL_NOEXCEPT;
+QUARVEL_API void quarvel_buffer_free(quarvel_buffer* buffer) QUARVEL_NOEXCEPT;
 
 /* How a client is opened. Fill it with quarvel_client_options_init, then change what
  * differs: the library reads only the fields that `struct_size` covers, so a program
@@ -112,24 +131,37 @@ typedef struct quarvel_client_options {
   /* Where the highest accepted version of each tree is kept; NULL or "" for
    * $XDG_STATE_HOME/quarvel or ~/.local/state/quarvel. Copied by quarvel_client_open. */
   const char* state_dir;
+  /* Added later: read only when struct_size covers them. */
+  /* HTTP and S3: how many times a request whose failure may pass (a 5xx, a timeout, a
+   * connection refused or broken) is tried (default 4, at least 1); the wait before the
+   * second try (default 200 ms), doubling for each further try up to the cap (default
+   * 2000 ms). A negative value is refused. */
+  int attempts;
+  long retry_delay_ms;
+  long retry_delay_max_ms;
+  /* HTTP: redirects followed before a request fails (default 5; 0 follows none). */
+  int max_redirects;
+  /* s3:// trees: the endpoint URL (http:// or https://), overriding AWS_ENDPOINT_URL;
+   * NULL or "" (the default) for the environment's. Copied by quarvel_client_open. */
+  const char* s3_endpoint;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */
-void quarvel_client_options_init(quarvel_client_options* options) QUARVEL_NOEXCEPT;
+QUARVEL_API void quarvel_client_options_init(quarvel_client_options* options) QUARVEL_NOEXCEPT;
 
 /* Opens the tree at `dist` and reads its manifest. `options` may be NULL (the defaults).
  * On success *out receives the client; on failure *out is set to NULL. */
-quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,
-                                   quarvel_client** out, quarvel_error** err) QUARVEL_NOEXCEPT;
+QUARVEL_API quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,
+                                               quarvel_client** out, quarvel_error** err) QUARVEL_NOEXCEPT;
 
 /* Closes a client; NULL is ignored. */
-void quarvel_client_close(quarvel_client* client) QUARVEL_NOEXCEPT;
+QUARVEL_API void quarvel_client_close(quarvel_client* client) QUARVEL_NOEXCEPT;
 
 /* The bytes of one record (namespace label such as "eor/portal", and file id), checked.
  * On success *out holds them (free with quarvel_buffer_free); on failure *out is empty. */
-quarvel_status quarvel_client_get(quarvel_client* client, const char* namespace_label,
-                                  uint32_t file_id, quarvel_buffer* out,
-                                  quarvel_error** err) QUARVEL_NOEXCEPT;
+QUARVEL_API quarvel_status quarvel_client_get(quarvel_client* client, const char* namespace_label,
+                                              uint32_t file_id, quarvel_buffer* out,
+                                              quarvel_error** err) QUARVEL_NOEXCEPT;
 
 /* A record to fetch in a batch. */
 typedef struct quarvel_key {
@@ -151,14 +183,15 @@ typedef void (*quarvel_record_done)(void* user, size_t index, quarvel_status sta
  * call itself (arguments, memory): each record's own outcome goes to `on_done`. `keys`
  * may be NULL when `count` is 0. With an invalid argument (a NULL client or callback,
  * NULL keys, a NULL label) no callback is made. */
-quarvel_status quarvel_client_get_many(quarvel_client* client, const quarvel_key* keys,
-                                       size_t count, quarvel_record_done on_done, void* user,
-                                       quarvel_error** err) QUARVEL_NOEXCEPT;
+QUARVEL_API quarvel_status quarvel_client_get_many(quarvel_client* client, const quarvel_key* keys,
+                                                   size_t count, quarvel_record_done on_done, void* user,
+                                                   quarvel_error** err) QUARVEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }
 #endif
 
 #undef QUARVEL_NOEXCEPT
+#undef QUARVEL_API
 
 #endif /* QUARVEL_CLIENT_H */

@@ -52,8 +52,8 @@ struct Message {
 
 }  // namespace
 
-std::string ToolError::to_string() const { return std::visit(TextForm{}, variant()); }
+std::string ToolError::to_string() const { return std::visit(Message{}, variant()); }
 
-std::string ToolError::message() const { return std::visit(Message{}, variant()); }
+std::string ToolError::debug_string() const { return std::visit(TextForm{}, variant()); }
 
 }  // namespace quarvel::tools

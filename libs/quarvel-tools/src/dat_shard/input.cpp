@@ -330,7 +330,7 @@ dat::DatResult<std::vector<std::uint8_t>> IndexSource::get_file_by_key(
   }
   std::vector<std::uint8_t> buffer;
   auto bytes = index_.read(*i, buffer);
-  if (!bytes) return std::unexpected(dat::DatError::other(bytes.error().to_string()));
+  if (!bytes) return std::unexpected(dat::DatError::other(bytes.error().debug_string()));
   buffer.resize(bytes->size());
   return buffer;
 }

@@ -43,6 +43,8 @@ struct ClientOptions {
   /// Where the highest accepted version of each tree is kept (default_state_dir() when
   /// empty). Written once open has checked the manifest and the boot pack.
   std::filesystem::path state_dir;
+  /// s3:// trees: the endpoint, overriding AWS_ENDPOINT_URL when not empty.
+  std::string s3_endpoint;
 };
 
 /// A record to fetch: its namespace label and file id.

@@ -19,12 +19,14 @@ namespace quarvel::client {
 /// The most bytes of a key file read.
 inline constexpr std::uint64_t kMaxKeyFileSize = std::uint64_t{64} << 10;
 
-/// "NAME: text", the name in quoted form.
-[[nodiscard]] std::string key_file_error(std::string_view name, std::string_view text);
+/// "NAME: text", the name in quoted form, as an error of `kind` (Malformed for text that
+/// is not a key of the kind asked for).
+[[nodiscard]] ClientError key_file_error(std::string_view name, std::string_view text,
+                                         ClientError::Kind kind = ClientError::Kind::Failed);
 
 /// A key file's bytes: a regular file (not a FIFO or a device), at most kMaxKeyFileSize;
 /// `private_key` also refuses one its group or others may read, as ssh does.
-[[nodiscard]] std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::string, ClientError> read_key_file(const std::filesystem::path& path,
                                                                     bool private_key);
 
 /// The type of a PEM block ("PRIVATE KEY", "PUBLIC KEY", "RSA PRIVATE KEY", ...), or empty

@@ -13,11 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace quarvel::client {
 
@@ -35,7 +38,10 @@ struct ClientError {
   };
   Kind kind = Kind::Failed;
   std::string message;
+  /// The message, as every error type of quarvel gives its user's words; fmt and
+  /// operator<< write it too.
   const std::string& to_string() const { return message; }
+  friend std::ostream& operator<<(std::ostream& os, const ClientError& e) { return os << e.message; }
 };
 
 using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
@@ -131,3 +137,10 @@ struct HttpOptions {
 [[nodiscard]] std::optional<std::string> unsafe_relative_path(std::string_view rel);
 
 }  // namespace quarvel::client
+
+template <>
+struct fmt::formatter<quarvel::client::ClientError> : fmt::formatter<std::string_view> {
+  auto format(const quarvel::client::ClientError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

@@ -65,10 +65,10 @@ struct PublicKey {
 
 /// A public key from PEM text; `name` (the file) leads every error. Refused: text that is
 /// not PEM, a private key, a key of another type (RSA, EC).
-[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key_pem(std::string_view pem,
+[[nodiscard]] std::expected<PublicKey, ClientError> parse_public_key_pem(std::string_view pem,
                                                                          std::string_view name);
 /// A public key from a file of at most kMaxKeyFileSize bytes, not a FIFO or a device.
-[[nodiscard]] std::expected<PublicKey, std::string> load_public_key(const std::filesystem::path& path);
+[[nodiscard]] std::expected<PublicKey, ClientError> load_public_key(const std::filesystem::path& path);
 
 /// A file's pin: its SHA-256 (lowercase hex) and size.
 struct Pin {
@@ -112,7 +112,7 @@ struct Envelope {
                                                        std::span<const std::uint8_t> payload);
 /// Reads an envelope strictly: the members above and nothing else, base64 without
 /// whitespace, a payload that reads as the document above. Does not check signatures.
-[[nodiscard]] std::expected<Envelope, std::string> parse_envelope(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Envelope, ClientError> parse_envelope(std::span<const std::uint8_t> bytes);
 
 /// $XDG_STATE_HOME/quarvel, or ~/.local/state/quarvel; empty when neither is known.
 [[nodiscard]] std::filesystem::path default_state_dir();

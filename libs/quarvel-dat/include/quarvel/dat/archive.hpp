@@ -75,8 +75,14 @@ inline constexpr std::size_t kQvaStreamChunkSize = 128 * 1024;
 /// Buffer size for the metadata and index written by `finish`.
 inline constexpr std::size_t kQvaWriteBufferSize = 8192;
 
-/// The logger name of the writer's one warning (a compression failure).
-inline constexpr std::string_view kQvaLoggerName = "quarvel_dat::archive";
+/// Receives the library's warnings, one line each without a newline (today only the
+/// archive writer's compression failure). Called from the thread that hit the condition,
+/// possibly several at once; it must not throw.
+using WarningSink = void (*)(std::string_view message);
+/// Sends later warnings to `sink`; nullptr restores the default, which writes
+/// "warning: <message>" and a newline to stderr. Returns the sink it replaces (nullptr for
+/// the default). A host with a logger of its own installs a sink once at start.
+WarningSink set_warning_sink(WarningSink sink) noexcept;
 
 struct QvaHeader {
   std::array<std::uint8_t, 4> magic = kQvaMagic;
@@ -166,8 +172,9 @@ class QvaStreamWriter {
   ///   incomplete; the pair stays taken). That error sticks: every later call,
   ///   `finish` included, returns it first.
   /// The data is stored as a Zstandard frame when compression is on and the frame is
-  /// strictly shorter than the data; otherwise raw. A failing compression logs the
-  /// warning "Compression failed for {}:0x{:08X}: {}" and stores the data raw.
+  /// strictly shorter than the data; otherwise raw. A failing compression sends the
+  /// warning "Compression failed for {}:0x{:08X}: {}" to the warning sink
+  /// (set_warning_sink) and stores the data raw.
   [[nodiscard]] DatResult<void> write_entry(std::string_view namespace_label,
                                             std::uint32_t file_id, std::uint32_t type_id,
                                             std::span<const std::uint8_t> data, bool skip);

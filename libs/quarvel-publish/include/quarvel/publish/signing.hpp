@@ -35,14 +35,14 @@ class PrivateKey {
   PrivateKey& operator=(PrivateKey&&) noexcept;
   ~PrivateKey();
   /// A new random key.
-  [[nodiscard]] static std::expected<PrivateKey, std::string> generate();
+  [[nodiscard]] static std::expected<PrivateKey, ClientError> generate();
   [[nodiscard]] const PublicKey& public_key() const { return public_; }
   /// The Ed25519 signature of `message`.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> sign(
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> sign(
       std::span<const std::uint8_t> message) const;
   /// PKCS#8 PEM of the private key; SubjectPublicKeyInfo PEM of the public key.
-  [[nodiscard]] std::expected<std::string, std::string> private_pem() const;
-  [[nodiscard]] std::expected<std::string, std::string> public_pem() const;
+  [[nodiscard]] std::expected<std::string, ClientError> private_pem() const;
+  [[nodiscard]] std::expected<std::string, ClientError> public_pem() const;
 
   struct Impl;
 
@@ -50,28 +50,28 @@ class PrivateKey {
   explicit PrivateKey(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   PublicKey public_;
-  friend std::expected<PrivateKey, std::string> parse_private_key_pem(std::string_view,
+  friend std::expected<PrivateKey, ClientError> parse_private_key_pem(std::string_view,
                                                                       std::string_view);
 };
 
 /// A private key from PEM text; `name` (the file) leads every error. Refused: text that
 /// is not PEM, a public key, an encrypted key, a key of another type (RSA, EC).
-[[nodiscard]] std::expected<PrivateKey, std::string> parse_private_key_pem(std::string_view pem,
+[[nodiscard]] std::expected<PrivateKey, ClientError> parse_private_key_pem(std::string_view pem,
                                                                            std::string_view name);
 /// A private key from a file of at most client::kMaxKeyFileSize bytes, not a FIFO or a
 /// device. A file that its group or others may read is refused, as ssh refuses one.
-[[nodiscard]] std::expected<PrivateKey, std::string> load_private_key(const std::filesystem::path& path);
+[[nodiscard]] std::expected<PrivateKey, ClientError> load_private_key(const std::filesystem::path& path);
 
 /// Writes a new key: the private key at `path` (created exclusively, mode 0600) and its
 /// public key at `path`.pub (created exclusively). Neither file is overwritten; a failure
 /// after the private key was written removes it. Returns the key's id.
-[[nodiscard]] std::expected<std::string, std::string> write_new_key(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, ClientError> write_new_key(const std::filesystem::path& path);
 
 /// The payload's JSON text.
 [[nodiscard]] std::string payload_json(const EnvelopePayload& payload);
 /// The envelope's JSON, signed by each of `keys` (at least one); the payload's key_id is
 /// the first key's.
-[[nodiscard]] std::expected<std::string, std::string> make_envelope(EnvelopePayload payload,
+[[nodiscard]] std::expected<std::string, ClientError> make_envelope(EnvelopePayload payload,
                                                                     std::span<const PrivateKey* const> keys);
 /// The pins of the tree in `store` as it is now: manifest.json's bytes, the boot pack
 /// and (layout 2) every namespace's catalog, each fetched and hashed.
@@ -94,7 +94,7 @@ struct SignOptions {
   std::optional<std::chrono::sys_seconds> now;
 };
 /// The envelope that vouches for `pins`, signed by `key`.
-[[nodiscard]] std::expected<std::string, std::string> sign_pins(const TreePins& pins,
+[[nodiscard]] std::expected<std::string, ClientError> sign_pins(const TreePins& pins,
                                                                 const PrivateKey& key,
                                                                 const SignOptions& options);
 

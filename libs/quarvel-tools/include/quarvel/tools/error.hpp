@@ -1,12 +1,13 @@
 #pragma once
 // ToolError: the one error type of the sharding pipeline.
 //
-// Its text form (to_string) is the variant name and its fields in parentheses, texts
+// Its text form (debug_string) is the variant name and its fields in parentheses, texts
 // and paths in quoted form, e.g.
 //   Validation("--eor-portal or --input required")
 //   DatOpen("bundle.qva", "Invalid magic for format: QVA")
 //   DatRead { id: 1, source: NotFound(1) }
-// What a user reads is message(): the same facts in words, e.g.
+// What a user reads is to_string(), as for every error of quarvel: the same facts in
+// words, e.g.
 //   --eor-portal or --input required
 //   "bundle.qva": Invalid magic for format: QVA
 
@@ -74,12 +75,13 @@ class ToolError : public common::ErrorVariant<ToolError, ToolErrorAlternatives> 
 
   static ToolError validation(std::string message) { return Validation{std::move(message)}; }
 
-  /// The text form described at the top of this file.
-  std::string to_string() const;
   /// The message for a user, on one line: Validation (and the other one-text variants)
   /// its text alone; DatOpen and QvaWrite the path in quoted form, ": ", the library's
   /// text; DatRead "record 0x{:08X}: " and the library's message; Io the system's text.
-  std::string message() const;
+  /// What fmt and operator<< write.
+  std::string to_string() const;
+  /// The text form described at the top of this file, for diagnostics.
+  std::string debug_string() const;
 };
 
 template <class T>
