@@ -28,6 +28,7 @@
 #include "quarvel/testing/hostile_http_server.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/testing/c_api_holders.hpp"
 #include "quarvel/testing/tree_writer.hpp"
 
 namespace {
@@ -59,21 +60,9 @@ std::string as_string(const quarvel_buffer& b) {
   return b.size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(b.data), b.size);
 }
 
-// Owns what a C call hands back, so that a failing assertion leaks nothing.
-struct ErrorHolder {
-  quarvel_error* e = nullptr;
-  ~ErrorHolder() { quarvel_error_free(e); }
-  quarvel_error** operator&() { return &e; }
-  std::string message() const { return quarvel_error_message(e); }
-};
-struct ClientHolder {
-  quarvel_client* c = nullptr;
-  ~ClientHolder() { quarvel_client_close(c); }
-};
-struct BufferHolder {
-  quarvel_buffer b{};
-  ~BufferHolder() { quarvel_buffer_free(&b); }
-};
+using quarvel::tools::testing::BufferHolder;
+using quarvel::tools::testing::ClientHolder;
+using quarvel::tools::testing::ErrorHolder;
 
 class CApiTree : public ::testing::TestWithParam<int> {
  protected:

@@ -12,6 +12,7 @@
 #include "quarvel/publish/signing.hpp"
 #include "quarvel/testing/client_world.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/c_api_holders.hpp"
 #include "quarvel/testing/tree_writer.hpp"
 
 namespace {
@@ -19,20 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace p = quarvel::publish;
 
-struct ErrorHolder {
-  quarvel_error* e = nullptr;
-  ~ErrorHolder() { quarvel_error_free(e); }
-  quarvel_error** operator&() { return &e; }
-  std::string message() const { return quarvel_error_message(e); }
-};
-struct ClientHolder {
-  quarvel_client* c = nullptr;
-  ~ClientHolder() { quarvel_client_close(c); }
-};
-struct BufferHolder {
-  quarvel_buffer b{};
-  ~BufferHolder() { quarvel_buffer_free(&b); }
-};
+using quarvel::tools::testing::BufferHolder;
+using quarvel::tools::testing::ClientHolder;
+using quarvel::tools::testing::ErrorHolder;
 
 // Pinned keys through the C options: a tree signed by another key is refused, the
 // publisher's is accepted, and a caller built before the key fields existed (a smaller
