@@ -2,6 +2,7 @@
 // client's session, and the session's own store for everything read.
 
 #include "quarvel/publish/s3_writer.hpp"
+#include "read_through.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -19,25 +20,12 @@ constexpr std::uint64_t kMaxListPage = 8 << 20;
 // Listings stop here rather than fill the memory with a server's endless pages.
 constexpr std::size_t kMaxListedObjects = 20'000'000;
 
-class Bucket final : public S3Writer {
+class Bucket final : public ReadThrough<S3Writer> {
  public:
   explicit Bucket(std::shared_ptr<client::S3Session> session)
-      : session_(std::move(session)), reader_(client::make_s3_store(session_)) {}
+      : ReadThrough(client::make_s3_store(session)), session_(std::move(session)) {}
 
-  // ---- reading ----
   std::string location(std::string_view rel) const override { return session_->where().url(rel); }
-  std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
-                                                              std::uint64_t max_size) override {
-    return reader_->fetch(rel, max_size);
-  }
-  std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
-                                                   const client::ChunkSink& sink) override {
-    return reader_->stream(rel, sink);
-  }
-  void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
-                  const client::FetchDone& on_done) override {
-    reader_->fetch_many(requests, parallel, on_done);
-  }
 
   // ---- writing ----
   std::optional<std::uint64_t> size_of(std::string_view rel) override {
@@ -146,7 +134,6 @@ class Bucket final : public S3Writer {
   }
 
   std::shared_ptr<client::S3Session> session_;
-  std::unique_ptr<client::Store> reader_;
 };
 
 std::string content_type_of(std::string_view rel) {

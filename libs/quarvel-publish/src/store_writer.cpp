@@ -14,33 +14,16 @@
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/publish/s3_writer.hpp"
+#include "read_through.hpp"
 
 namespace quarvel::publish {
 namespace {
 
 // A directory: read through the client's directory store, written here.
-class DirectoryWriter final : public StoreWriter {
+class DirectoryWriter final : public ReadThrough<StoreWriter> {
  public:
-  explicit DirectoryWriter(std::filesystem::path root) : reader_(client::make_directory_store(std::move(root))) {}
-
-  // ---- reading ----
-  std::string location(std::string_view rel) const override { return reader_->location(rel); }
-  std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
-                                                              std::uint64_t max_size) override {
-    return reader_->fetch(rel, max_size);
-  }
-  std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
-                                                   const client::ChunkSink& sink) override {
-    return reader_->stream(rel, sink);
-  }
-  std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
-    return reader_->local_path(rel);
-  }
-  std::vector<std::pair<dev_t, ino_t>> files_read() const override { return reader_->files_read(); }
-  void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
-                  const client::FetchDone& on_done) override {
-    reader_->fetch_many(requests, parallel, on_done);
-  }
+  explicit DirectoryWriter(std::filesystem::path root)
+      : ReadThrough(client::make_directory_store(std::move(root))) {}
 
   // ---- writing ----
   std::optional<std::uint64_t> size_of(std::string_view rel) override {
@@ -109,7 +92,6 @@ class DirectoryWriter final : public StoreWriter {
     return {};
   }
 
-  std::unique_ptr<client::Store> reader_;
   std::set<std::string> prepared_dirs_;
 };
 
