@@ -20,13 +20,17 @@ install(TARGETS quarvel_common quarvel_dat quarvel_manifest EXPORT quarvelCoreTa
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
 install(TARGETS quarvel_client EXPORT quarvelClientTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
-install(TARGETS quarvel_client_shared EXPORT quarvelClientCTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client)
+set(_quarvel_export_sets Core Client Publish Tools)
+if(TARGET quarvel_client_shared)
+  install(TARGETS quarvel_client_shared EXPORT quarvelClientCTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client)
+  list(APPEND _quarvel_export_sets ClientC)
+endif()
 install(TARGETS quarvel_publish EXPORT quarvelPublishTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT publish)
 install(TARGETS quarvel_tools EXPORT quarvelToolsTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tools)
-foreach(set IN ITEMS Core Client ClientC Publish Tools)
+foreach(set IN LISTS _quarvel_export_sets)
   set(component client)
   if(set STREQUAL "Publish" OR set STREQUAL "Tools")
     string(TOLOWER ${set} component)
