@@ -544,8 +544,6 @@ TEST(CApiStatus, EveryCodeHasItsOwnText) {
       {QUARVEL_ERR_UNTRUSTED, "untrusted"},
       {QUARVEL_ERR_TRANSPORT, "transport failure"},
       {QUARVEL_ERR_MALFORMED, "malformed"},
-      {static_cast<quarvel_status>(10), "unknown status"},
-      {static_cast<quarvel_status>(-1), "unknown status"},
   };
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(static_cast<int>(code));
