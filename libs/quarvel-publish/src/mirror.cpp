@@ -370,11 +370,6 @@ std::expected<MirrorReport, ClientError> mirror_tree(Store& src, StoreWriter& de
   return Mirror(src, dest, options).run();
 }
 
-std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest) {
-  auto files = list_tree_files(store, manifest, kManifestPath, /*skip_unreadable=*/true);
-  return files ? files->files_and_links() : std::vector<std::string>{};
-}
-
 TreeFileGuard::TreeFileGuard(const Store& store, const std::vector<std::string>& rels) {
   std::map<std::string, std::optional<Identity>> dirs;  // by path: stat once per directory
   for (const auto& rel : rels) {

@@ -36,7 +36,6 @@ namespace quarvel::publish {
 
 using client::ClientError;
 using client::Store;
-using client::TreeManifest;
 
 struct MirrorOptions {
   enum class Scope {
@@ -71,11 +70,6 @@ struct MirrorReport {
 /// is written.
 [[nodiscard]] std::expected<MirrorReport, ClientError> mirror_tree(Store& src, StoreWriter& dest,
                                                                    const MirrorOptions& options);
-
-/// Every file of a tree, as relative paths: manifest.json, the boot pack, the catalogs,
-/// the shards and (layout 2) the convention links. A catalog that does not read is
-/// listed, but what it would list is not.
-[[nodiscard]] std::vector<std::string> tree_files(Store& store, const TreeManifest& manifest);
 
 /// The files of a tree in a local directory, to refuse an output that would overwrite
 /// one: a path is a tree file when it names the same file (device and inode, links
