@@ -56,11 +56,11 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
   // to write). The directory the output would land in is resolved and compared with the
   // tree's; the last component is not followed, so a link of the tree counts as the tree's.
   if (const auto manifest_path = (*fetcher)->local_path(client::kManifestPath)) {
-    std::error_code root_ec, where_ec;
+    std::error_code root_ec, absolute_ec, where_ec;
     const auto root = std::filesystem::weakly_canonical(manifest_path->parent_path(), root_ec);
-    const auto where = std::filesystem::weakly_canonical(
-        std::filesystem::absolute(target).parent_path(), where_ec);
-    if (!root_ec && !where_ec) {
+    const auto absolute = std::filesystem::absolute(target, absolute_ec);
+    const auto where = std::filesystem::weakly_canonical(absolute.parent_path(), where_ec);
+    if (!root_ec && !absolute_ec && !where_ec) {
       const auto [tree_end, where_end] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
       if (tree_end == root.end()) {
         if (::lstat(target.c_str(), &st) == 0) return refuse();
