@@ -5,6 +5,7 @@
 
 #include "quarvel/common/bytes.hpp"
 #include "quarvel/dat/file_type/setup_model.hpp"
+#include "quarvel/dat/landblock.hpp"
 #include "quarvel/dat/file_type/surface.hpp"
 #include "quarvel/dat/file_type/surface_texture.hpp"
 #include "quarvel/dat/file_type/texture.hpp"
@@ -99,6 +100,18 @@ void walk_model(const ResourceSource& source, std::uint32_t id, VisitedKeys& vis
     default:
       return;  // a leaf: nothing further to follow
   }
+}
+
+void walk_landblock(const ResourceSource& source, std::uint32_t landblock, VisitedKeys& visited) {
+  const NamespacedKey info_key{std::string(kCellNamespace), landblock_info_id(landblock)};
+  visited.insert(NamespacedKey{std::string(kCellNamespace), landblock_terrain_id(landblock)});
+  visited.insert(info_key);
+  auto bytes = source.get_file_by_key(info_key);
+  if (!bytes) return;
+  auto info = LandblockInfo::unpack(*bytes);
+  if (!info) return;
+  for (const auto& stab : info->objects) walk_model(source, stab.id, visited, 0);
+  for (const auto& building : info->buildings) walk_model(source, building.model_id, visited, 0);
 }
 
 }  // namespace quarvel::dat

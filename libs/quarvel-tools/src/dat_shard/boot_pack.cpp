@@ -14,18 +14,13 @@
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/dat/landblock.hpp"
 #include "quarvel/manifest/keys.hpp"
 
 namespace quarvel::tools {
 
 namespace {
 
-constexpr std::string_view kCell = "eor/cell";
 constexpr std::string_view kPortal = "eor/portal";
-
-std::uint32_t terrain_id(std::uint32_t landblock) { return (landblock << 16) | 0xFFFF; }
-std::uint32_t info_id(std::uint32_t landblock) { return (landblock << 16) | 0xFFFE; }
 
 }  // namespace
 
@@ -46,20 +41,9 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t landblock) {
 dat::VisitedKeys compute_boot_keep_set(const dat::ResourceSource& source, std::uint32_t landblock) {
   dat::VisitedKeys keep;
   for (const std::uint32_t id : kEssentialIds) keep.insert({std::string(kPortal), id});
-  const auto cells = spawn_neighborhood_cells(landblock);
-  for (const std::uint32_t cell : cells) {
-    keep.insert({std::string(kCell), terrain_id(cell)});
-    keep.insert({std::string(kCell), info_id(cell)});
-  }
-  for (const std::uint32_t cell : cells) {
-    auto bytes = source.get_file_by_key({std::string(kCell), info_id(cell)});
-    if (!bytes) continue;
-    // A landblock info that does not decode contributes only its own two keys.
-    auto info = dat::LandblockInfo::unpack(*bytes);
-    if (!info) continue;
-    for (const auto& stab : info->objects) dat::walk_model(source, stab.id, keep, 0);
-    for (const auto& building : info->buildings) dat::walk_model(source, building.model_id, keep, 0);
-  }
+  // Landblock keys are in another namespace than the walk's, so walking the cells one
+  // after another adds what walking every info after all the cells' keys would.
+  for (const std::uint32_t cell : spawn_neighborhood_cells(landblock)) dat::walk_landblock(source, cell, keep);
   return keep;
 }
 

@@ -39,6 +39,22 @@ using VisitedKeys = std::unordered_set<NamespacedKey>;
 void walk_model(const ResourceSource& source, std::uint32_t id, VisitedKeys& visited,
                 std::uint32_t depth = 0);
 
+/// The namespace of landblock terrain and info records.
+inline constexpr std::string_view kCellNamespace = "eor/cell";
+/// A landblock's terrain and info record ids in kCellNamespace (landblock is 0xXXYY).
+[[nodiscard]] constexpr std::uint32_t landblock_terrain_id(std::uint32_t landblock) {
+  return (landblock << 16) | 0xFFFF;
+}
+[[nodiscard]] constexpr std::uint32_t landblock_info_id(std::uint32_t landblock) {
+  return (landblock << 16) | 0xFFFE;
+}
+
+/// Adds what a client needs to draw `landblock` (0xXXYY) to `visited`: its terrain and
+/// info keys, then the closure of every object and then every building its info places,
+/// in the order the info lists them. An info that is missing or does not decode adds only
+/// the two keys. Never fails.
+void walk_landblock(const ResourceSource& source, std::uint32_t landblock, VisitedKeys& visited);
+
 /// The surface ids of a graphics-object record, or nullopt when the bytes are too short
 /// for what they declare. Reads only the packed count at byte 8 and the u32 list after it:
 ///   byte 8 < 0x80:  count = byte 8, list at 9
