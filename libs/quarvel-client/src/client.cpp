@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,49 +19,11 @@
 #include "quarvel/common/positioned_read.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "request_engine.hpp"
+#include "wakeup_fd.hpp"
 
 namespace quarvel::client {
 namespace {
-
-// A store shared by threads: every call holds the mutex, since stores are not
-// thread-safe. Whoever holds another lock of the client's takes this one last.
-class LockedStore final : public Store {
- public:
-  LockedStore(Store& inner, std::mutex& mutex) : inner_(inner), mutex_(mutex) {}
-
-  std::string location(std::string_view rel) const override {
-    std::lock_guard lock(mutex_);
-    return inner_.location(rel);
-  }
-  std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
-                                                              std::uint64_t max_size) override {
-    std::lock_guard lock(mutex_);
-    return inner_.fetch(rel, max_size);
-  }
-  std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
-                                                   const ChunkSink& sink) override {
-    std::lock_guard lock(mutex_);
-    return inner_.stream(rel, sink);
-  }
-  std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
-    std::lock_guard lock(mutex_);
-    return inner_.local_path(rel);
-  }
-  std::vector<std::pair<dev_t, ino_t>> files_read() const override {
-    std::lock_guard lock(mutex_);
-    return inner_.files_read();
-  }
-  /// `on_done` runs with the store held: it must not call the store again.
-  void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
-                  const FetchDone& on_done) override {
-    std::lock_guard lock(mutex_);
-    inner_.fetch_many(requests, parallel, on_done);
-  }
-
- private:
-  Store& inner_;
-  std::mutex& mutex_;
-};
 
 // The local boot pack file, opened once and hashed through the same descriptor the
 // archive reader then reads, so what is read is what was checked.
@@ -108,153 +72,86 @@ std::optional<dat::QvaReader> load_boot_pack(Store& store, const TreeManifest& m
   return std::move(*reader);
 }
 
+// A Client is its engine: every call, blocking or not, is a request of the engine.
 class ClientImpl final : public Client {
  public:
   ClientImpl(std::unique_ptr<Store> store, ClientOptions options, std::unique_ptr<ShardCache> cache,
              std::shared_ptr<const TreeManifest> manifest, std::optional<dat::QvaReader> boot)
-      : store_(std::move(store)),
-        locked_(*store_, store_mutex_),
-        options_(std::move(options)),
-        cache_(std::move(cache)),
-        boot_(std::move(boot)),
-        resolver_(locked_, std::move(manifest)) {}
+      : engine_(std::move(store), std::move(options), std::move(cache), std::move(manifest), std::move(boot)) {}
 
   RecordResult get(std::string_view namespace_label, std::uint32_t file_id) override {
-    if (auto bytes = from_boot_pack(namespace_label, file_id)) return std::move(*bytes);
-    auto location = locate(namespace_label, file_id);
-    if (!location) return std::unexpected(std::move(location.error()));
-    if (auto hit = from_cache(*location)) return std::move(*hit);
-    // The store is held for the fetch only; the bytes are checked after.
-    auto bytes = fetch_record(locked_, *location);
-    if (bytes && cache_) cache_->put(location->digest_text, *bytes);
-    return bytes;
+    return engine_.get(namespace_label, file_id);
   }
-
   void get_many(std::span<const RecordKey> keys, const RecordDone& on_done) override {
-    std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (auto bytes = from_boot_pack(keys[i].namespace_label, keys[i].file_id)) {
-        on_done(i, std::move(*bytes));
-      } else {
-        pending.push_back(i);
-      }
-    }
-    if (pending.empty()) return;
-
-    // Where each record is, the catalogs it needs fetched together first.
-    std::vector<std::optional<RecordLocation>> locations(keys.size());
-    std::vector<std::pair<std::size_t, ClientError>> failures;
-    {
-      std::vector<std::string_view> labels;
-      for (std::size_t i : pending) labels.push_back(keys[i].namespace_label);
-      std::sort(labels.begin(), labels.end());
-      labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-      std::lock_guard lock(resolver_mutex_);
-      resolver_.prefetch_catalogs(labels, options_.parallel);
-      for (std::size_t i : pending) {
-        auto location = resolver_.locate(keys[i].namespace_label, keys[i].file_id);
-        if (location) {
-          locations[i] = std::move(*location);
-        } else {
-          failures.emplace_back(i, std::move(location.error()));
-        }
-      }
-    }
-    for (auto& [i, error] : failures) on_done(i, std::unexpected(std::move(error)));
-
-    // The cache, then each distinct shard once.
-    struct Shard {
-      std::vector<std::size_t> keys;  // indexes of the records it holds
-    };
-    std::vector<Shard> shards;
-    std::map<std::tuple<std::string_view, std::string_view, std::uint64_t>, std::size_t> by_shard;
-    for (std::size_t i : pending) {
-      if (!locations[i]) continue;
-      const RecordLocation& at = *locations[i];
-      if (auto hit = from_cache(at)) {
-        on_done(i, std::move(*hit));
-        continue;
-      }
-      auto [it, added] = by_shard.try_emplace({at.digest_text, at.rel, at.size}, shards.size());
-      if (added) shards.emplace_back();
-      shards[it->second].keys.push_back(i);
-    }
-
-    // In rounds, so that the store is not held through the callers' callbacks, other
-    // threads get a turn, and no more than a round's bytes are held at once.
-    const std::size_t round = std::max<std::size_t>(options_.parallel * 4, 32);
-    for (std::size_t start = 0; start < shards.size(); start += round) {
-      const std::size_t end = std::min(shards.size(), start + round);
-      std::vector<FetchRequest> requests;
-      for (std::size_t s = start; s < end; ++s) {
-        const RecordLocation& at = *locations[shards[s].keys.front()];
-        requests.push_back(FetchRequest{at.rel, fetch_limit(at)});
-      }
-      std::vector<std::optional<FetchResult>> results(requests.size());
-      locked_.fetch_many(requests, options_.parallel,
-                         [&](std::size_t r, FetchResult result) { results[r] = std::move(result); });
-      for (std::size_t s = start; s < end; ++s) {
-        deliver(shards[s].keys, locations, std::move(results[s - start]), on_done);
-      }
-    }
+    engine_.get_many(keys, on_done);
   }
+  std::shared_ptr<const TreeManifest> manifest() const override { return engine_.manifest(); }
 
-  std::shared_ptr<const TreeManifest> manifest() const override {
-    std::lock_guard lock(resolver_mutex_);
-    return resolver_.shared_manifest();
+  RequestId submit(RecordKey key, SubmitOptions options) override {
+    return engine_.submit(std::move(key), options);
+  }
+  RequestId submit_closure(std::uint32_t model_id, SubmitOptions options) override {
+    return engine_.submit_closure(false, model_id, options);
+  }
+  RequestId submit_landblock(std::uint32_t landblock, SubmitOptions options) override {
+    return engine_.submit_closure(true, landblock, options);
+  }
+  std::vector<Completion> poll(std::size_t max, std::chrono::milliseconds timeout) override {
+    return engine_.poll(max, timeout);
+  }
+  bool cancel(RequestId id) override { return engine_.cancel(id); }
+  int wakeup_fd() const override { return engine_.wakeup_fd(); }
+  void set_completion_callback(std::function<void()> callback) override {
+    engine_.set_completion_callback(std::move(callback));
+  }
+  std::expected<std::vector<NamespaceFile>, ClientError> list(std::string_view namespace_label) override {
+    return engine_.list(namespace_label);
   }
 
  private:
-  std::optional<std::vector<std::uint8_t>> from_boot_pack(std::string_view ns, std::uint32_t id) const {
-    if (!boot_) return std::nullopt;
-    auto entry = boot_->find_entry(ns, id);
-    if (!entry) return std::nullopt;
-    // The pack was checked whole; an entry that does not read is left to the shards.
-    auto bytes = boot_->read_entry_data(*entry);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-  }
+  detail::RequestEngine engine_;
+};
 
-  std::optional<std::vector<std::uint8_t>> from_cache(const RecordLocation& at) {
-    if (!cache_) return std::nullopt;
-    return cache_->get(at.digest_text, at.size);
-  }
-
-  std::expected<RecordLocation, ClientError> locate(std::string_view ns, std::uint32_t id) {
-    std::lock_guard lock(resolver_mutex_);
-    return resolver_.locate(ns, id);
-  }
-
-  // Checks one fetched shard and hands it to every record that shares it.
-  void deliver(const std::vector<std::size_t>& indexes,
-               const std::vector<std::optional<RecordLocation>>& locations,
-               std::optional<FetchResult> fetched, const RecordDone& on_done) {
-    if (!fetched) {
-      fetched = std::unexpected(failed("the store returned no result"));
-    }
-    const RecordLocation& first = *locations[indexes.front()];
-    auto checked = check_fetched(locked_, first, *fetched);
-    if (checked) {
-      if (cache_) cache_->put(first.digest_text, *checked);
-      for (std::size_t k = 0; k + 1 < indexes.size(); ++k) on_done(indexes[k], *checked);
-      on_done(indexes.back(), std::move(*checked));
-      return;
-    }
-    // Each record's error names that record.
-    on_done(indexes.front(), std::unexpected(std::move(checked.error())));
-    for (std::size_t k = 1; k < indexes.size(); ++k) {
-      on_done(indexes[k], check_fetched(locked_, *locations[indexes[k]], *fetched));
+// Client::open on a thread of its own.
+class OpeningClientImpl final : public OpeningClient {
+ public:
+  OpeningClientImpl(std::string dist, ClientOptions options) {
+    try {
+      thread_ = std::thread([this, dist = std::move(dist), options = std::move(options)]() mutable {
+        auto opened = Client::open(dist, std::move(options));
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(opened);
+        fd_.set();
+        cv_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      outcome_ = std::unexpected(failed("cannot start a thread to open the tree"));
+      fd_.set();
     }
   }
+  ~OpeningClientImpl() override {
+    if (thread_.joinable()) thread_.join();
+  }
 
-  std::unique_ptr<Store> store_;
-  std::mutex store_mutex_;
-  LockedStore locked_;
-  ClientOptions options_;
-  std::unique_ptr<ShardCache> cache_;
-  std::optional<dat::QvaReader> boot_;  // read by every thread; never changed after open
-  mutable std::mutex resolver_mutex_;  // taken before the store's
-  mutable RecordResolver resolver_;
+  int wakeup_fd() const override { return fd_.fd(); }
+
+  std::optional<std::expected<std::unique_ptr<Client>, ClientError>> poll(
+      std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    if (!outcome_ && timeout.count() > 0) cv_.wait_for(lock, timeout, [&] { return outcome_.has_value(); });
+    if (!outcome_) return std::nullopt;
+    auto out = std::move(outcome_);
+    outcome_.reset();
+    fd_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::expected<std::unique_ptr<Client>, ClientError>> outcome_;
+  detail::WakeupFd fd_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -264,6 +161,10 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::string_vie
   auto store = open_store(dist, options.s3_endpoint, options.http);
   if (!store) return std::unexpected(std::move(store.error()));
   return open(std::move(*store), std::move(options));
+}
+
+std::unique_ptr<OpeningClient> Client::open_async(std::string dist, ClientOptions options) {
+  return std::make_unique<OpeningClientImpl>(std::move(dist), std::move(options));
 }
 
 std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr<Store> store,

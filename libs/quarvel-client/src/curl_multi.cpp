@@ -12,6 +12,10 @@ bool CurlMulti::init() {
   return true;
 }
 
+void CurlMulti::wakeup() const {
+  if (multi_) curl_multi_wakeup(multi_.get());
+}
+
 void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batch) {
   CURLM* multi = multi_.get();
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
@@ -25,7 +29,8 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
     // Fill the free places: retries whose time has come first, then jobs in order.
     const auto now = Clock::now();
     while (active < parallel && batch.may_start()) {
-      const auto job = queue.next(now);
+      auto job = queue.next(now);
+      if (!job && batch.pull(queue)) job = queue.next(now);
       if (!job) break;
       CURL* easy = batch.start(job->index, job->attempt);
       if (easy == nullptr) continue;
@@ -35,7 +40,7 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
       }
       ++active;
     }
-    if (active == 0 && queue.empty()) break;
+    if (active == 0 && queue.empty() && batch.finished()) break;
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -49,8 +54,10 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
       --active;
       batch.finish(easy, rc, queue);
     }
-    if (active == 0 && queue.empty()) break;
-    if (active < parallel && batch.may_start() && queue.has_fresh()) continue;  // a place is free
+    if (active == 0 && queue.empty() && batch.finished()) break;
+    if (active < parallel && batch.may_start() && (queue.has_fresh() || batch.pull(queue))) {
+      continue;  // a place is free
+    }
 
     // Wait for the network, or for the next retry when a place is free for it.
     auto wait = std::chrono::milliseconds(1000);

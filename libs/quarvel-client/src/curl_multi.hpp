@@ -32,6 +32,16 @@ class MultiBatch {
   /// `easy` finished with `rc` (it is out of the multi handle, its error buffer unset):
   /// report its job, or put it back in `queue` for another attempt.
   virtual void finish(CURL* easy, CURLcode rc, TransferQueue& queue) = 0;
+
+  /// A fed batch: adds the next job to `queue` when one is to start now; false when none.
+  virtual bool pull(TransferQueue& queue) {
+    (void)queue;
+    return false;
+  }
+
+  /// Whether the run may return once nothing runs or waits (a fed batch: once its feed
+  /// is ending).
+  [[nodiscard]] virtual bool finished() { return true; }
 };
 
 class CurlMulti {
@@ -43,6 +53,9 @@ class CurlMulti {
   /// Runs every job of `queue` through `batch`, at most `parallel` (1 to kMaxParallel)
   /// at once over at most as many connections, kept for the next call.
   void run(TransferQueue& queue, std::size_t parallel, MultiBatch& batch);
+
+  /// Interrupts the wait of a run from another thread (curl_multi_wakeup).
+  void wakeup() const;
 
  private:
   std::unique_ptr<CURLM, MultiFree> multi_;

@@ -148,6 +148,17 @@ void Store::fetch_many(std::span<const FetchRequest> requests, std::size_t paral
   }
 }
 
+void Store::fetch_fed(FetchFeed& feed, std::size_t parallel) {
+  (void)parallel;
+  while (!feed.ending()) {
+    if (auto item = feed.next()) {
+      feed.done(item->token, fetch(item->request.rel, item->request.max_size));
+    } else {
+      feed.wait(std::chrono::milliseconds(1000));
+    }
+  }
+}
+
 std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {
   return std::make_unique<DirectoryFetcher>(std::move(root));
 }

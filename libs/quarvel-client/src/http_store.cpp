@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -81,8 +82,13 @@ class HttpFetcher final : public Store {
 
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
+  void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
 
  private:
+  // The multi handle and at least one pooled handle, up to `parallel`; how many may run
+  // at once (0 when none can be had).
+  std::size_t fill_pool(std::size_t parallel);
+
   // When no multi handle can be had.
   void fetch_one_by_one(std::span<const FetchRequest> requests, const FetchDone& on_done) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -202,27 +208,52 @@ class HttpFetcher final : public Store {
   class ManyBatch;
 };
 
-// fetch_many's batch: a request runs on a free handle of the pool.
+// The batch of fetch_many or fetch_fed: a request runs on a free handle of the pool.
+// fetch_many's requests are all known at the start (job i is request i); a fed batch
+// asks its feed for one whenever a place is free, and forgets it once reported.
 class HttpFetcher::ManyBatch final : public MultiBatch {
  public:
-  ManyBatch(HttpFetcher& store, std::span<const FetchRequest> requests, std::size_t slots,
-            const FetchDone& on_done)
-      : store_(store), requests_(requests), slots_(slots), on_done_(on_done), urls_(requests.size()) {}
+  ManyBatch(HttpFetcher& store, std::size_t slots, const FetchDone* on_done, FetchFeed* feed)
+      : store_(store), slots_(slots), on_done_(on_done), feed_(feed) {}
+
+  // A request to run as the next job.
+  std::size_t add(FetchRequest request, std::uint64_t token) {
+    const std::size_t index = next_index_++;
+    jobs_.emplace(index, Job{std::move(request), token, {}});
+    return index;
+  }
 
   // While the transfer that opens an HTTP/2 connection runs, the others wait for it.
   bool may_start() const override { return !opening_; }
+
+  bool pull(TransferQueue& queue) override {
+    if (feed_ == nullptr) return false;
+    while (auto item = feed_->next()) {
+      if (auto reason = unsafe_relative_path(item->request.rel)) {
+        feed_->done(item->token, std::unexpected(store_.error(ClientError::Kind::Failed,
+                                                              store_.location(item->request.rel), *reason)));
+        continue;
+      }
+      queue.add(add(std::move(item->request), item->token));
+      return true;
+    }
+    return false;
+  }
+
+  bool finished() override { return feed_ == nullptr || feed_->ending(); }
 
   CURL* start(std::size_t index, int attempt) override {
     Slot* slot = nullptr;
     for (std::size_t s = 0; s < slots_ && slot == nullptr; ++s) {
       if (!store_.pool_[s]->busy) slot = store_.pool_[s].get();
     }
+    Job& job = jobs_.at(index);
     slot->index = index;
     slot->attempt = attempt;
     slot->busy = true;
-    slot->t.reset(requests_[index].max_size, &slot->body, nullptr);
-    if (urls_[index].empty()) urls_[index] = store_.location(requests_[index].rel);
-    aim(slot->easy.get(), urls_[index], slot->t);
+    slot->t.reset(job.request.max_size, &slot->body, nullptr);
+    if (job.url.empty()) job.url = store_.location(job.request.rel);
+    aim(slot->easy.get(), job.url, slot->t);
     store_.choose_version(slot->easy.get(), store_.h2_multi_);
     slot->opener = store_.options_.http2_prior_knowledge && !store_.h2_multi_;
     opening_ = opening_ || slot->opener;
@@ -231,8 +262,8 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
 
   void not_started(CURL* e) override {
     Slot& slot = release(e);
-    on_done_(slot.index, std::unexpected(store_.error(ClientError::Kind::Failed, urls_[slot.index],
-                                                      "cannot start the request")));
+    const std::string url = jobs_.at(slot.index).url;
+    report(slot.index, std::unexpected(store_.error(ClientError::Kind::Failed, url, "cannot start the request")));
   }
 
   void finish(CURL* e, CURLcode rc, TransferQueue& queue) override {
@@ -242,16 +273,34 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
     if (!failure) {
       std::vector<std::uint8_t> bytes;
       bytes.swap(slot.body);
-      on_done_(slot.index, std::move(bytes));
+      report(slot.index, std::move(bytes));
     } else if ((failure->retry || lost_h2) && slot.attempt < store_.attempts()) {
       queue.retry(slot.index, slot.attempt + 1, Clock::now() + store_.backoff(slot.attempt));
     } else {
-      on_done_(slot.index, std::unexpected(store_.final_error(urls_[slot.index], *failure, slot.attempt)));
+      const std::string url = jobs_.at(slot.index).url;
+      report(slot.index, std::unexpected(store_.final_error(url, *failure, slot.attempt)));
     }
     std::vector<std::uint8_t>().swap(slot.body);
   }
 
  private:
+  struct Job {
+    FetchRequest request;
+    std::uint64_t token;
+    std::string url;
+  };
+
+  void report(std::size_t index, FetchResult result) {
+    const auto it = jobs_.find(index);
+    const std::uint64_t token = it->second.token;
+    jobs_.erase(it);
+    if (feed_ != nullptr) {
+      feed_->done(token, std::move(result));
+    } else {
+      (*on_done_)(index, std::move(result));
+    }
+  }
+
   Slot& release(CURL* e) {
     Slot* slot = nullptr;
     curl_easy_getinfo(e, CURLINFO_PRIVATE, &slot);
@@ -261,21 +310,17 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
   }
 
   HttpFetcher& store_;
-  std::span<const FetchRequest> requests_;
   std::size_t slots_;
-  const FetchDone& on_done_;
-  std::vector<std::string> urls_;
+  const FetchDone* on_done_;
+  FetchFeed* feed_;
+  std::unordered_map<std::size_t, Job> jobs_;
+  std::size_t next_index_ = 0;
   bool opening_ = false;
 };
 
-void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
-                             const FetchDone& on_done) {
-  if (requests.empty()) return;
+std::size_t HttpFetcher::fill_pool(std::size_t parallel) {
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
-  if (!multi_.ready() && !multi_.init()) {
-    fetch_one_by_one(requests, on_done);
-    return;
-  }
+  if (!multi_.ready() && !multi_.init()) return 0;
   while (pool_.size() < parallel) {
     auto slot = std::make_unique<Slot>();
     slot->easy = make_easy();
@@ -285,22 +330,41 @@ void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t
     curl_easy_setopt(slot->easy.get(), CURLOPT_PRIVATE, slot.get());
     pool_.push_back(std::move(slot));
   }
-  if (pool_.empty()) {
+  return std::min(parallel, pool_.size());
+}
+
+void HttpFetcher::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
+                             const FetchDone& on_done) {
+  if (requests.empty()) return;
+  const std::size_t slots = fill_pool(parallel);
+  if (slots == 0) {
     fetch_one_by_one(requests, on_done);
     return;
   }
-  const std::size_t slots = std::min(parallel, pool_.size());
-
   TransferQueue queue;
+  ManyBatch batch(*this, slots, &on_done, nullptr);
   for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::size_t index = batch.add(requests[i], 0);
     if (auto reason = unsafe_relative_path(requests[i].rel)) {
       on_done(i, std::unexpected(error(ClientError::Kind::Failed, location(requests[i].rel), *reason)));
     } else {
-      queue.add(i);
+      queue.add(index);
     }
   }
-  ManyBatch batch(*this, requests, slots, on_done);
   multi_.run(queue, slots, batch);
+}
+
+void HttpFetcher::fetch_fed(FetchFeed& feed, std::size_t parallel) {
+  const std::size_t slots = fill_pool(parallel);
+  if (slots == 0) {
+    Store::fetch_fed(feed, parallel);
+    return;
+  }
+  feed.set_waker([this] { multi_.wakeup(); });
+  TransferQueue queue;
+  ManyBatch batch(*this, slots, nullptr, &feed);
+  multi_.run(queue, slots, batch);
+  feed.set_waker({});
 }
 
 }  // namespace

@@ -55,16 +55,10 @@ std::expected<RecordLocation, ClientError> RecordResolver::locate_v2(
   }
   auto ref = catalog_of(fetcher_, m, namespace_label);
   if (!ref) return std::unexpected(std::move(ref.error()));
-  auto cached = catalogs_.find(namespace_label);
-  if (cached == catalogs_.end()) {
-    auto catalog_bytes = fetcher_.fetch(ref->rel, catalog_limit(fetcher_));
-    if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
-    auto catalog = read_fetched_catalog(*catalog_bytes, namespace_label, ref->rel);
-    if (!catalog) return std::unexpected(std::move(catalog.error()));
-    cached = catalogs_.emplace(std::string(namespace_label), std::move(*catalog)).first;
-  }
+  auto kept = catalog(m, *ref, namespace_label);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   // Entries are in ascending file id order; the first of equal ids is taken.
-  const auto& entries = cached->second.entries;
+  const auto& entries = (*kept)->entries;
   const auto it = std::lower_bound(
       entries.begin(), entries.end(), file_id,
       [](const manifest::CatalogEntry& e, std::uint32_t id) { return e.file_id < id; });
@@ -74,6 +68,66 @@ std::expected<RecordLocation, ClientError> RecordResolver::locate_v2(
         fmt::format("{}: not in {}", key, common::quoted_form(fetcher_.location(ref->rel)))});
   }
   return shard_of(m, *ref, *it);
+}
+
+std::expected<const manifest::NamespaceCatalog*, ClientError> RecordResolver::catalog(
+    const manifest::ManifestV2& m, const CatalogRef& ref, std::string_view namespace_label) {
+  (void)m;
+  auto cached = catalogs_.find(namespace_label);
+  if (cached == catalogs_.end()) {
+    auto catalog_bytes = fetcher_.fetch(ref.rel, catalog_limit(fetcher_));
+    if (!catalog_bytes) return std::unexpected(catalog_bytes.error());
+    auto read = read_fetched_catalog(*catalog_bytes, namespace_label, ref.rel);
+    if (!read) return std::unexpected(std::move(read.error()));
+    cached = catalogs_.emplace(std::string(namespace_label), std::move(*read)).first;
+  }
+  return &cached->second;
+}
+
+bool RecordResolver::can_locate_now(std::string_view namespace_label) const {
+  const auto* m = std::get_if<manifest::ManifestV2>(manifest_);
+  return m == nullptr || catalogs_.contains(namespace_label) || !lists_namespace(*m, namespace_label);
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ClientError> RecordResolver::list(
+    std::string_view namespace_label) {
+  using Files = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  auto once = [&]() -> std::expected<Files, ClientError> {
+    catalog_mismatch_ = false;
+    Files files;
+    if (const auto* v1 = std::get_if<manifest::Manifest>(manifest_)) {
+      for (const auto& [key, entry] : v1->shards) {
+        auto parsed = manifest::parse_shard_key(key);
+        if (parsed && parsed->first == namespace_label) files.emplace_back(parsed->second, entry.size);
+      }
+      std::sort(files.begin(), files.end());
+      return files;
+    }
+    const auto& m = std::get<manifest::ManifestV2>(*manifest_);
+    if (!lists_namespace(m, namespace_label)) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::NotFound,
+          fmt::format("namespace {} is not listed in {}", common::quoted_form(namespace_label),
+                      common::quoted_form(fetcher_.location(kManifestPath)))});
+    }
+    auto ref = catalog_of(fetcher_, m, namespace_label);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    auto kept = catalog(m, *ref, namespace_label);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    for (const auto& e : (*kept)->entries) {
+      if (files.empty() || files.back().first != e.file_id) files.emplace_back(e.file_id, e.size);
+    }
+    return files;
+  };
+  auto files = once();
+  if (files || !catalog_mismatch_ || refetched_) return files;
+  auto again = load_manifest(fetcher_);
+  if (!again) return std::unexpected(again.error());
+  refetched_ = true;
+  owned_ = std::make_shared<const TreeManifest>(std::move(*again));
+  manifest_ = owned_.get();
+  catalogs_.clear();
+  return once();
 }
 
 void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespace_labels,

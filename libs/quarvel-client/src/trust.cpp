@@ -504,6 +504,28 @@ std::optional<std::filesystem::path> TrustedStore::local_path(std::string_view r
 
 std::vector<std::pair<dev_t, ino_t>> TrustedStore::files_read() const { return inner_->files_read(); }
 
+FetchRequest TrustedStore::bounded(const FetchRequest& request) const {
+  FetchRequest out = request;
+  if (const auto pinned = pinned_.find(std::string_view(request.rel)); pinned != pinned_.end()) {
+    out.max_size = std::min(out.max_size, pinned->second.pin.size + 1);
+  }
+  return out;
+}
+
+FetchResult TrustedStore::judged(const FetchRequest& request, FetchResult result) const {
+  const auto pinned = pinned_.find(std::string_view(request.rel));
+  if (pinned == pinned_.end()) return result;
+  if (result) {
+    if (auto ok = check_pinned(request.rel, pinned->second, *result); !ok) {
+      result = std::unexpected(std::move(ok.error()));
+    }
+  } else if (result.error().kind == ClientError::Kind::TooLarge && request.max_size > pinned->second.pin.size) {
+    result = std::unexpected(integrity(fmt::format("{}: {} does not match the envelope",
+                                                   quoted_form(location(request.rel)), pinned->second.what)));
+  }
+  return result;
+}
+
 void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                               const FetchDone& on_done) {
   std::vector<FetchRequest> passed;
@@ -514,29 +536,55 @@ void TrustedStore::fetch_many(std::span<const FetchRequest> requests, std::size_
       on_done(i, fetch(rel, requests[i].max_size));
       continue;
     }
-    FetchRequest request = requests[i];
-    if (const auto pinned = pinned_.find(rel); pinned != pinned_.end()) {
-      request.max_size = std::min(request.max_size, pinned->second.pin.size + 1);
-    }
-    passed.push_back(std::move(request));
+    passed.push_back(bounded(requests[i]));
     index_of.push_back(i);
   }
   if (passed.empty()) return;
   inner_->fetch_many(passed, parallel, [&](std::size_t k, FetchResult result) {
     const std::size_t i = index_of[k];
-    const auto pinned = pinned_.find(std::string_view(requests[i].rel));
-    if (pinned != pinned_.end()) {
-      if (result) {
-        if (auto ok = check_pinned(requests[i].rel, pinned->second, *result); !ok) {
-          result = std::unexpected(std::move(ok.error()));
-        }
-      } else if (result.error().kind == ClientError::Kind::TooLarge && requests[i].max_size > pinned->second.pin.size) {
-        result = std::unexpected(integrity(fmt::format("{}: {} does not match the envelope",
-                                                    quoted_form(location(requests[i].rel)), pinned->second.what)));
-      }
-    }
-    on_done(i, std::move(result));
+    on_done(i, judged(requests[i], std::move(result)));
   });
+}
+
+// The feed of a fed run as the inner store sees it: requests bounded by their pins on the
+// way in, results checked against them on the way out; the manifest and the envelope are
+// the bytes held.
+class TrustedStore::PinnedFeed final : public FetchFeed {
+ public:
+  PinnedFeed(TrustedStore& store, FetchFeed& outer) : store_(store), outer_(outer) {}
+
+  std::optional<FedRequest> next() override {
+    while (auto item = outer_.next()) {
+      const std::string_view rel = item->request.rel;
+      if (rel == manifest::kEnvelopeFile || rel == kManifestPath) {
+        outer_.done(item->token, store_.fetch(rel, item->request.max_size));
+        continue;
+      }
+      FedRequest passed{item->token, store_.bounded(item->request)};
+      asked_.emplace(item->token, std::move(item->request));
+      return passed;
+    }
+    return std::nullopt;
+  }
+  void done(std::uint64_t token, FetchResult result) override {
+    const auto it = asked_.find(token);
+    FetchResult judged = store_.judged(it->second, std::move(result));
+    asked_.erase(it);
+    outer_.done(token, std::move(judged));
+  }
+  bool ending() override { return outer_.ending(); }
+  void wait(std::chrono::milliseconds timeout) override { outer_.wait(timeout); }
+  void set_waker(std::function<void()> wake) override { outer_.set_waker(std::move(wake)); }
+
+ private:
+  TrustedStore& store_;
+  FetchFeed& outer_;
+  std::map<std::uint64_t, FetchRequest> asked_;
+};
+
+void TrustedStore::fetch_fed(FetchFeed& feed, std::size_t parallel) {
+  PinnedFeed pinned(*this, feed);
+  inner_->fetch_fed(pinned, parallel);
 }
 
 }  // namespace quarvel::client

@@ -4,7 +4,14 @@
 // from the boot pack when it holds them, then through the namespace catalogs (each
 // fetched once and kept) from the shards, with an optional local cache of checked shards
 // in between. One Client may be used from several threads at once.
+//
+// Requests never need to block: submit() returns at once, an engine thread of the
+// client's own (the only thread that touches the store) fetches, checks and caches, and
+// poll() hands out what has completed; wakeup_fd() is readable while completions wait,
+// for a game's own event loop. get() and get_many() wait for requests of that same engine
+// (their results never appear in poll()).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,6 +52,11 @@ struct ClientOptions {
   std::filesystem::path state_dir;
   /// s3:// trees: the endpoint, overriding AWS_ENDPOINT_URL when not empty.
   std::string s3_endpoint;
+  /// The most bytes of completed requests held for poll(). Past it, with a cache, a
+  /// record's bytes stay in the cache and poll() reads them back (fetching them again if
+  /// they were evicted meanwhile); without one, no new transfer starts until the caller
+  /// polls. Records from the boot pack are always held.
+  std::uint64_t max_unpolled_bytes = std::uint64_t{64} << 20;
 };
 
 /// A record to fetch: its namespace label and file id.
@@ -54,6 +66,66 @@ struct RecordKey {
 };
 
 using RecordResult = std::expected<std::vector<std::uint8_t>, ClientError>;
+
+/// Names a submitted request; never 0.
+using RequestId = std::uint64_t;
+
+struct SubmitOptions {
+  /// A higher priority takes the next free transfer slot first; ties go in submission
+  /// order. Running transfers are never stopped.
+  int priority = 0;
+  /// Handed back in the request's completion.
+  std::uint64_t user_data = 0;
+};
+
+enum class CompletionStatus { Ok, Failed, Cancelled };
+
+/// One record a closure reached, and its bytes when the completion holds them.
+struct ClosureRecord {
+  RecordKey key;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+/// A request that has completed, as poll() hands it out.
+struct Completion {
+  RequestId id = 0;
+  std::uint64_t user_data = 0;
+  CompletionStatus status = CompletionStatus::Ok;
+  /// The record; for a closure its root: the model ("eor/portal", model id) or the
+  /// landblock's info record ("eor/cell", 0xXXYYFFFE).
+  RecordKey key;
+  /// Ok: the record's bytes (empty for a closure).
+  std::vector<std::uint8_t> bytes;
+  /// Failed: why.
+  std::optional<ClientError> error;
+  /// Whether this is a closure's completion.
+  bool closure = false;
+  /// A closure, Ok: every key it reached, in key order, with the bytes of the records
+  /// fetched while the unpolled bound allowed (a key the tree does not hold has none).
+  std::vector<ClosureRecord> records;
+};
+
+/// A file of a namespace, as its catalog (or a layout-1 manifest) lists it.
+struct NamespaceFile {
+  std::uint32_t file_id = 0;
+  std::uint64_t size = 0;
+};
+
+class Client;
+
+/// A client being opened on a thread of its own (Client::open_async): the manifest, the
+/// envelope and the boot pack are fetched while the caller goes on. Destroying it waits
+/// for that thread.
+class OpeningClient {
+ public:
+  virtual ~OpeningClient() = default;
+  /// Readable once the outcome is ready (reading it is not needed).
+  [[nodiscard]] virtual int wakeup_fd() const = 0;
+  /// The opened client or the error, once, when ready within `timeout` (0: never waits);
+  /// nullopt while opening goes on, and after the outcome was taken.
+  [[nodiscard]] virtual std::optional<std::expected<std::unique_ptr<Client>, ClientError>> poll(
+      std::chrono::milliseconds timeout) = 0;
+};
 /// Receives each record of a batch as it completes: the key's index and its bytes or error.
 using RecordDone = std::function<void(std::size_t index, RecordResult result)>;
 
@@ -68,7 +140,41 @@ class Client {
   [[nodiscard]] static std::expected<std::unique_ptr<Client>, ClientError> open(
       std::unique_ptr<Store> store, ClientOptions options = {});
 
+  /// Starts opening the tree at `dist` (as open) and returns at once.
+  [[nodiscard]] static std::unique_ptr<OpeningClient> open_async(std::string dist,
+                                                                 ClientOptions options = {});
+
   virtual ~Client() = default;
+
+  /// Asks for one record; returns at once. Its completion comes through poll().
+  [[nodiscard]] virtual RequestId submit(RecordKey key, SubmitOptions options = {}) = 0;
+  /// Asks for the dependency closure of model `model_id` ("eor/portal"), as
+  /// dat::walk_model collects it, with the records' bytes. A record the tree does not hold
+  /// is skipped as the walk skips it; any other failure fails the closure.
+  [[nodiscard]] virtual RequestId submit_closure(std::uint32_t model_id, SubmitOptions options = {}) = 0;
+  /// The same for what landblock 0xXXYY needs (dat::walk_landblock).
+  [[nodiscard]] virtual RequestId submit_landblock(std::uint32_t landblock, SubmitOptions options = {}) = 0;
+
+  /// Up to `max` completed requests, waiting at most `timeout` for the first (0: never
+  /// waits). Safe from several threads; each completion goes to one caller.
+  [[nodiscard]] virtual std::vector<Completion> poll(std::size_t max, std::chrono::milliseconds timeout) = 0;
+
+  /// Cancels a request that has not completed: it completes once, as Cancelled. false
+  /// when the request is unknown or already completed. A shard already in flight is still
+  /// checked and cached when it arrives.
+  virtual bool cancel(RequestId id) = 0;
+
+  /// A descriptor readable while completions wait; poll() takes the readiness away once
+  /// it has taken every completion (reading the descriptor is not needed).
+  [[nodiscard]] virtual int wakeup_fd() const = 0;
+
+  /// Runs `callback` on the client's engine thread whenever completions become
+  /// available (it must not block; calling poll() from it is allowed). Empty: none.
+  virtual void set_completion_callback(std::function<void()> callback) = 0;
+
+  /// The file ids and sizes of namespace `namespace_label`, in id order, from its catalog.
+  [[nodiscard]] virtual std::expected<std::vector<NamespaceFile>, ClientError> list(
+      std::string_view namespace_label) = 0;
 
   /// The bytes of one record, checked. Safe to call from several threads.
   [[nodiscard]] virtual RecordResult get(std::string_view namespace_label,

@@ -54,6 +54,15 @@ class RecordResolver {
   /// not reported here: `locate` fetches what is still missing and reports then.
   void prefetch_catalogs(std::span<const std::string_view> namespace_labels, std::size_t parallel);
 
+  /// Whether `locate` of a record of `namespace_label` would fetch nothing (layout 1, a
+  /// catalog kept, or a namespace the manifest does not list).
+  [[nodiscard]] bool can_locate_now(std::string_view namespace_label) const;
+
+  /// The file ids and sizes the namespace's catalog lists (layout 1: the manifest), in id
+  /// order, with the same catalog keeping and manifest refetch as `locate`.
+  [[nodiscard]] std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ClientError> list(
+      std::string_view namespace_label);
+
   /// The manifest records are resolved against: the one given, or the one fetched again.
   [[nodiscard]] const TreeManifest& manifest() const { return *manifest_; }
   /// The same, shared: a copy is made once when the manifest was given by reference.
@@ -67,6 +76,10 @@ class RecordResolver {
                                                        std::string_view ns, std::uint32_t file_id);
   std::expected<RecordLocation, ClientError> locate_v2(const manifest::ManifestV2& m,
                                                        std::string_view ns, std::uint32_t file_id);
+  /// The kept catalog of a listed namespace, fetched when not kept yet.
+  std::expected<const manifest::NamespaceCatalog*, ClientError> catalog(const manifest::ManifestV2& m,
+                                                                        const CatalogRef& ref,
+                                                                        std::string_view ns);
   /// Reads a fetched catalog (tree.hpp); sets catalog_mismatch_ on failure.
   std::expected<manifest::NamespaceCatalog, ClientError> read_fetched_catalog(
       std::span<const std::uint8_t> bytes, std::string_view ns, std::string_view rel);

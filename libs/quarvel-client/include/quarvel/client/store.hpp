@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,34 @@ struct FetchRequest {
 using FetchResult = std::expected<std::vector<std::uint8_t>, ClientError>;
 using FetchDone = std::function<void(std::size_t index, FetchResult result)>;
 
+/// A request of a fed run, with the token its result comes back under.
+struct FedRequest {
+  std::uint64_t token = 0;
+  FetchRequest request;
+};
+
+/// Where a fed run (Store::fetch_fed) takes its requests from, one whenever a transfer
+/// slot is free, and gives their results to. Every call but the waker's comes from the
+/// thread running fetch_fed.
+class FetchFeed {
+ public:
+  virtual ~FetchFeed() = default;
+  /// The request to start now in a free slot, if one waits and may start.
+  [[nodiscard]] virtual std::optional<FedRequest> next() = 0;
+  /// The final result of the request of `token` (retries stay inside the store).
+  virtual void done(std::uint64_t token, FetchResult result) = 0;
+  /// Whether the run is to end: the store then starts nothing more and returns once the
+  /// transfers it runs have finished.
+  [[nodiscard]] virtual bool ending() = 0;
+  /// Blocks until next() or ending() may answer differently, or `timeout` passed: how a
+  /// store with no waiting of its own idles.
+  virtual void wait(std::chrono::milliseconds timeout) = 0;
+  /// `wake` (callable from any thread) interrupts the store's own waiting; the feed
+  /// calls it whenever next() or ending() may answer differently. The store sets it at
+  /// the start of its run and clears it (an empty function) before it returns.
+  virtual void set_waker(std::function<void()> wake) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -90,6 +119,13 @@ class Store {
   /// after another.
   virtual void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                           const FetchDone& on_done);
+
+  /// Fetches what `feed` hands out, at most `parallel` at once: whenever a slot is free
+  /// the store asks the feed for its next request, so a request handed out late starts at
+  /// the next free slot rather than after a batch. Checks and results are as fetch_many's.
+  /// Returns once the feed is ending and nothing runs. The default fetches one request
+  /// after another and idles in FetchFeed::wait.
+  virtual void fetch_fed(FetchFeed& feed, std::size_t parallel);
 };
 
 /// Timeouts, retries and protocol of the HTTP fetcher.

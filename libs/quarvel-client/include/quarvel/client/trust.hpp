@@ -152,8 +152,10 @@ class TrustedStore final : public Store {
   std::vector<std::pair<dev_t, ino_t>> files_read() const override;
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
+  void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
 
  private:
+  class PinnedFeed;
   struct Pinned {
     std::string what;  // "boot pack", "catalog eor/local"
     Pin pin;
@@ -162,6 +164,11 @@ class TrustedStore final : public Store {
   std::expected<void, ClientError> check_all();
   std::expected<void, ClientError> check_pinned(std::string_view rel, const Pinned& pinned,
                                                 std::span<const std::uint8_t> bytes) const;
+  /// The request as it goes to the inner store: a pinned file is read no further than
+  /// one byte past its pinned size.
+  [[nodiscard]] FetchRequest bounded(const FetchRequest& request) const;
+  /// What a fetch of `request` (made as bounded() says) gives once checked against its pin.
+  [[nodiscard]] FetchResult judged(const FetchRequest& request, FetchResult result) const;
 
   std::unique_ptr<Store> inner_;
   TrustOptions options_;

@@ -1,0 +1,759 @@
+#include "request_engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quarvel/client/error.hpp"
+#include "quarvel/dat/walk.hpp"
+
+namespace quarvel::client::detail {
+namespace {
+
+// What a closure's walk reads: the records fetched so far. A record not fetched yet is
+// noted as wanted and reported missing, so the walk skips it this time.
+class HeldRecords final : public dat::ResourceSource {
+ public:
+  HeldRecords(const std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>>& held,
+              const std::set<std::pair<std::string, std::uint32_t>>& absent)
+      : held_(held), absent_(absent) {}
+
+  dat::DatResult<std::vector<std::uint8_t>> get_file_by_key(const dat::NamespacedKey& key) const override {
+    std::pair<std::string, std::uint32_t> k{key.namespace_label, key.file_id};
+    if (const auto it = held_.find(k); it != held_.end()) return it->second;
+    if (!absent_.contains(k)) wanted_.insert(std::move(k));
+    return std::unexpected(dat::DatError::not_found(key.file_id));
+  }
+
+  std::set<std::pair<std::string, std::uint32_t>>& wanted() const { return wanted_; }
+
+ private:
+  const std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>>& held_;
+  const std::set<std::pair<std::string, std::uint32_t>>& absent_;
+  mutable std::set<std::pair<std::string, std::uint32_t>> wanted_;
+};
+
+std::string shard_id(const RecordLocation& at) {
+  return fmt::format("{}\n{}\n{}", at.digest_text, at.rel, at.size);
+}
+
+ClientError closed_error() { return failed("the client was closed before the request completed"); }
+
+}  // namespace
+
+RequestEngine::RequestEngine(std::unique_ptr<Store> store, ClientOptions options,
+                             std::unique_ptr<ShardCache> cache, std::shared_ptr<const TreeManifest> manifest,
+                             std::optional<dat::QvaReader> boot)
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      cache_(std::move(cache)),
+      boot_(std::move(boot)),
+      resolver_(*store_, std::move(manifest)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // started() says so; nothing is ever served.
+  }
+}
+
+RequestEngine::~RequestEngine() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wake_locked();
+  }
+  if (thread_.joinable()) thread_.join();
+  // Blocking callers still waiting (a caller that closes a client in use) are let go.
+  for (auto& [id, request] : requests_) {
+    if (!request.waiter) continue;
+    std::lock_guard lock(request.waiter->mutex);
+    request.waiter->results.emplace_back(request.waiter_index, std::unexpected(closed_error()));
+    request.waiter->cv.notify_all();
+  }
+}
+
+// ---- the callers' side ----
+
+void RequestEngine::wake_locked() {
+  ++generation_;
+  engine_cv_.notify_all();
+  if (store_waker_) store_waker_();
+}
+
+RequestId RequestEngine::enqueue(Request request) {
+  std::lock_guard lock(mutex_);
+  const RequestId id = next_id_++;
+  request.seq = next_seq_++;
+  requests_.emplace(id, std::move(request));
+  incoming_.push_back(id);
+  wake_locked();
+  return id;
+}
+
+RequestId RequestEngine::submit(RecordKey key, SubmitOptions options) {
+  Request request;
+  request.key = std::move(key);
+  request.priority = options.priority;
+  request.user_data = options.user_data;
+  return enqueue(std::move(request));
+}
+
+RequestId RequestEngine::submit_closure(bool landblock, std::uint32_t root, SubmitOptions options) {
+  Request request;
+  request.kind = landblock ? Kind::Landblock : Kind::Model;
+  request.root = root;
+  request.key = landblock ? RecordKey{std::string(dat::kCellNamespace), dat::landblock_info_id(root)}
+                          : RecordKey{std::string(dat::kWalkNamespace), root};
+  request.priority = options.priority;
+  request.user_data = options.user_data;
+  return enqueue(std::move(request));
+}
+
+bool RequestEngine::cancel(RequestId id) {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = requests_.find(id);
+    // A closure's own records are not the caller's to cancel.
+    if (it == requests_.end() || it->second.waiter || it->second.parent != 0) return false;
+    Request request = std::move(it->second);
+    requests_.erase(it);
+    dropped_.push_back(id);
+    if (request.kind != Kind::Record) {
+      for (auto r = requests_.begin(); r != requests_.end();) {
+        if (r->second.parent == id) {
+          dropped_.push_back(r->first);
+          r = requests_.erase(r);
+        } else {
+          ++r;
+        }
+      }
+    }
+    Pending pending;
+    pending.completion.id = id;
+    pending.completion.user_data = request.user_data;
+    pending.completion.status = CompletionStatus::Cancelled;
+    pending.completion.key = request.key;
+    pending.completion.closure = request.kind != Kind::Record;
+    pending.request = std::move(request);
+    push_locked(std::move(pending));
+    callback = callback_;
+    wake_locked();
+  }
+  if (callback) callback();
+  return true;
+}
+
+std::vector<Completion> RequestEngine::poll(std::size_t max, std::chrono::milliseconds timeout) {
+  std::vector<Pending> taken;
+  {
+    std::unique_lock lock(mutex_);
+    if (completions_.empty() && !out_of_memory_ && timeout.count() > 0) {
+      poll_cv_.wait_for(lock, timeout, [&] { return !completions_.empty() || out_of_memory_ || stop_; });
+    }
+    if (out_of_memory_) {
+      // Requests failed for want of memory on the engine thread get their completion now.
+      for (auto it = requests_.begin(); it != requests_.end();) {
+        if (!it->second.out_of_memory) {
+          ++it;
+          continue;
+        }
+        Pending pending;
+        pending.completion.id = it->first;
+        pending.completion.user_data = it->second.user_data;
+        pending.completion.status = CompletionStatus::Failed;
+        pending.completion.key = it->second.key;
+        pending.completion.closure = it->second.kind != Kind::Record;
+        pending.completion.error = failed("out of memory");
+        completions_.push_back(std::move(pending));
+        it = requests_.erase(it);
+      }
+      out_of_memory_ = false;
+    }
+    const bool was_over = over_bound_locked();
+    while (!completions_.empty() && taken.size() < max) {
+      Pending& front = completions_.front();
+      unpolled_bytes_ -= std::min<std::uint64_t>(unpolled_bytes_, front.completion.bytes.size());
+      for (const auto& r : front.completion.records) {
+        if (r.bytes) unpolled_bytes_ -= std::min<std::uint64_t>(unpolled_bytes_, r.bytes->size());
+      }
+      taken.push_back(std::move(front));
+      completions_.pop_front();
+    }
+    if (completions_.empty()) fd_.clear();
+    if (was_over && !over_bound_locked()) wake_locked();
+  }
+  std::vector<Completion> out;
+  out.reserve(taken.size());
+  for (Pending& p : taken) {
+    if (p.in_cache) {
+      auto bytes = cache_ ? cache_->get(p.in_cache->digest_text, p.in_cache->size) : std::nullopt;
+      if (!bytes) {
+        // Evicted since: fetched once more under the same id.
+        std::lock_guard lock(mutex_);
+        p.request.seq = next_seq_++;
+        requests_.emplace(p.completion.id, std::move(p.request));
+        incoming_.push_back(p.completion.id);
+        wake_locked();
+        continue;
+      }
+      p.completion.bytes = std::move(*bytes);
+    }
+    out.push_back(std::move(p.completion));
+  }
+  return out;
+}
+
+void RequestEngine::set_completion_callback(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  callback_ = std::move(callback);
+}
+
+void RequestEngine::set_landblock_keys(LandblockKeys keys) {
+  std::lock_guard lock(mutex_);
+  landblock_keys_ = std::move(keys);
+}
+
+RecordResult RequestEngine::get(std::string_view namespace_label, std::uint32_t file_id) {
+  std::optional<RecordResult> result;
+  get_many(std::span<const RecordKey>(std::vector<RecordKey>{{std::string(namespace_label), file_id}}),
+           [&](std::size_t, RecordResult r) { result = std::move(r); });
+  return std::move(*result);
+}
+
+void RequestEngine::get_many(std::span<const RecordKey> keys, const RecordDone& on_done) {
+  if (keys.empty()) return;
+  if (!started()) {
+    for (std::size_t i = 0; i < keys.size(); ++i) on_done(i, std::unexpected(failed("the client has no engine thread")));
+    return;
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->out_of_memory.resize(keys.size());
+  try {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Request request;
+      request.key = keys[i];
+      request.waiter = waiter;
+      request.waiter_index = i;
+      (void)enqueue(std::move(request));
+    }
+  } catch (const std::bad_alloc&) {
+    drop_waiter(waiter);
+    throw;
+  }
+  for (std::size_t reported = 0; reported < keys.size();) {
+    std::deque<std::pair<std::size_t, RecordResult>> results;
+    {
+      std::unique_lock lock(waiter->mutex);
+      waiter->cv.wait(lock, [&] { return !waiter->results.empty() || waiter->out_of_memory_count > 0; });
+      if (waiter->out_of_memory_count > 0) {
+        // As a call on this thread would have: the engine ran out of memory serving it.
+        lock.unlock();
+        drop_waiter(waiter);
+        throw std::bad_alloc();
+      }
+      results.swap(waiter->results);
+    }
+    for (auto& [index, result] : results) {
+      on_done(index, std::move(result));
+      ++reported;
+    }
+  }
+}
+
+std::expected<std::vector<NamespaceFile>, ClientError> RequestEngine::list(std::string_view namespace_label) {
+  if (!started()) return std::unexpected(failed("the client has no engine thread"));
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<std::vector<NamespaceFile>, ClientError>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back([this, shared, ns = std::string(namespace_label)] {
+      std::expected<std::vector<NamespaceFile>, ClientError> out;
+      {
+        std::lock_guard resolver_lock(resolver_mutex_);
+        auto files = resolver_.list(ns);
+        if (files) {
+          out.emplace();
+          for (const auto& [id, size] : *files) out->push_back(NamespaceFile{id, size});
+        } else {
+          out = std::unexpected(std::move(files.error()));
+        }
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(out);
+      shared->cv.notify_all();
+    });
+    wake_locked();
+  }
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
+  return std::move(*shared->result);
+}
+
+std::shared_ptr<const TreeManifest> RequestEngine::manifest() const {
+  std::lock_guard lock(resolver_mutex_);
+  return resolver_.shared_manifest();
+}
+
+// ---- the engine thread ----
+
+void RequestEngine::run() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+    }
+    try {
+      run_tasks();
+      store_->fetch_fed(*this, options_.parallel);
+    } catch (const std::bad_alloc&) {
+      fail_everything_out_of_memory();
+    }
+  }
+}
+
+void RequestEngine::fail_everything_out_of_memory() noexcept {
+  std::lock_guard lock(mutex_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    Request& r = it->second;
+    if (r.waiter) {
+      std::lock_guard waiter_lock(r.waiter->mutex);
+      if (r.waiter_index < r.waiter->out_of_memory.size() && !r.waiter->out_of_memory[r.waiter_index]) {
+        r.waiter->out_of_memory[r.waiter_index] = 1;
+        ++r.waiter->out_of_memory_count;
+      }
+      r.waiter->cv.notify_all();
+      it = requests_.erase(it);
+    } else if (r.parent != 0) {
+      it = requests_.erase(it);
+    } else {
+      r.out_of_memory = true;
+      out_of_memory_ = true;
+      ++it;
+    }
+  }
+  if (out_of_memory_) {
+    fd_.set();
+    poll_cv_.notify_all();
+  }
+  incoming_.clear();
+  dropped_.clear();
+  transfers_.clear();
+  ready_.clear();
+  running_.clear();
+  waiting_on_.clear();
+  needs_catalog_.clear();
+  closures_.clear();
+}
+
+void RequestEngine::drop_waiter(const std::shared_ptr<Waiter>& waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  std::erase_if(requests_, [&](const auto& r) { return r.second.waiter == waiter; });
+}
+
+bool RequestEngine::ending() {
+  std::lock_guard lock(mutex_);
+  return stop_ || !tasks_.empty() || !needs_catalog_.empty();
+}
+
+void RequestEngine::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  engine_cv_.wait_for(lock, timeout, [&] { return generation_ != seen_generation_ || stop_; });
+}
+
+void RequestEngine::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  store_waker_ = std::move(wake);
+}
+
+std::optional<FedRequest> RequestEngine::next() {
+  try {
+    absorb();
+  } catch (const std::bad_alloc&) {
+    fail_everything_out_of_memory();
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_ || !tasks_.empty() || !needs_catalog_.empty()) return std::nullopt;
+    // Without a cache, bytes nobody polled hold back the next transfer.
+    if (!cache_ && over_bound_locked()) return std::nullopt;
+  }
+  if (ready_.empty()) return std::nullopt;
+  try {
+    const auto first = ready_.begin();
+    const std::string shard = std::get<2>(*first);
+    Transfer& t = transfers_.at(shard);
+    const std::uint64_t token = next_token_++;
+    FedRequest out{token, FetchRequest{t.at.rel, fetch_limit(t.at)}};
+    running_.emplace(token, shard);
+    ready_.erase(first);
+    t.running = true;
+    return out;
+  } catch (const std::bad_alloc&) {
+    fail_everything_out_of_memory();
+    return std::nullopt;
+  }
+}
+
+// Takes in what callers submitted and cancelled since the last time, until nothing is
+// left (a closure served from the boot pack submits its next records at once).
+void RequestEngine::absorb() {
+  while (true) {
+    std::vector<Taken> taken;
+    std::vector<RequestId> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      seen_generation_ = generation_;
+      dropped.swap(dropped_);
+      while (!incoming_.empty()) {
+        const RequestId id = incoming_.front();
+        incoming_.pop_front();
+        if (const auto it = requests_.find(id); it != requests_.end()) taken.push_back(Taken{id, it->second});
+      }
+    }
+    for (RequestId id : dropped) forget(id);
+    if (taken.empty() && dropped.empty()) return;
+    for (Taken& t : taken) route(std::move(t));
+  }
+}
+
+// A cancelled request leaves its transfer; a transfer nobody waits for any more is not
+// started (one running finishes, and is checked and cached).
+void RequestEngine::forget(RequestId id) {
+  closures_.erase(id);
+  const auto on = waiting_on_.find(id);
+  if (on == waiting_on_.end()) return;
+  const auto it = transfers_.find(on->second);
+  waiting_on_.erase(on);
+  if (it == transfers_.end()) return;
+  Transfer& t = it->second;
+  std::erase_if(t.waiters, [&](const auto& w) { return w.first.id == id; });
+  if (t.waiters.empty() && !t.running) {
+    ready_.erase({-t.priority, t.seq, it->first});
+    transfers_.erase(it);
+  }
+}
+
+void RequestEngine::route(Taken taken) {
+  if (taken.request.kind != Kind::Record) {
+    start_closure(taken);
+    return;
+  }
+  const RecordKey& key = taken.request.key;
+  if (auto bytes = from_boot_pack(key.namespace_label, key.file_id)) {
+    finish_record(taken, std::move(*bytes), nullptr);
+    return;
+  }
+  std::expected<RecordLocation, ClientError> at;
+  {
+    std::lock_guard lock(resolver_mutex_);
+    if (!resolver_.can_locate_now(key.namespace_label)) {
+      needs_catalog_.push_back(std::move(taken));
+      return;
+    }
+    at = resolver_.locate(key.namespace_label, key.file_id);
+  }
+  if (!at) {
+    finish_record(taken, std::unexpected(std::move(at.error())), nullptr);
+    return;
+  }
+  route_located(std::move(taken), std::move(*at));
+}
+
+void RequestEngine::route_located(Taken taken, RecordLocation at) {
+  if (cache_) {
+    if (auto hit = cache_->get(at.digest_text, at.size)) {
+      finish_record(taken, std::move(*hit), &at);
+      return;
+    }
+  }
+  std::string shard = shard_id(at);
+  auto [it, added] = transfers_.try_emplace(shard);
+  Transfer& t = it->second;
+  if (added) {
+    t.at = at;
+    t.priority = taken.request.priority;
+    t.seq = taken.request.seq;
+    ready_.emplace(-t.priority, t.seq, shard);
+  } else if (!t.running && taken.request.priority > t.priority) {
+    // The transfer waits with the highest priority of its requests.
+    ready_.erase({-t.priority, t.seq, shard});
+    t.priority = taken.request.priority;
+    ready_.emplace(-t.priority, t.seq, shard);
+  }
+  waiting_on_[taken.id] = shard;
+  t.waiters.emplace_back(std::move(taken), std::move(at));
+}
+
+void RequestEngine::done(std::uint64_t token, FetchResult result) {
+  try {
+    finish_transfer(token, std::move(result));
+  } catch (const std::bad_alloc&) {
+    fail_everything_out_of_memory();
+  }
+}
+
+void RequestEngine::finish_transfer(std::uint64_t token, FetchResult result) {
+  const auto r = running_.find(token);
+  if (r == running_.end()) return;
+  const std::string shard = std::move(r->second);
+  running_.erase(r);
+  const auto it = transfers_.find(shard);
+  Transfer t = std::move(it->second);
+  transfers_.erase(it);
+  for (const auto& w : t.waiters) waiting_on_.erase(w.first.id);
+
+  const FetchResult fetched = result;
+  auto checked = check_fetched(*store_, t.at, std::move(result));
+  if (checked && cache_) cache_->put(t.at.digest_text, *checked);
+  for (std::size_t k = 0; k < t.waiters.size(); ++k) {
+    const auto& [taken, at] = t.waiters[k];
+    if (checked) {
+      finish_record(taken, k + 1 == t.waiters.size() ? std::move(*checked) : *checked, &at);
+    } else {
+      // Each record's error names that record.
+      finish_record(taken, check_fetched(*store_, at, fetched), &at);
+    }
+  }
+}
+
+void RequestEngine::run_tasks() {
+  std::vector<Taken> located;
+  located.swap(needs_catalog_);
+  if (!located.empty()) {
+    std::vector<std::string_view> labels;
+    for (const Taken& t : located) labels.push_back(t.request.key.namespace_label);
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    std::vector<std::pair<Taken, std::expected<RecordLocation, ClientError>>> results;
+    {
+      std::lock_guard lock(resolver_mutex_);
+      resolver_.prefetch_catalogs(labels, options_.parallel);
+      for (Taken& t : located) {
+        auto at = resolver_.locate(t.request.key.namespace_label, t.request.key.file_id);
+        results.emplace_back(std::move(t), std::move(at));
+      }
+    }
+    for (auto& [taken, at] : results) {
+      if (at) {
+        route_located(std::move(taken), std::move(*at));
+      } else {
+        finish_record(taken, std::unexpected(std::move(at.error())), nullptr);
+      }
+    }
+  }
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void RequestEngine::finish_record(const Taken& taken, RecordResult result, const RecordLocation* at) {
+  if (taken.request.parent != 0) {
+    {
+      std::lock_guard lock(mutex_);
+      if (requests_.erase(taken.id) == 0) return;  // its closure was cancelled
+    }
+    closure_record_done(taken.request.parent, Key{taken.request.key.namespace_label, taken.request.key.file_id},
+                        std::move(result));
+    return;
+  }
+  complete(taken.id, std::move(result), at);
+}
+
+void RequestEngine::push_locked(Pending pending) {
+  completions_.push_back(std::move(pending));
+  fd_.set();
+  poll_cv_.notify_all();
+}
+
+void RequestEngine::complete(RequestId id, RecordResult result, const RecordLocation* at) {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = requests_.find(id);
+    if (it == requests_.end()) return;  // cancelled
+    Request request = std::move(it->second);
+    requests_.erase(it);
+    if (request.waiter) {
+      std::lock_guard waiter_lock(request.waiter->mutex);
+      request.waiter->results.emplace_back(request.waiter_index, std::move(result));
+      request.waiter->cv.notify_all();
+      return;
+    }
+    Pending pending;
+    Completion& c = pending.completion;
+    c.id = id;
+    c.user_data = request.user_data;
+    c.key = request.key;
+    if (result) {
+      c.status = CompletionStatus::Ok;
+      if (cache_ && at && unpolled_bytes_ + result->size() > options_.max_unpolled_bytes) {
+        pending.in_cache = *at;  // the bytes were cached when they were checked
+      } else {
+        unpolled_bytes_ += result->size();
+        c.bytes = std::move(*result);
+      }
+    } else {
+      c.status = CompletionStatus::Failed;
+      c.error = std::move(result.error());
+    }
+    pending.request = std::move(request);
+    push_locked(std::move(pending));
+    callback = callback_;
+  }
+  if (callback) callback();
+}
+
+// ---- closures ----
+
+void RequestEngine::start_closure(const Taken& taken) {
+  Closure closure;
+  closure.request = taken.request;
+  if (taken.request.kind == Kind::Landblock) {
+    LandblockKeys index;
+    {
+      std::lock_guard lock(mutex_);
+      index = landblock_keys_;
+    }
+    if (index) closure.fixed = index(taken.request.root);
+  }
+  const RequestId id = taken.id;
+  closures_.insert_or_assign(id, std::move(closure));
+  step_closure(id);
+}
+
+// One walk over what is held; the records it lacked are fetched, or the closure is
+// complete when it lacked none.
+void RequestEngine::step_closure(RequestId id) {
+  Closure& c = closures_.at(id);
+  std::set<Key> wanted;
+  std::vector<Key> reached;
+  if (c.fixed) {
+    for (const RecordKey& k : *c.fixed) {
+      Key key{k.namespace_label, k.file_id};
+      if (!c.held.contains(key) && !c.absent.contains(key)) wanted.insert(key);
+      reached.push_back(std::move(key));
+    }
+  } else {
+    HeldRecords source(c.held, c.absent);
+    dat::VisitedKeys visited;
+    if (c.request.kind == Kind::Landblock) {
+      dat::walk_landblock(source, c.request.root, visited);
+    } else {
+      dat::walk_model(source, c.request.root, visited);
+    }
+    wanted = std::move(source.wanted());
+    for (const auto& k : visited) reached.emplace_back(k.namespace_label, k.file_id);
+  }
+  if (!wanted.empty()) {
+    c.outstanding = wanted.size();
+    for (const Key& key : wanted) {
+      Request request;
+      request.key = RecordKey{key.first, key.second};
+      request.priority = c.request.priority;
+      request.parent = id;
+      (void)enqueue(std::move(request));
+    }
+    return;
+  }
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  std::vector<ClosureRecord> records;
+  records.reserve(reached.size());
+  std::uint64_t held_bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    held_bytes = unpolled_bytes_;
+  }
+  for (const Key& key : reached) {
+    ClosureRecord record{RecordKey{key.first, key.second}, std::nullopt};
+    if (auto it = c.held.find(key); it != c.held.end() &&
+                                    held_bytes + it->second.size() <= options_.max_unpolled_bytes) {
+      held_bytes += it->second.size();
+      record.bytes = std::move(it->second);
+    }
+    records.push_back(std::move(record));
+  }
+  closures_.erase(id);
+  complete_closure(id, std::nullopt, std::move(records));
+}
+
+void RequestEngine::closure_record_done(RequestId parent, const Key& key, RecordResult result) {
+  const auto it = closures_.find(parent);
+  if (it == closures_.end()) return;
+  Closure& c = it->second;
+  if (result) {
+    c.held.insert_or_assign(key, std::move(*result));
+  } else if (result.error().kind == ClientError::Kind::NotFound) {
+    c.absent.insert(key);  // skipped, as the walk skips a missing record
+  } else {
+    // The closure fails with the first failure; its other records are dropped.
+    {
+      std::lock_guard lock(mutex_);
+      for (auto r = requests_.begin(); r != requests_.end();) {
+        if (r->second.parent == parent) {
+          dropped_.push_back(r->first);
+          r = requests_.erase(r);
+        } else {
+          ++r;
+        }
+      }
+    }
+    closures_.erase(it);
+    complete_closure(parent, std::move(result.error()), {});
+    return;
+  }
+  if (--c.outstanding == 0) step_closure(parent);
+}
+
+void RequestEngine::complete_closure(RequestId id, std::optional<ClientError> error,
+                                     std::vector<ClosureRecord> records) {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = requests_.find(id);
+    if (it == requests_.end()) return;  // cancelled
+    Pending pending;
+    Completion& c = pending.completion;
+    c.id = id;
+    c.user_data = it->second.user_data;
+    c.key = it->second.key;
+    c.closure = true;
+    c.status = error ? CompletionStatus::Failed : CompletionStatus::Ok;
+    c.error = std::move(error);
+    for (const auto& r : records) {
+      if (r.bytes) unpolled_bytes_ += r.bytes->size();
+    }
+    c.records = std::move(records);
+    pending.request = std::move(it->second);
+    requests_.erase(it);
+    push_locked(std::move(pending));
+    callback = callback_;
+  }
+  if (callback) callback();
+}
+
+std::optional<std::vector<std::uint8_t>> RequestEngine::from_boot_pack(std::string_view ns, std::uint32_t id) const {
+  if (!boot_) return std::nullopt;
+  auto entry = boot_->find_entry(ns, id);
+  if (!entry) return std::nullopt;
+  // The pack was checked whole; an entry that does not read is left to the shards.
+  auto bytes = boot_->read_entry_data(*entry);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace quarvel::client::detail
