@@ -26,6 +26,7 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
 
   std::size_t active = 0;
   while (true) {
+    batch.tick();
     // Fill the free places: retries whose time has come first, then jobs in order.
     const auto now = Clock::now();
     while (active < parallel && batch.may_start()) {

@@ -42,6 +42,9 @@ class MultiBatch {
   /// Whether the run may return once nothing runs or waits (a fed batch: once its feed
   /// is ending).
   [[nodiscard]] virtual bool finished() { return true; }
+
+  /// Called whenever the loop wakes (a fed batch lets its feed take in what arrived).
+  virtual void tick() {}
 };
 
 class CurlMulti {

@@ -241,6 +241,9 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
   }
 
   bool finished() override { return feed_ == nullptr || feed_->ending(); }
+  void tick() override {
+    if (feed_ != nullptr) feed_->service();
+  }
 
   CURL* start(std::size_t index, int attempt) override {
     Slot* slot = nullptr;

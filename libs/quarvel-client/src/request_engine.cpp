@@ -363,12 +363,23 @@ bool RequestEngine::ending() {
 
 void RequestEngine::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  engine_cv_.wait_for(lock, timeout, [&] { return generation_ != seen_generation_ || stop_; });
+  engine_cv_.wait_for(lock, timeout, [&] {
+    return generation_ != seen_generation_ || stop_ || !tasks_.empty() || !needs_catalog_.empty() ||
+           !incoming_.empty() || !dropped_.empty();
+  });
 }
 
 void RequestEngine::set_waker(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   store_waker_ = std::move(wake);
+}
+
+void RequestEngine::service() {
+  try {
+    absorb();
+  } catch (const std::bad_alloc&) {
+    fail_everything_out_of_memory();
+  }
 }
 
 std::optional<FedRequest> RequestEngine::next() {
@@ -657,6 +668,13 @@ void RequestEngine::step_closure(RequestId id) {
     }
     wanted = std::move(source.wanted());
     for (const auto& k : visited) reached.emplace_back(k.namespace_label, k.file_id);
+    if (wanted.empty()) {
+      // The walk is complete. What it reached without reading (terrain, palettes) is
+      // fetched too, so that the closure holds every record it names.
+      for (const Key& key : reached) {
+        if (!c.held.contains(key) && !c.absent.contains(key)) wanted.insert(key);
+      }
+    }
   }
   if (!wanted.empty()) {
     c.outstanding = wanted.size();

@@ -16,7 +16,9 @@
 //
 // Closures run the model walk from scratch over the records fetched so far, each run
 // noting the records it lacked; those are fetched together and the walk runs again, until
-// a run lacks nothing: that run is the walk over the whole tree.
+// a run lacks nothing: that run is the walk over the whole tree. The keys it reached
+// without reading them (terrain, palettes) are fetched last, so that a closure carries
+// the bytes of every record it names that the tree holds.
 
 #include <condition_variable>
 #include <cstdint>
@@ -135,6 +137,7 @@ class RequestEngine final : private FetchFeed {
   bool ending() override;
   void wait(std::chrono::milliseconds timeout) override;
   void set_waker(std::function<void()> wake) override;
+  void service() override;
 
   void run();
   void finish_transfer(std::uint64_t token, FetchResult result);

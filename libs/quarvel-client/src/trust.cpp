@@ -575,6 +575,7 @@ class TrustedStore::PinnedFeed final : public FetchFeed {
   bool ending() override { return outer_.ending(); }
   void wait(std::chrono::milliseconds timeout) override { outer_.wait(timeout); }
   void set_waker(std::function<void()> wake) override { outer_.set_waker(std::move(wake)); }
+  void service() override { outer_.service(); }
 
  private:
   TrustedStore& store_;

@@ -82,6 +82,9 @@ class FetchFeed {
   /// calls it whenever next() or ending() may answer differently. The store sets it at
   /// the start of its run and clears it (an empty function) before it returns.
   virtual void set_waker(std::function<void()> wake) = 0;
+  /// Takes in what arrived (requests served without a transfer, cancellations) while
+  /// every slot is busy; the store calls it whenever it wakes.
+  virtual void service() {}
 };
 
 class Store {
