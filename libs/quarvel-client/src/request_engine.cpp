@@ -231,13 +231,22 @@ void RequestEngine::get_many(std::span<const RecordKey> keys, const RecordDone& 
   auto waiter = std::make_shared<Waiter>();
   waiter->out_of_memory.resize(keys.size());
   try {
+    // All in at once: the engine takes the batch in together, so each shard it shares is
+    // fetched once.
+    std::vector<Request> batch(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      Request request;
-      request.key = keys[i];
-      request.waiter = waiter;
-      request.waiter_index = i;
-      (void)enqueue(std::move(request));
+      batch[i].key = keys[i];
+      batch[i].waiter = waiter;
+      batch[i].waiter_index = i;
     }
+    std::lock_guard lock(mutex_);
+    for (Request& request : batch) {
+      const RequestId id = next_id_++;
+      request.seq = next_seq_++;
+      requests_.emplace(id, std::move(request));
+      incoming_.push_back(id);
+    }
+    wake_locked();
   } catch (const std::bad_alloc&) {
     drop_waiter(waiter);
     throw;
