@@ -4,6 +4,8 @@
 
 #include "quarvel/client.h"
 
+#include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -26,6 +28,10 @@ struct quarvel_error {
 
 struct quarvel_client {
   std::unique_ptr<quarvel::client::Client> client;
+};
+
+struct quarvel_opening {
+  std::unique_ptr<quarvel::client::OpeningClient> opening;
 };
 
 namespace {
@@ -178,6 +184,9 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
     out.http.max_redirects = in.max_redirects;
     if (in.s3_endpoint != nullptr) out.s3_endpoint = in.s3_endpoint;
   }
+  constexpr std::size_t kEngineVersionSize =
+      offsetof(quarvel_client_options, max_unpolled_bytes) + sizeof(in.max_unpolled_bytes);
+  if (in.struct_size >= kEngineVersionSize) out.max_unpolled_bytes = in.max_unpolled_bytes;
   return {};
 }
 
@@ -185,7 +194,87 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
 
 namespace {
 
+using quarvel::client::CompletionStatus;
+using quarvel::client::SubmitOptions;
 using quarvel::client::detail::read_options;
+
+std::string read_submit_options(const quarvel_submit_options* in, SubmitOptions& out) {
+  if (in == nullptr) return {};
+  constexpr std::size_t kFirstVersionSize = offsetof(quarvel_submit_options, user_data) + sizeof(in->user_data);
+  if (in->struct_size < kFirstVersionSize) {
+    return fmt::format("options.struct_size is {}, less than the {} bytes of the options struct "
+                       "(fill it with quarvel_submit_options_init)",
+                       in->struct_size, kFirstVersionSize);
+  }
+  out.priority = in->priority;
+  out.user_data = in->user_data;
+  return {};
+}
+
+// The most completions one quarvel_client_poll hands out.
+constexpr std::size_t kMaxPolled = 1024;
+
+// What quarvel_client_poll hands out, and everything its structs point to.
+struct CompletionsHeld {
+  std::vector<quarvel::client::Completion> completions;
+  std::vector<quarvel_completion> items;
+  std::vector<quarvel_completion*> pointers;
+  std::vector<ErrorPtr> errors;
+  std::vector<std::vector<quarvel_closure_record>> records;
+};
+
+// Points the C structs at the completions. Throws std::bad_alloc.
+void fill(CompletionsHeld& held) {
+  held.items.resize(held.completions.size());
+  for (std::size_t i = 0; i < held.completions.size(); ++i) {
+    quarvel::client::Completion& c = held.completions[i];
+    quarvel_completion& item = held.items[i];
+    item.struct_size = sizeof(quarvel_completion);
+    item.id = c.id;
+    item.user_data = c.user_data;
+    item.namespace_label = c.key.namespace_label.c_str();
+    item.file_id = c.key.file_id;
+    item.is_closure = c.closure ? 1 : 0;
+    switch (c.status) {
+      case CompletionStatus::Ok: item.status = QUARVEL_OK; break;
+      case CompletionStatus::Cancelled: item.status = QUARVEL_ERR_CANCELLED; break;
+      case CompletionStatus::Failed: {
+        const ClientError error = c.error.value_or(ClientError{});
+        held.errors.emplace_back(new_error(code_of(error.kind), error.message));
+        item.status = held.errors.back()->code;
+        item.error = held.errors.back().get();
+        break;
+      }
+    }
+    if (c.closure) {
+      std::vector<quarvel_closure_record>& records = held.records.emplace_back();
+      records.reserve(c.records.size());
+      for (const auto& r : c.records) {
+        quarvel_closure_record out{r.key.namespace_label.c_str(), r.key.file_id, r.bytes ? 1 : 0, nullptr, 0};
+        if (r.bytes) {
+          out.data = r.bytes->data();
+          out.size = r.bytes->size();
+        }
+        records.push_back(out);
+      }
+      item.closure_count = records.size();
+      item.closure_records = records.data();
+    } else if (c.status == CompletionStatus::Ok) {
+      hand_over(std::move(c.bytes), item.record);
+    }
+  }
+  for (quarvel_completion& item : held.items) held.pointers.push_back(&item);
+}
+
+void free_held(CompletionsHeld* held) noexcept {
+  if (held == nullptr) return;
+  for (quarvel_completion& item : held->items) quarvel_buffer_free(&item.record);
+  delete held;
+}
+
+struct HeldFree {
+  void operator()(CompletionsHeld* held) const noexcept { free_held(held); }
+};
 
 }  // namespace
 
@@ -207,6 +296,7 @@ const char* quarvel_status_string(quarvel_status status) noexcept {
     case QUARVEL_ERR_UNTRUSTED: return "untrusted";
     case QUARVEL_ERR_TRANSPORT: return "transport failure";
     case QUARVEL_ERR_MALFORMED: return "malformed";
+    case QUARVEL_ERR_CANCELLED: return "cancelled";
   }
   return "unknown status";
 }
@@ -248,6 +338,7 @@ void quarvel_client_options_init(quarvel_client_options* options) noexcept {
   options->retry_delay_max_ms = defaults.http.retry_delay_max_ms;
   options->max_redirects = defaults.http.max_redirects;
   options->s3_endpoint = nullptr;
+  options->max_unpolled_bytes = defaults.max_unpolled_bytes;
 }
 
 quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,
@@ -372,5 +463,178 @@ quarvel_status quarvel_client_get_many(quarvel_client* client, const quarvel_key
     return QUARVEL_OK;
   });
 }
+
+void quarvel_submit_options_init(quarvel_submit_options* options) noexcept {
+  if (options == nullptr) return;
+  *options = quarvel_submit_options{};
+  options->struct_size = sizeof(quarvel_submit_options);
+}
+
+quarvel_status quarvel_client_submit(quarvel_client* client, const char* namespace_label, uint32_t file_id,
+                                     const quarvel_submit_options* options, quarvel_request_id* id,
+                                     quarvel_error** err) noexcept {
+  if (id != nullptr) *id = 0;
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_submit: client is NULL");
+    if (namespace_label == nullptr) return invalid(err, "quarvel_client_submit: namespace label is NULL");
+    if (id == nullptr) return invalid(err, "quarvel_client_submit: id is NULL");
+    SubmitOptions submit;
+    if (std::string problem = read_submit_options(options, submit); !problem.empty()) {
+      return invalid(err, "quarvel_client_submit: " + problem);
+    }
+    *id = client->client->submit(RecordKey{namespace_label, file_id}, submit);
+    return QUARVEL_OK;
+  });
+}
+
+quarvel_status quarvel_client_submit_closure(quarvel_client* client, quarvel_closure_kind kind, uint32_t root,
+                                             const quarvel_submit_options* options, quarvel_request_id* id,
+                                             quarvel_error** err) noexcept {
+  if (id != nullptr) *id = 0;
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_submit_closure: client is NULL");
+    if (id == nullptr) return invalid(err, "quarvel_client_submit_closure: id is NULL");
+    // Compared as an integer: a C caller may pass any value in the enum's type.
+    const int k = static_cast<int>(kind);
+    if (k != QUARVEL_CLOSURE_MODEL && k != QUARVEL_CLOSURE_LANDBLOCK) {
+      return invalid(err, fmt::format("quarvel_client_submit_closure: kind {} is not a closure kind", k));
+    }
+    SubmitOptions submit;
+    if (std::string problem = read_submit_options(options, submit); !problem.empty()) {
+      return invalid(err, "quarvel_client_submit_closure: " + problem);
+    }
+    *id = k == QUARVEL_CLOSURE_MODEL ? client->client->submit_closure(root, submit)
+                                     : client->client->submit_landblock(root, submit);
+    return QUARVEL_OK;
+  });
+}
+
+quarvel_status quarvel_client_poll(quarvel_client* client, size_t max, int timeout_ms, quarvel_completions* out,
+                                   quarvel_error** err) noexcept {
+  if (out != nullptr) *out = quarvel_completions{};
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_poll: client is NULL");
+    if (out == nullptr) return invalid(err, "quarvel_client_poll: out is NULL");
+    if (timeout_ms < 0) return invalid(err, fmt::format("quarvel_client_poll: timeout_ms is negative ({})", timeout_ms));
+    max = std::min(max, kMaxPolled);
+    std::unique_ptr<CompletionsHeld, HeldFree> held(new CompletionsHeld);
+    // The structs are allocated before any completion is taken from the client, so that
+    // running out of memory for them loses none; what may still fail once they are taken
+    // (an error's text, a closure's list) fails the call, and those completions are lost.
+    held->items.reserve(max);
+    held->pointers.reserve(max);
+    held->errors.reserve(max);
+    held->records.reserve(max);
+    held->completions = client->client->poll(max, std::chrono::milliseconds(timeout_ms));
+    fill(*held);
+    out->count = held->pointers.size();
+    out->items = held->pointers.data();
+    out->owner = held.release();
+    return QUARVEL_OK;
+  });
+}
+
+void quarvel_completions_free(quarvel_completions* completions) noexcept {
+  if (completions == nullptr) return;
+  free_held(static_cast<CompletionsHeld*>(completions->owner));
+  *completions = quarvel_completions{};
+}
+
+quarvel_status quarvel_client_cancel(quarvel_client* client, quarvel_request_id id, quarvel_error** err) noexcept {
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_cancel: client is NULL");
+    if (client->client->cancel(id)) return QUARVEL_OK;
+    return fail(err, QUARVEL_ERR_NOT_FOUND,
+                fmt::format("quarvel_client_cancel: request {} is unknown or has completed", id));
+  });
+}
+
+int quarvel_client_wakeup_fd(const quarvel_client* client) noexcept {
+  if (client == nullptr || !client->client) return -1;
+  return client->client->wakeup_fd();
+}
+
+quarvel_status quarvel_client_set_completion_callback(quarvel_client* client, quarvel_completion_callback callback,
+                                                      void* user, quarvel_error** err) noexcept {
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) {
+      return invalid(err, "quarvel_client_set_completion_callback: client is NULL");
+    }
+    if (callback == nullptr) {
+      client->client->set_completion_callback({});
+    } else {
+      client->client->set_completion_callback([callback, user] { callback(user); });
+    }
+    return QUARVEL_OK;
+  });
+}
+
+quarvel_status quarvel_client_list(quarvel_client* client, const char* namespace_label, quarvel_file_list* out,
+                                   quarvel_error** err) noexcept {
+  if (out != nullptr) *out = quarvel_file_list{};
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_list: client is NULL");
+    if (namespace_label == nullptr) return invalid(err, "quarvel_client_list: namespace label is NULL");
+    if (out == nullptr) return invalid(err, "quarvel_client_list: out is NULL");
+    auto files = client->client->list(namespace_label);
+    if (!files) return fail(err, files.error());
+    auto entries = std::make_unique<std::vector<quarvel_file_entry>>();
+    entries->reserve(files->size());
+    for (const auto& f : *files) entries->push_back(quarvel_file_entry{f.file_id, f.size});
+    out->count = entries->size();
+    out->files = entries->data();
+    out->owner = entries.release();
+    return QUARVEL_OK;
+  });
+}
+
+void quarvel_file_list_free(quarvel_file_list* list) noexcept {
+  if (list == nullptr) return;
+  delete static_cast<std::vector<quarvel_file_entry>*>(list->owner);
+  *list = quarvel_file_list{};
+}
+
+quarvel_status quarvel_client_open_async(const char* dist, const quarvel_client_options* options,
+                                         quarvel_opening** out, quarvel_error** err) noexcept {
+  if (out != nullptr) *out = nullptr;
+  return guarded(err, [&]() -> quarvel_status {
+    if (dist == nullptr) return invalid(err, "quarvel_client_open_async: dist is NULL");
+    if (out == nullptr) return invalid(err, "quarvel_client_open_async: out is NULL");
+    ClientOptions client_options;
+    if (options != nullptr) {
+      if (std::string problem = read_options(*options, client_options); !problem.empty()) {
+        return invalid(err, "quarvel_client_open_async: " + problem);
+      }
+    }
+    auto handle = std::make_unique<quarvel_opening>();
+    handle->opening = Client::open_async(dist, std::move(client_options));
+    *out = handle.release();
+    return QUARVEL_OK;
+  });
+}
+
+int quarvel_opening_wakeup_fd(const quarvel_opening* opening) noexcept {
+  if (opening == nullptr || !opening->opening) return -1;
+  return opening->opening->wakeup_fd();
+}
+
+quarvel_status quarvel_opening_poll(quarvel_opening* opening, int timeout_ms, quarvel_client** client,
+                                    quarvel_error** err) noexcept {
+  if (client != nullptr) *client = nullptr;
+  return guarded(err, [&]() -> quarvel_status {
+    if (opening == nullptr || !opening->opening) return invalid(err, "quarvel_opening_poll: opening is NULL");
+    if (client == nullptr) return invalid(err, "quarvel_opening_poll: client is NULL");
+    if (timeout_ms < 0) return invalid(err, fmt::format("quarvel_opening_poll: timeout_ms is negative ({})", timeout_ms));
+    auto handle = std::make_unique<quarvel_client>();
+    auto outcome = opening->opening->poll(std::chrono::milliseconds(timeout_ms));
+    if (!outcome) return QUARVEL_OK;
+    if (!*outcome) return fail(err, outcome->error());
+    handle->client = std::move(**outcome);
+    *client = handle.release();
+    return QUARVEL_OK;
+  });
+}
+
+void quarvel_opening_free(quarvel_opening* opening) noexcept { delete opening; }
 
 }  // extern "C"

@@ -66,7 +66,9 @@ typedef enum quarvel_status {
      trying again later. */
   QUARVEL_ERR_TRANSPORT = 8,
   /* A manifest, catalog or envelope that does not parse. */
-  QUARVEL_ERR_MALFORMED = 9
+  QUARVEL_ERR_MALFORMED = 9,
+  /* A request cancelled (quarvel_client_cancel) before it completed. */
+  QUARVEL_ERR_CANCELLED = 10
 } quarvel_status;
 
 /* The version of the library running, QUARVEL_VERSION_NUMBER as it was built; compare it
@@ -144,6 +146,11 @@ typedef struct quarvel_client_options {
   /* s3:// trees: the endpoint URL (http:// or https://), overriding AWS_ENDPOINT_URL;
    * NULL or "" (the default) for the environment's. Copied by quarvel_client_open. */
   const char* s3_endpoint;
+  /* Added later: read only when struct_size covers it. */
+  /* The most bytes of completed requests held for quarvel_client_poll (default 64 MiB).
+   * Past it, with a cache, a record's bytes wait in the cache and poll reads them back;
+   * without one, no new transfer starts until the caller polls. */
+  uint64_t max_unpolled_bytes;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */
@@ -186,6 +193,173 @@ typedef void (*quarvel_record_done)(void* user, size_t index, quarvel_status sta
 QUARVEL_API quarvel_status quarvel_client_get_many(quarvel_client* client, const quarvel_key* keys,
                                                    size_t count, quarvel_record_done on_done, void* user,
                                                    quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* ---- Requests that never block ----
+ *
+ * A client runs its requests on a thread of its own. quarvel_client_submit returns at
+ * once with the request's id; quarvel_client_poll hands out requests that have completed;
+ * quarvel_client_wakeup_fd is a descriptor readable while completions wait, for a game's
+ * own event loop (select, poll, epoll):
+ *
+ *   quarvel_request_id id;
+ *   quarvel_client_submit(client, "eor/portal", 0x01000827u, NULL, &id, NULL);
+ *   ... each frame, or when quarvel_client_wakeup_fd(client) is readable:
+ *   quarvel_completions done;
+ *   if (quarvel_client_poll(client, 64, 0, &done, NULL) == QUARVEL_OK) {
+ *     for (size_t i = 0; i < done.count; ++i) use(done.items[i]);
+ *     quarvel_completions_free(&done);
+ *   }
+ *
+ * quarvel_client_get and quarvel_client_get_many wait for requests of the same kind;
+ * their results never come through quarvel_client_poll. */
+
+/* Names a submitted request; never 0. */
+typedef uint64_t quarvel_request_id;
+
+/* How a request is made. Fill it with quarvel_submit_options_init; NULL gives the
+ * defaults. Read only as far as `struct_size` covers. */
+typedef struct quarvel_submit_options {
+  size_t struct_size;
+  /* A higher priority takes the next free transfer slot first (default 0); ties go in
+   * submission order. Running transfers are never stopped. */
+  int priority;
+  /* Handed back in the request's completion (default 0). */
+  uint64_t user_data;
+} quarvel_submit_options;
+
+QUARVEL_API void quarvel_submit_options_init(quarvel_submit_options* options) QUARVEL_NOEXCEPT;
+
+/* Asks for one record; returns at once with its id in *id. */
+QUARVEL_API quarvel_status quarvel_client_submit(quarvel_client* client, const char* namespace_label,
+                                                 uint32_t file_id, const quarvel_submit_options* options,
+                                                 quarvel_request_id* id, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+typedef enum quarvel_closure_kind {
+  /* What a model (a file id in "eor/portal") needs: its parts, surfaces, textures and
+   * palettes, as deep as the dependency walk goes. */
+  QUARVEL_CLOSURE_MODEL = 0,
+  /* What landblock 0xXXYY needs: its terrain and info records and the closure of every
+   * object and building the info places. */
+  QUARVEL_CLOSURE_LANDBLOCK = 1
+} quarvel_closure_kind;
+
+/* Asks for a closure; returns at once with its id in *id. A record the tree does not
+ * hold is left out of the walk; any other failure fails the closure. */
+QUARVEL_API quarvel_status quarvel_client_submit_closure(quarvel_client* client, quarvel_closure_kind kind,
+                                                         uint32_t root, const quarvel_submit_options* options,
+                                                         quarvel_request_id* id, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* One record a closure reached. `data` and `size` are its bytes when `present` is
+ * nonzero (borrowed: valid until the completions are freed). */
+typedef struct quarvel_closure_record {
+  const char* namespace_label;
+  uint32_t file_id;
+  int present;
+  const uint8_t* data;
+  size_t size;
+} quarvel_closure_record;
+
+/* A completed request. Everything it points to lives until quarvel_completions_free,
+ * except `record`, which the caller may take over: copy the struct and set `record` to
+ * all zeros, then free it later with quarvel_buffer_free. */
+typedef struct quarvel_completion {
+  /* sizeof(quarvel_completion) as the library was built: later libraries add fields
+   * at the end, and a caller reads only those this size covers. */
+  size_t struct_size;
+  quarvel_request_id id;
+  uint64_t user_data;
+  /* QUARVEL_OK, QUARVEL_ERR_CANCELLED, or the code of the failure (in `error`). */
+  quarvel_status status;
+  /* The record; for a closure its root: the model ("eor/portal", model id) or the
+   * landblock's info record ("eor/cell", 0xXXYYFFFE). */
+  const char* namespace_label;
+  uint32_t file_id;
+  /* A record that completed with QUARVEL_OK: its bytes. */
+  quarvel_buffer record;
+  /* A failure: its error (owned by the completion). NULL otherwise. */
+  const quarvel_error* error;
+  /* Nonzero for a closure: its records, in key order. */
+  int is_closure;
+  size_t closure_count;
+  const quarvel_closure_record* closure_records;
+} quarvel_completion;
+
+/* Completions handed out by quarvel_client_poll: `count` pointers at `items`. */
+typedef struct quarvel_completions {
+  size_t count;
+  quarvel_completion* const* items;
+  void* owner;
+} quarvel_completions;
+
+/* Takes up to `max` completed requests (at most 1024 a call) into *out, waiting at most
+ * `timeout_ms` for the first (0: never waits). Safe from several threads: each completion goes to one caller.
+ * Free *out with quarvel_completions_free, also when it holds none. */
+QUARVEL_API quarvel_status quarvel_client_poll(quarvel_client* client, size_t max, int timeout_ms,
+                                               quarvel_completions* out, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* Frees completions and empties the struct; NULL is ignored. */
+QUARVEL_API void quarvel_completions_free(quarvel_completions* completions) QUARVEL_NOEXCEPT;
+
+/* Cancels a request that has not completed: it completes once, with
+ * QUARVEL_ERR_CANCELLED. QUARVEL_ERR_NOT_FOUND when the id is unknown or the request has
+ * completed already. A shard in flight is still checked and cached when it arrives. */
+QUARVEL_API quarvel_status quarvel_client_cancel(quarvel_client* client, quarvel_request_id id,
+                                                 quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* A descriptor readable while completions wait (reading it is not needed: polling every
+ * completion takes the readiness away). -1 for NULL. Do not close it. */
+QUARVEL_API int quarvel_client_wakeup_fd(const quarvel_client* client) QUARVEL_NOEXCEPT;
+
+/* Called on the client's own thread whenever completions become available. It must not
+ * block and must not call quarvel_client_get or _get_many (polling is allowed). */
+typedef void (*quarvel_completion_callback)(void* user);
+
+/* Sets the callback (NULL: none). */
+QUARVEL_API quarvel_status quarvel_client_set_completion_callback(quarvel_client* client,
+                                                                  quarvel_completion_callback callback,
+                                                                  void* user, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* ---- Listing ---- */
+
+typedef struct quarvel_file_entry {
+  uint32_t file_id;
+  uint64_t size;
+} quarvel_file_entry;
+
+typedef struct quarvel_file_list {
+  size_t count;
+  const quarvel_file_entry* files;
+  void* owner;
+} quarvel_file_list;
+
+/* The file ids and sizes a namespace's catalog lists, in id order, into *out (free it
+ * with quarvel_file_list_free). */
+QUARVEL_API quarvel_status quarvel_client_list(quarvel_client* client, const char* namespace_label,
+                                               quarvel_file_list* out, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* Frees a list and empties the struct; NULL is ignored. */
+QUARVEL_API void quarvel_file_list_free(quarvel_file_list* list) QUARVEL_NOEXCEPT;
+
+/* ---- Opening without blocking ---- */
+
+typedef struct quarvel_opening quarvel_opening;
+
+/* Starts opening the tree at `dist` (as quarvel_client_open) on a thread of its own and
+ * returns at once with *out. */
+QUARVEL_API quarvel_status quarvel_client_open_async(const char* dist, const quarvel_client_options* options,
+                                                     quarvel_opening** out, quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* A descriptor readable once the outcome is ready; -1 for NULL. Do not close it. */
+QUARVEL_API int quarvel_opening_wakeup_fd(const quarvel_opening* opening) QUARVEL_NOEXCEPT;
+
+/* Waits at most `timeout_ms` (0: never waits) for the outcome. QUARVEL_OK with *client
+ * set: opened (the caller closes it). QUARVEL_OK with *client NULL: still opening, or the
+ * outcome was taken already. Another code: the open failed, as quarvel_client_open says. */
+QUARVEL_API quarvel_status quarvel_opening_poll(quarvel_opening* opening, int timeout_ms, quarvel_client** client,
+                                                quarvel_error** err) QUARVEL_NOEXCEPT;
+
+/* Frees the opening, waiting for its thread; a client not taken is closed. NULL is ignored. */
+QUARVEL_API void quarvel_opening_free(quarvel_opening* opening) QUARVEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }
