@@ -3,12 +3,14 @@
 // can get wrong.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +143,149 @@ TEST_P(CApiTree, CallerFromC) {
                                       &size, message, sizeof message),
             QUARVEL_ERR_NOT_FOUND);
   EXPECT_NE(std::string(message).find("eor/portal:0x01000829"), std::string::npos) << message;
+
+  // Without blocking: the record and a closure (of a record that is no model: itself).
+  quarvel_test_async_seen seen{};
+  ASSERT_EQ(quarvel_test_async_from_c(dist_.c_str(), "eor/portal", 0x01000827, 0x01000828, &seen), QUARVEL_OK);
+  EXPECT_GE(seen.wakeup_fd, 0);
+  EXPECT_EQ(seen.completions, 2u);
+  EXPECT_EQ(seen.record_size, std::string("model bytes").size());
+  EXPECT_EQ(seen.closure_count, 1u);
+  EXPECT_EQ(seen.cancel_status, QUARVEL_ERR_NOT_FOUND);
+  EXPECT_EQ(seen.listed, 3u);
+}
+
+// Requests that never block, through the C API: the descriptor, the callback, cancel, a
+// closure's records, the record buffer a caller takes over, and listing.
+TEST_P(CApiTree, SubmitPollAndCancel) {
+  ClientHolder client;
+  open(client);
+  const int fd = quarvel_client_wakeup_fd(client.c);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> callbacks{0};
+  ASSERT_EQ(quarvel_client_set_completion_callback(
+                client.c, [](void* user) { ++*static_cast<std::atomic<int>*>(user); }, &callbacks, nullptr),
+            QUARVEL_OK);
+  quarvel_submit_options options;
+  quarvel_submit_options_init(&options);
+  quarvel_request_id ids[4] = {};
+  options.user_data = 1;
+  ASSERT_EQ(quarvel_client_submit(client.c, "eor/cell", 0xA9B5FFFF, &options, &ids[0], nullptr), QUARVEL_OK);
+  options.user_data = 2;
+  ASSERT_EQ(quarvel_client_submit(client.c, "eor/portal", 0x0E000009, &options, &ids[1], nullptr), QUARVEL_OK);
+  options.user_data = 3;
+  ASSERT_EQ(quarvel_client_submit_closure(client.c, QUARVEL_CLOSURE_LANDBLOCK, 0xA9B4, &options, &ids[2], nullptr),
+            QUARVEL_OK);
+  ASSERT_EQ(quarvel_client_submit(client.c, "eor/local", 0x21000000, nullptr, &ids[3], nullptr), QUARVEL_OK);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_NE(ids[0], ids[1]);
+
+  std::map<quarvel_request_id, std::pair<quarvel_status, std::string>> got;
+  quarvel_buffer kept{};
+  std::vector<std::pair<std::uint32_t, int>> closure;
+  for (int round = 0; round < 200 && got.size() < 4; ++round) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    quarvel_completions done;
+    ErrorHolder err;
+    ASSERT_EQ(quarvel_client_poll(client.c, 2, 0, &done, &err.e), QUARVEL_OK) << err.message();
+    for (std::size_t i = 0; i < done.count; ++i) {
+      quarvel_completion* c = done.items[i];
+      ASSERT_GE(c->struct_size, sizeof(quarvel_completion));
+      got[c->id] = {c->status, c->error ? quarvel_error_message(c->error) : as_string(c->record)};
+      if (c->user_data == 1) {
+        kept = c->record;  // taken over: the list must not free it
+        c->record = quarvel_buffer{};
+      }
+      if (c->is_closure) {
+        EXPECT_STREQ(c->namespace_label, "eor/cell");
+        EXPECT_EQ(c->file_id, 0xA9B4FFFEu);
+        for (std::size_t k = 0; k < c->closure_count; ++k) {
+          closure.emplace_back(c->closure_records[k].file_id, c->closure_records[k].present);
+        }
+      }
+    }
+    quarvel_completions_free(&done);
+    EXPECT_EQ(done.count, 0u);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[ids[0]].first, QUARVEL_OK);
+  EXPECT_EQ(kept.size, 70'000u);
+  quarvel_buffer_free(&kept);
+  EXPECT_EQ(got[ids[1]].first, QUARVEL_ERR_NOT_FOUND);
+  EXPECT_NE(got[ids[1]].second.find("eor/portal:0x0E000009"), std::string::npos) << got[ids[1]].second;
+  EXPECT_EQ(got[ids[2]].first, QUARVEL_OK);
+  // The terrain is in the tree, the info record is not.
+  EXPECT_EQ(closure, (std::vector<std::pair<std::uint32_t, int>>{{0xA9B4FFFE, 0}, {0xA9B4FFFF, 1}}));
+  EXPECT_EQ(got[ids[3]], (std::pair<quarvel_status, std::string>{QUARVEL_OK, ""}));
+  EXPECT_GE(callbacks.load(), 1);
+
+  // Cancelled before it could complete, it completes once as cancelled; once it has,
+  // cancelling it again finds nothing.
+  quarvel_client_options gated;
+  quarvel_client_options_init(&gated);
+  gated.max_unpolled_bytes = 1;
+  gated.use_boot_pack = 0;
+  ClientHolder held;
+  open(held, &gated);
+  quarvel_request_id first = 0;
+  quarvel_request_id second = 0;
+  ASSERT_EQ(quarvel_client_submit(held.c, "eor/portal", 0x0E000002, nullptr, &first, nullptr), QUARVEL_OK);
+  quarvel_completions done;
+  for (int round = 0; round < 100; ++round) {
+    pollfd p{quarvel_client_wakeup_fd(held.c), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) break;
+  }
+  // Its unpolled bytes now hold every further transfer back.
+  ASSERT_EQ(quarvel_client_submit(held.c, "eor/cell", 0xA9B5FFFF, nullptr, &second, nullptr), QUARVEL_OK);
+  EXPECT_EQ(quarvel_client_cancel(held.c, second, nullptr), QUARVEL_OK);
+  ErrorHolder err;
+  EXPECT_EQ(quarvel_client_cancel(held.c, second, &err.e), QUARVEL_ERR_NOT_FOUND);
+  EXPECT_FALSE(err.message().empty());
+  ASSERT_EQ(quarvel_client_poll(held.c, 10, 1000, &done, nullptr), QUARVEL_OK);
+  std::map<quarvel_request_id, quarvel_status> status;
+  for (std::size_t i = 0; i < done.count; ++i) status[done.items[i]->id] = done.items[i]->status;
+  quarvel_completions_free(&done);
+  EXPECT_EQ(status, (std::map<quarvel_request_id, quarvel_status>{{first, QUARVEL_OK}, {second, QUARVEL_ERR_CANCELLED}}));
+
+  quarvel_file_list files;
+  ASSERT_EQ(quarvel_client_list(client.c, "eor/cell", &files, nullptr), QUARVEL_OK);
+  ASSERT_EQ(files.count, 2u);
+  EXPECT_EQ(files.files[0].file_id, 0xA9B4FFFFu);
+  EXPECT_EQ(files.files[1].size, 70'000u);
+  quarvel_file_list_free(&files);
+  EXPECT_EQ(files.files, nullptr);
+}
+
+// Opening without blocking: the descriptor turns readable, the client comes once; a
+// tree that is not there comes back as its error.
+TEST_P(CApiTree, OpenAsync) {
+  quarvel_opening* opening = nullptr;
+  ASSERT_EQ(quarvel_client_open_async(dist_.c_str(), nullptr, &opening, nullptr), QUARVEL_OK);
+  pollfd p{quarvel_opening_wakeup_fd(opening), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ClientHolder client;
+  ASSERT_EQ(quarvel_opening_poll(opening, 0, &client.c, nullptr), QUARVEL_OK);
+  ASSERT_NE(client.c, nullptr);
+  quarvel_client* again = nullptr;
+  EXPECT_EQ(quarvel_opening_poll(opening, 0, &again, nullptr), QUARVEL_OK);
+  EXPECT_EQ(again, nullptr);
+  quarvel_opening_free(opening);
+  BufferHolder record;
+  ASSERT_EQ(quarvel_client_get(client.c, "eor/portal", 0x01000827, &record.b, nullptr), QUARVEL_OK);
+  EXPECT_EQ(as_string(record.b), "model bytes");
+
+  const std::string missing = (dir_ / "nothing").string();
+  ASSERT_EQ(quarvel_client_open_async(missing.c_str(), nullptr, &opening, nullptr), QUARVEL_OK);
+  ErrorHolder err;
+  quarvel_client* none = nullptr;
+  EXPECT_EQ(quarvel_opening_poll(opening, 10'000, &none, &err.e), QUARVEL_ERR_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(err.message().find("nothing"), std::string::npos) << err.message();
+  quarvel_opening_free(opening);
+  // Freed before the outcome was taken: the thread is waited for, the client closed.
+  ASSERT_EQ(quarvel_client_open_async(dist_.c_str(), nullptr, &opening, nullptr), QUARVEL_OK);
+  quarvel_opening_free(opening);
 }
 
 TEST_P(CApiTree, FailuresComeBackAsCodesWithOneLineMessages) {
@@ -460,6 +606,14 @@ TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
   quarvel_client_options_init(&negative_timeout);
   negative_timeout.stall_timeout_s = -1;
 
+  quarvel_submit_options small_submit;
+  quarvel_submit_options_init(&small_submit);
+  small_submit.struct_size = sizeof(int);
+  quarvel_request_id id = 0;
+  quarvel_completions completions{};
+  quarvel_file_list files{};
+  quarvel_opening* opening = nullptr;
+
   const char* dist = dist_.c_str();
   struct Case {
     const char* what;
@@ -485,6 +639,29 @@ TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
        [&](auto err) { return quarvel_client_get_many(client.c, nullptr, 1, record_done, &seen, err); }},
       {"get_many: a NULL label",
        [&](auto err) { return quarvel_client_get_many(client.c, with_null, 2, record_done, &seen, err); }},
+      {"submit: NULL client", [&](auto err) { return quarvel_client_submit(nullptr, "eor/portal", 1, nullptr, &id, err); }},
+      {"submit: NULL label", [&](auto err) { return quarvel_client_submit(client.c, nullptr, 1, nullptr, &id, err); }},
+      {"submit: NULL id", [&](auto err) { return quarvel_client_submit(client.c, "eor/portal", 1, nullptr, nullptr, err); }},
+      {"submit: struct_size too small",
+       [&](auto err) { return quarvel_client_submit(client.c, "eor/portal", 1, &small_submit, &id, err); }},
+      {"submit_closure: no such kind",
+       [&](auto err) {
+         return quarvel_client_submit_closure(client.c, static_cast<quarvel_closure_kind>(7), 1, nullptr, &id, err);
+       }},
+      {"submit_closure: NULL id",
+       [&](auto err) { return quarvel_client_submit_closure(client.c, QUARVEL_CLOSURE_MODEL, 1, nullptr, nullptr, err); }},
+      {"poll: NULL client", [&](auto err) { return quarvel_client_poll(nullptr, 1, 0, &completions, err); }},
+      {"poll: NULL out", [&](auto err) { return quarvel_client_poll(client.c, 1, 0, nullptr, err); }},
+      {"poll: negative timeout", [&](auto err) { return quarvel_client_poll(client.c, 1, -1, &completions, err); }},
+      {"cancel: NULL client", [&](auto err) { return quarvel_client_cancel(nullptr, 1, err); }},
+      {"set_completion_callback: NULL client",
+       [&](auto err) { return quarvel_client_set_completion_callback(nullptr, nullptr, nullptr, err); }},
+      {"list: NULL label", [&](auto err) { return quarvel_client_list(client.c, nullptr, &files, err); }},
+      {"list: NULL out", [&](auto err) { return quarvel_client_list(client.c, "eor/cell", nullptr, err); }},
+      {"open_async: NULL dist", [&](auto err) { return quarvel_client_open_async(nullptr, nullptr, &opening, err); }},
+      {"open_async: parallel 0",
+       [&](auto err) { return quarvel_client_open_async(dist, &no_transfers, &opening, err); }},
+      {"opening_poll: NULL opening", [&](auto err) { return quarvel_opening_poll(nullptr, 0, &opened, err); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,7 +672,16 @@ TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
     EXPECT_EQ(c.call(nullptr), QUARVEL_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(opened, nullptr);
     EXPECT_EQ(record.data, nullptr);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(completions.items, nullptr);
+    EXPECT_EQ(files.files, nullptr);
+    EXPECT_EQ(opening, nullptr);
   }
+  EXPECT_EQ(quarvel_client_wakeup_fd(nullptr), -1);
+  EXPECT_EQ(quarvel_opening_wakeup_fd(nullptr), -1);
+  quarvel_completions_free(nullptr);
+  quarvel_file_list_free(nullptr);
+  quarvel_opening_free(nullptr);
   EXPECT_EQ(seen.calls, (std::vector<int>{0, 0})) << "a refused batch made callbacks";
 
   // A caller built against a later header, with a larger struct, is served.
@@ -544,6 +730,7 @@ TEST(CApiStatus, EveryCodeHasItsOwnText) {
       {QUARVEL_ERR_UNTRUSTED, "untrusted"},
       {QUARVEL_ERR_TRANSPORT, "transport failure"},
       {QUARVEL_ERR_MALFORMED, "malformed"},
+      {QUARVEL_ERR_CANCELLED, "cancelled"},
   };
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(static_cast<int>(code));
