@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace quarvel::client::detail {
 
@@ -25,7 +26,16 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
 
   std::size_t active = 0;
+  std::vector<CURL*> in_multi;  // the easy handles added to the multi handle
   while (true) {
+    if (batch.abandoned()) {
+      for (CURL* easy : in_multi) {
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        batch.not_started(easy);
+      }
+      return;
+    }
     batch.tick();
     // Fill the free places: retries whose time has come first, then jobs in order.
     const auto now = Clock::now();
@@ -39,6 +49,7 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
         batch.not_started(easy);
         continue;
       }
+      in_multi.push_back(easy);
       ++active;
     }
     if (active == 0 && queue.empty() && batch.finished()) break;
@@ -52,6 +63,7 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
       const CURLcode rc = msg->data.result;
       curl_multi_remove_handle(multi, easy);
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      std::erase(in_multi, easy);
       --active;
       batch.finish(easy, rc, queue);
     }

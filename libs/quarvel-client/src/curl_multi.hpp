@@ -45,6 +45,10 @@ class MultiBatch {
 
   /// Called whenever the loop wakes (a fed batch lets its feed take in what arrived).
   virtual void tick() {}
+
+  /// Whether the run is to return at once; the transfers running are then dropped, each
+  /// through not_started().
+  [[nodiscard]] virtual bool abandoned() { return false; }
 };
 
 class CurlMulti {

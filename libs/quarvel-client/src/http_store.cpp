@@ -244,6 +244,7 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
   void tick() override {
     if (feed_ != nullptr) feed_->service();
   }
+  bool abandoned() override { return feed_ != nullptr && feed_->abandoned(); }
 
   CURL* start(std::size_t index, int attempt) override {
     Slot* slot = nullptr;

@@ -383,6 +383,12 @@ void RequestEngine::set_waker(std::function<void()> wake) {
   store_waker_ = std::move(wake);
 }
 
+// Closing the client does not wait for a transfer that stalls.
+bool RequestEngine::abandoned() {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
 void RequestEngine::service() {
   try {
     absorb();

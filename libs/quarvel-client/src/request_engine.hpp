@@ -51,8 +51,9 @@ class RequestEngine final : private FetchFeed {
 
   RequestEngine(std::unique_ptr<Store> store, ClientOptions options, std::unique_ptr<ShardCache> cache,
                 std::shared_ptr<const TreeManifest> manifest, std::optional<dat::QvaReader> boot);
-  /// Ends the thread once the transfers running have finished; requests still waiting
-  /// are dropped (blocking callers get an error).
+  /// Ends the thread, dropping the transfers running (a store that fetches one at a
+  /// time finishes its current one); requests still waiting are dropped (blocking callers
+  /// get an error).
   ~RequestEngine() override;
   RequestEngine(const RequestEngine&) = delete;
   RequestEngine& operator=(const RequestEngine&) = delete;
@@ -138,6 +139,7 @@ class RequestEngine final : private FetchFeed {
   void wait(std::chrono::milliseconds timeout) override;
   void set_waker(std::function<void()> wake) override;
   void service() override;
+  bool abandoned() override;
 
   void run();
   void finish_transfer(std::uint64_t token, FetchResult result);

@@ -576,6 +576,7 @@ class TrustedStore::PinnedFeed final : public FetchFeed {
   void wait(std::chrono::milliseconds timeout) override { outer_.wait(timeout); }
   void set_waker(std::function<void()> wake) override { outer_.set_waker(std::move(wake)); }
   void service() override { outer_.service(); }
+  bool abandoned() override { return outer_.abandoned(); }
 
  private:
   TrustedStore& store_;

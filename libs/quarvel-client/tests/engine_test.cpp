@@ -27,6 +27,7 @@
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/testing/tree_writer.hpp"
+#include "request_engine.hpp"
 
 namespace quarvel::client {
 namespace {
@@ -319,11 +320,18 @@ TEST_F(EngineTest, RequestsForOneShardShareOneTransfer) {
 TEST_F(EngineTest, ThreadsSubmitAndPollAtOnce) {
   tools::testing::NginxServer server(dir_.path());
   ASSERT_EQ(server.error(), "");
-  for (bool http : {false, true}) {
-    SCOPED_TRACE(http);
+  tools::testing::NginxServer h2c(dir_.path(), /*log_requests=*/false, /*http2=*/true);
+  ASSERT_EQ(h2c.error(), "");
+  for (const char* over : {"directory", "http", "http2"}) {
+    SCOPED_TRACE(over);
+    const std::string how = over;
     ClientOptions options;
     options.parallel = 4;
-    auto opened = Client::open(http ? server.base_url() + "/numbered" : numbered_dist().string(), options);
+    options.http.http2_prior_knowledge = how == "http2";
+    const std::string dist = how == "directory" ? numbered_dist().string()
+                             : how == "http"    ? server.base_url() + "/numbered"
+                                                : h2c.base_url() + "/numbered";
+    auto opened = Client::open(dist, options);
     ASSERT_TRUE(opened) << opened.error().message;
     Client& client = **opened;
     constexpr int kThreads = 4;
@@ -585,6 +593,45 @@ TEST_F(EngineTest, AClosureFailsWithItsFirstFailureAndCancels) {
   EXPECT_TRUE(gated->poll(5, 200ms).empty());
 }
 
+// With a landblock's keys known ahead (a closure index), its closure is those keys,
+// fetched as one batch with no walk; a landblock the index does not know is walked.
+TEST_F(EngineTest, ALandblockIndexedAheadIsOneBatch) {
+  const Records records = closure_world();
+  const fs::path dist = dir_ / "closure-indexed";
+  write_records(dist, records, false);
+  auto store = make_directory_store(dist);
+  auto manifest = load_manifest(*store);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  detail::RequestEngine engine(std::move(store), {}, nullptr, std::make_shared<const TreeManifest>(*manifest),
+                               std::nullopt);
+  const std::vector<RecordKey> indexed = {{"eor/cell", dat::landblock_terrain_id(0x1234)},
+                                          {"eor/portal", 0x06000001},
+                                          {"eor/portal", 0x0600FFFF}};
+  engine.set_landblock_keys([&](std::uint32_t landblock) -> std::optional<std::vector<RecordKey>> {
+    if (landblock == 0x1234) return indexed;
+    return std::nullopt;
+  });
+  const RequestId from_index = engine.submit_closure(true, 0x1234, {});
+  const RequestId walked = engine.submit_closure(true, 0xA9B4, {});
+  std::vector<Completion> done;
+  for (int round = 0; round < 100 && done.size() < 2; ++round) {
+    for (auto& c : engine.poll(2, 100ms)) done.push_back(std::move(c));
+  }
+  ASSERT_EQ(done.size(), 2u);
+  for (const Completion& c : done) {
+    ASSERT_EQ(c.status, CompletionStatus::Ok) << (c.error ? c.error->message : "");
+    std::vector<std::pair<std::uint32_t, bool>> got;
+    for (const auto& r : c.records) got.emplace_back(r.key.file_id, r.bytes.has_value());
+    if (c.id == from_index) {
+      EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, bool>>{
+                         {dat::landblock_terrain_id(0x1234), true}, {0x06000001, true}, {0x0600FFFF, false}}));
+    } else {
+      EXPECT_EQ(c.id, walked);
+      EXPECT_GT(got.size(), 10u);
+    }
+  }
+}
+
 // ---- listing and opening ----
 
 TEST_F(EngineTest, ListGivesTheNamespacesFilesAndSizes) {
@@ -700,6 +747,25 @@ TEST_F(EngineTest, AHostileServerGivesEachRequestOneError) {
     EXPECT_TRUE(client.poll(10, 100ms).empty());
     server.script(c.path, {});
   }
+}
+
+// Closing a client does not wait for a transfer the server stalls.
+TEST_F(EngineTest, ClosingDropsAStalledTransfer) {
+  using tools::testing::Reply;
+  tools::testing::HostileServer server(dir_.path());
+  ASSERT_EQ(server.error(), "");
+  const std::string stalled = "/numbered/" + shard_rel(rec(5));
+  server.script(stalled, {{200, "x", rec(5).size(), "", Reply::Then::Stall}});
+  ClientOptions options;
+  options.http.stall_timeout_s = 60;
+  auto opened = Client::open(server.base_url() + "/numbered", options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  (void)(*opened)->submit(numbered(5));
+  for (int round = 0; round < 100 && server.requests(stalled) == 0; ++round) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.requests(stalled), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  opened->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

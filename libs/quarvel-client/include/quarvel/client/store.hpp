@@ -85,6 +85,9 @@ class FetchFeed {
   /// Takes in what arrived (requests served without a transfer, cancellations) while
   /// every slot is busy; the store calls it whenever it wakes.
   virtual void service() {}
+  /// Whether the run is to end at once, dropping the transfers it runs (their results are
+  /// not asked for): the owner is going away.
+  [[nodiscard]] virtual bool abandoned() { return false; }
 };
 
 class Store {
