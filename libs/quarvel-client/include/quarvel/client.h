@@ -310,8 +310,9 @@ QUARVEL_API quarvel_status quarvel_client_cancel(quarvel_client* client, quarvel
  * completion takes the readiness away). -1 for NULL. Do not close it. */
 QUARVEL_API int quarvel_client_wakeup_fd(const quarvel_client* client) QUARVEL_NOEXCEPT;
 
-/* Called on the client's own thread whenever completions become available. It must not
- * block and must not call quarvel_client_get or _get_many (polling is allowed). */
+/* Called whenever completions become available: on the client's own thread, or for a
+ * cancelled request on the thread that cancelled it. It must not block and must not call
+ * quarvel_client_get or _get_many (polling is allowed). */
 typedef void (*quarvel_completion_callback)(void* user);
 
 /* Sets the callback (NULL: none). */

@@ -168,8 +168,9 @@ class Client {
   /// it has taken every completion (reading the descriptor is not needed).
   [[nodiscard]] virtual int wakeup_fd() const = 0;
 
-  /// Runs `callback` on the client's engine thread whenever completions become
-  /// available (it must not block; calling poll() from it is allowed). Empty: none.
+  /// Runs `callback` whenever completions become available: on the client's engine
+  /// thread, or for a cancelled request on the thread that cancelled it. It must not
+  /// block, nor call get or get_many; calling poll() from it is allowed. Empty: none.
   virtual void set_completion_callback(std::function<void()> callback) = 0;
 
   /// The file ids and sizes of namespace `namespace_label`, in id order, from its catalog.
