@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,14 @@ class Session final : public S3Session {
     for (std::size_t i = 0; i < ops.size(); ++i) queue.add(i);
     OpBatch batch(*this, ops, on_done);
     multi_.run(queue, parallel, batch);
+  }
+
+  void run_fed(FetchFeed& feed, std::size_t parallel) override {
+    feed.set_waker([this] { multi_.wakeup(); });
+    TransferQueue queue;
+    OpBatch batch(*this, feed);
+    multi_.run(queue, parallel, batch);
+    feed.set_waker({});
   }
 
   const S3Location& where() const override { return where_; }
@@ -222,10 +231,40 @@ class Session final : public S3Session {
 
   // A batch of ops: each attempt on a fresh easy handle, its slot owned through
   // CURLOPT_PRIVATE while it runs.
+  // A batch of ops: each attempt on a fresh easy handle, its slot owned through
+  // CURLOPT_PRIVATE while it runs. A fed batch takes its ops (GETs) from a FetchFeed
+  // whenever a place is free, and forgets each once reported.
   class OpBatch final : public MultiBatch {
    public:
     OpBatch(Session& bucket, std::span<const Op> ops, const OpDone& on_done)
-        : bucket_(bucket), ops_(ops), on_done_(on_done), urls_(ops.size()) {}
+        : bucket_(bucket), ops_(ops), on_done_(&on_done), urls_(ops.size()) {}
+    OpBatch(Session& bucket, FetchFeed& feed) : bucket_(bucket), feed_(&feed) {}
+
+    bool pull(TransferQueue& queue) override {
+      if (feed_ == nullptr) return false;
+      while (auto item = feed_->next()) {
+        if (auto reason = unsafe_relative_path(item->request.rel)) {
+          feed_->done(item->token, std::unexpected(ClientError{
+                                       ClientError::Kind::Failed,
+                                       fmt::format("{}: {}", bucket_.where_.url(item->request.rel), *reason)}));
+          continue;
+        }
+        Fed fed;
+        fed.op.rel = std::move(item->request.rel);
+        fed.op.limit = item->request.max_size;
+        fed.token = item->token;
+        const std::size_t index = next_index_++;
+        fed_.emplace(index, std::move(fed));
+        queue.add(index);
+        return true;
+      }
+      return false;
+    }
+    bool finished() override { return feed_ == nullptr || feed_->ending(); }
+    void tick() override {
+      if (feed_ != nullptr) feed_->service();
+    }
+    bool abandoned() override { return feed_ != nullptr && feed_->abandoned(); }
 
     CURL* start(std::size_t index, int attempt) override {
       std::unique_ptr<Slot> slot;
@@ -235,11 +274,12 @@ class Session final : public S3Session {
       } else {
         slot = std::make_unique<Slot>();
       }
-      if (urls_[index].empty()) urls_[index] = bucket_.url_of(ops_[index]);
-      if (!bucket_.prepare(*slot, ops_[index], urls_[index], index, attempt)) {
-        on_done_(index, std::unexpected(ClientError{
-                            ClientError::Kind::Failed,
-                            fmt::format("{}: cannot create an HTTP client handle", bucket_.name_of(ops_[index]))}));
+      std::string& url = url_of(index);
+      if (url.empty()) url = bucket_.url_of(op_of(index));
+      if (!bucket_.prepare(*slot, op_of(index), url, index, attempt)) {
+        report(index, std::unexpected(ClientError{
+                          ClientError::Kind::Failed,
+                          fmt::format("{}: cannot create an HTTP client handle", bucket_.name_of(op_of(index)))}));
         free_slots_.push_back(std::move(slot));
         return nullptr;
       }
@@ -248,15 +288,15 @@ class Session final : public S3Session {
 
     void not_started(CURL* e) override {
       std::unique_ptr<Slot> slot = take(e);
-      on_done_(slot->index, std::unexpected(ClientError{
-                                ClientError::Kind::Failed,
-                                fmt::format("{}: cannot start the request", bucket_.name_of(ops_[slot->index]))}));
+      report(slot->index, std::unexpected(ClientError{
+                              ClientError::Kind::Failed,
+                              fmt::format("{}: cannot start the request", bucket_.name_of(op_of(slot->index)))}));
       recycle(std::move(slot));
     }
 
     void finish(CURL* e, CURLcode rc, TransferQueue& queue) override {
       std::unique_ptr<Slot> slot = take(e);
-      const Op& op = ops_[slot->index];
+      const Op& op = op_of(slot->index);
       bucket_.count(op);
       auto f = outcome(rc, slot->t, bucket_.options_);
       // Deleting what is not there, or asking after it, is an answer, not a failure.
@@ -266,17 +306,41 @@ class Session final : public S3Session {
         reply.body.swap(slot->body);
         reply.length = slot->t.announced;
         reply.received = slot->t.received;
-        on_done_(slot->index, std::move(reply));
+        report(slot->index, std::move(reply));
       } else if (f->retry && slot->attempt < bucket_.attempts() && (!op.sink || slot->t.received == 0)) {
         queue.retry(slot->index, slot->attempt + 1,
                     Clock::now() + backoff(slot->attempt, bucket_.options_, bucket_.jitter_));
       } else {
-        on_done_(slot->index, std::unexpected(bucket_.failure(op, *slot, *f)));
+        report(slot->index, std::unexpected(bucket_.failure(op, *slot, *f)));
       }
       recycle(std::move(slot));
     }
 
    private:
+    struct Fed {
+      Op op;
+      std::uint64_t token = 0;
+      std::string url;
+    };
+
+    const Op& op_of(std::size_t index) const { return feed_ ? fed_.at(index).op : ops_[index]; }
+    std::string& url_of(std::size_t index) { return feed_ ? fed_.at(index).url : urls_[index]; }
+
+    void report(std::size_t index, Outcome outcome) {
+      if (feed_ == nullptr) {
+        (*on_done_)(index, std::move(outcome));
+        return;
+      }
+      const auto it = fed_.find(index);
+      const std::uint64_t token = it->second.token;
+      fed_.erase(it);
+      if (outcome) {
+        feed_->done(token, std::move(outcome->body));
+      } else {
+        feed_->done(token, std::unexpected(std::move(outcome.error())));
+      }
+    }
+
     static std::unique_ptr<Slot> take(CURL* e) {
       Slot* raw = nullptr;
       curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
@@ -292,8 +356,11 @@ class Session final : public S3Session {
 
     Session& bucket_;
     std::span<const Op> ops_;
-    const OpDone& on_done_;
+    const OpDone* on_done_ = nullptr;
     std::vector<std::string> urls_;
+    FetchFeed* feed_ = nullptr;
+    std::unordered_map<std::size_t, Fed> fed_;
+    std::size_t next_index_ = 0;
     std::vector<std::unique_ptr<Slot>> free_slots_;
   };
 
@@ -334,6 +401,8 @@ class S3Reader final : public Store {
     if (!r) return std::unexpected(r.error());
     return r->received;
   }
+
+  void fetch_fed(FetchFeed& feed, std::size_t parallel) override { session_->run_fed(feed, parallel); }
 
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override {
@@ -377,6 +446,26 @@ class S3Reader final : public Store {
 bool bucket_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
 }  // namespace
+
+void S3Session::run_fed(FetchFeed& feed, std::size_t parallel) {
+  (void)parallel;
+  while (!feed.ending()) {
+    auto item = feed.next();
+    if (!item) {
+      feed.wait(std::chrono::milliseconds(1000));
+      continue;
+    }
+    S3Request op;
+    op.rel = std::move(item->request.rel);
+    op.limit = item->request.max_size;
+    auto r = run_one(op);
+    if (r) {
+      feed.done(item->token, std::move(r->body));
+    } else {
+      feed.done(item->token, std::unexpected(std::move(r.error())));
+    }
+  }
+}
 
 S3Outcome S3Session::run_one(const S3Request& request) {
   S3Outcome result = std::unexpected(ClientError{});

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/client.hpp"
+#include "quarvel/client/s3.hpp"
+#include "quarvel/client/s3_requests.hpp"
 #include "quarvel/dat/walk.hpp"
 #include "quarvel/gen/record_encoders.hpp"
 #include "quarvel/testing/client_world.hpp"
@@ -322,16 +324,31 @@ TEST_F(EngineTest, ThreadsSubmitAndPollAtOnce) {
   ASSERT_EQ(server.error(), "");
   tools::testing::NginxServer h2c(dir_.path(), /*log_requests=*/false, /*http2=*/true);
   ASSERT_EQ(h2c.error(), "");
-  for (const char* over : {"directory", "http", "http2"}) {
+  // A bucket as a plain server shows it (path-style, the signature not looked at).
+  tools::testing::HostileServer bucket(dir_.path());
+  ASSERT_EQ(bucket.error(), "");
+  write_numbered(dir_ / "b1" / "p");
+  for (const char* over : {"directory", "http", "http2", "s3"}) {
     SCOPED_TRACE(over);
     const std::string how = over;
     ClientOptions options;
     options.parallel = 4;
     options.http.http2_prior_knowledge = how == "http2";
-    const std::string dist = how == "directory" ? numbered_dist().string()
-                             : how == "http"    ? server.base_url() + "/numbered"
-                                                : h2c.base_url() + "/numbered";
-    auto opened = Client::open(dist, options);
+    std::expected<std::unique_ptr<Client>, ClientError> opened;
+    if (how == "s3") {
+      S3Config config;
+      config.access_key_id = "key";
+      config.secret_access_key = "secret";
+      config.endpoint = bucket.base_url();
+      auto session = open_s3_session({"b1", "p/"}, config, options.http);
+      ASSERT_TRUE(session) << session.error().message;
+      opened = Client::open(make_s3_store(*session), options);
+    } else {
+      const std::string dist = how == "directory" ? numbered_dist().string()
+                               : how == "http"    ? server.base_url() + "/numbered"
+                                                  : h2c.base_url() + "/numbered";
+      opened = Client::open(dist, options);
+    }
     ASSERT_TRUE(opened) << opened.error().message;
     Client& client = **opened;
     constexpr int kThreads = 4;

@@ -67,6 +67,9 @@ class S3Session {
   virtual void run(std::span<const S3Request> requests, std::size_t parallel,
                    const S3ReplyDone& on_done) = 0;
   [[nodiscard]] S3Outcome run_one(const S3Request& request);
+  /// Runs GETs of the objects `feed` hands out (Store::fetch_fed: a request's `rel` is an
+  /// object under the prefix), at most `parallel` at once. The default runs one at a time.
+  virtual void run_fed(FetchFeed& feed, std::size_t parallel);
 
   [[nodiscard]] virtual const S3Location& where() const = 0;
   /// Requests sent so far: a GET of the bucket itself counts as a listing, methods
