@@ -223,9 +223,12 @@ struct CompletionsHeld {
   std::vector<std::vector<quarvel_closure_record>> records;
 };
 
-// Points the C structs at the completions. Throws std::bad_alloc.
-void fill(CompletionsHeld& held) {
-  held.items.resize(held.completions.size());
+// Points the C structs at the completions. Never throws: the structs were allocated
+// before the completions were taken, and a completion whose bytes or records cannot be
+// handed over for want of memory is reported as QUARVEL_ERR_OUT_OF_MEMORY instead, so
+// none is lost.
+void fill(CompletionsHeld& held) noexcept {
+  held.items.resize(held.completions.size());  // within the capacity reserved
   for (std::size_t i = 0; i < held.completions.size(); ++i) {
     quarvel::client::Completion& c = held.completions[i];
     quarvel_completion& item = held.items[i];
@@ -235,32 +238,42 @@ void fill(CompletionsHeld& held) {
     item.namespace_label = c.key.namespace_label.c_str();
     item.file_id = c.key.file_id;
     item.is_closure = c.closure ? 1 : 0;
-    switch (c.status) {
-      case CompletionStatus::Ok: item.status = QUARVEL_OK; break;
-      case CompletionStatus::Cancelled: item.status = QUARVEL_ERR_CANCELLED; break;
-      case CompletionStatus::Failed: {
-        const ClientError error = c.error.value_or(ClientError{});
-        held.errors.emplace_back(new_error(code_of(error.kind), error.message));
-        item.status = held.errors.back()->code;
-        item.error = held.errors.back().get();
-        break;
-      }
-    }
-    if (c.closure) {
-      std::vector<quarvel_closure_record>& records = held.records.emplace_back();
-      records.reserve(c.records.size());
-      for (const auto& r : c.records) {
-        quarvel_closure_record out{r.key.namespace_label.c_str(), r.key.file_id, r.bytes ? 1 : 0, nullptr, 0};
-        if (r.bytes) {
-          out.data = r.bytes->data();
-          out.size = r.bytes->size();
+    try {
+      switch (c.status) {
+        case CompletionStatus::Ok: item.status = QUARVEL_OK; break;
+        case CompletionStatus::Cancelled: item.status = QUARVEL_ERR_CANCELLED; break;
+        case CompletionStatus::Failed: {
+          const ClientError* error = c.error ? &*c.error : nullptr;
+          held.errors.emplace_back(new_error(error ? code_of(error->kind) : QUARVEL_ERR_FAILED,
+                                             error ? std::string_view(error->message) : "failed"));
+          item.status = held.errors.back()->code;
+          item.error = held.errors.back().get();
+          break;
         }
-        records.push_back(out);
       }
-      item.closure_count = records.size();
-      item.closure_records = records.data();
-    } else if (c.status == CompletionStatus::Ok) {
-      hand_over(std::move(c.bytes), item.record);
+      if (c.closure) {
+        std::vector<quarvel_closure_record> records;
+        records.reserve(c.records.size());
+        for (const auto& r : c.records) {
+          quarvel_closure_record out{r.key.namespace_label.c_str(), r.key.file_id, r.bytes ? 1 : 0, nullptr, 0};
+          if (r.bytes) {
+            out.data = r.bytes->data();
+            out.size = r.bytes->size();
+          }
+          records.push_back(out);
+        }
+        held.records.push_back(std::move(records));  // within the capacity reserved
+        item.closure_count = held.records.back().size();
+        item.closure_records = held.records.back().data();
+      } else if (c.status == CompletionStatus::Ok) {
+        hand_over(std::move(c.bytes), item.record);
+      }
+    } catch (const std::bad_alloc&) {
+      item.status = QUARVEL_ERR_OUT_OF_MEMORY;
+      item.error = &out_of_memory_error;
+      item.record = quarvel_buffer{};
+      item.closure_count = 0;
+      item.closure_records = nullptr;
     }
   }
   for (quarvel_completion& item : held.items) held.pointers.push_back(&item);
@@ -519,8 +532,8 @@ quarvel_status quarvel_client_poll(quarvel_client* client, size_t max, int timeo
     max = std::min(max, kMaxPolled);
     std::unique_ptr<CompletionsHeld, HeldFree> held(new CompletionsHeld);
     // The structs are allocated before any completion is taken from the client, so that
-    // running out of memory for them loses none; what may still fail once they are taken
-    // (an error's text, a closure's list) fails the call, and those completions are lost.
+    // running out of memory loses none (fill says what becomes of one that cannot be
+    // handed over whole).
     held->items.reserve(max);
     held->pointers.reserve(max);
     held->errors.reserve(max);

@@ -85,8 +85,10 @@ RequestId RequestEngine::enqueue(Request request) {
   std::lock_guard lock(mutex_);
   const RequestId id = next_id_++;
   request.seq = next_seq_++;
-  requests_.emplace(id, std::move(request));
+  // In this order, so that running out of memory leaves no request the engine never sees
+  // (an id in incoming_ without its request is skipped).
   incoming_.push_back(id);
+  requests_.emplace(id, std::move(request));
   wake_locked();
   return id;
 }
@@ -117,10 +119,20 @@ bool RequestEngine::cancel(RequestId id) {
     const auto it = requests_.find(id);
     // A closure's own records are not the caller's to cancel.
     if (it == requests_.end() || it->second.waiter || it->second.parent != 0) return false;
-    Request request = std::move(it->second);
+    // Everything that may allocate comes before the request leaves requests_.
+    dropped_.reserve(dropped_.size() + 1 + (it->second.kind == Kind::Record ? 0 : requests_.size()));
+    Pending pending;
+    pending.completion.id = id;
+    pending.completion.user_data = it->second.user_data;
+    pending.completion.status = CompletionStatus::Cancelled;
+    pending.completion.key = it->second.key;
+    pending.completion.closure = it->second.kind != Kind::Record;
+    pending.request = it->second;
+    push_locked(std::move(pending));
+    const Kind kind = it->second.kind;
     requests_.erase(it);
     dropped_.push_back(id);
-    if (request.kind != Kind::Record) {
+    if (kind != Kind::Record) {
       for (auto r = requests_.begin(); r != requests_.end();) {
         if (r->second.parent == id) {
           dropped_.push_back(r->first);
@@ -130,14 +142,6 @@ bool RequestEngine::cancel(RequestId id) {
         }
       }
     }
-    Pending pending;
-    pending.completion.id = id;
-    pending.completion.user_data = request.user_data;
-    pending.completion.status = CompletionStatus::Cancelled;
-    pending.completion.key = request.key;
-    pending.completion.closure = request.kind != Kind::Record;
-    pending.request = std::move(request);
-    push_locked(std::move(pending));
     callback = callback_;
     wake_locked();
   }
@@ -147,6 +151,7 @@ bool RequestEngine::cancel(RequestId id) {
 
 std::vector<Completion> RequestEngine::poll(std::size_t max, std::chrono::milliseconds timeout) {
   std::vector<Pending> taken;
+  std::vector<Completion> out;
   {
     std::unique_lock lock(mutex_);
     if (completions_.empty() && !out_of_memory_ && timeout.count() > 0) {
@@ -171,6 +176,11 @@ std::vector<Completion> RequestEngine::poll(std::size_t max, std::chrono::millis
       }
       out_of_memory_ = false;
     }
+    // Room for what is taken, made before anything is: running out of memory here loses
+    // no completion.
+    const std::size_t n = std::min(max, completions_.size());
+    taken.reserve(n);
+    out.reserve(n);
     const bool was_over = over_bound_locked();
     while (!completions_.empty() && taken.size() < max) {
       Pending& front = completions_.front();
@@ -184,25 +194,40 @@ std::vector<Completion> RequestEngine::poll(std::size_t max, std::chrono::millis
     if (completions_.empty()) fd_.clear();
     if (was_over && !over_bound_locked()) wake_locked();
   }
-  std::vector<Completion> out;
-  out.reserve(taken.size());
   for (Pending& p : taken) {
     if (p.in_cache) {
-      auto bytes = cache_ ? cache_->get(p.in_cache->digest_text, p.in_cache->size) : std::nullopt;
-      if (!bytes) {
-        // Evicted since: fetched once more under the same id.
-        std::lock_guard lock(mutex_);
-        p.request.seq = next_seq_++;
-        requests_.emplace(p.completion.id, std::move(p.request));
-        incoming_.push_back(p.completion.id);
-        wake_locked();
-        continue;
+      try {
+        auto bytes = cache_ ? cache_->get(p.in_cache->digest_text, p.in_cache->size) : std::nullopt;
+        if (!bytes) {
+          // Evicted since: fetched once more under the same id.
+          std::lock_guard lock(mutex_);
+          p.request.seq = next_seq_++;
+          requests_.emplace(p.completion.id, p.request);
+          incoming_.push_back(p.completion.id);
+          wake_locked();
+          continue;
+        }
+        p.completion.bytes = std::move(*bytes);
+      } catch (const std::bad_alloc&) {
+        requests_out_of_memory_cleanup(p.completion.id);
+        p.completion.status = CompletionStatus::Failed;
+        p.completion.error = failed("out of memory");
       }
-      p.completion.bytes = std::move(*bytes);
     }
-    out.push_back(std::move(p.completion));
+    out.push_back(std::move(p.completion));  // within the room made
   }
   return out;
+}
+
+// A request put back for another fetch when memory ran out half way: taken out again, so
+// that it completes once.
+void RequestEngine::requests_out_of_memory_cleanup(RequestId id) noexcept {
+  std::lock_guard lock(mutex_);
+  if (requests_.erase(id) == 0) return;
+  try {
+    dropped_.push_back(id);  // lets the engine drop its transfer early; it is ignored anyway
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void RequestEngine::set_completion_callback(std::function<void()> callback) {
@@ -243,8 +268,8 @@ void RequestEngine::get_many(std::span<const RecordKey> keys, const RecordDone& 
     for (Request& request : batch) {
       const RequestId id = next_id_++;
       request.seq = next_seq_++;
-      requests_.emplace(id, std::move(request));
       incoming_.push_back(id);
+      requests_.emplace(id, std::move(request));
     }
     wake_locked();
   } catch (const std::bad_alloc&) {
@@ -605,18 +630,22 @@ void RequestEngine::push_locked(Pending pending) {
   poll_cv_.notify_all();
 }
 
+// The request leaves requests_ only once its result is stored: should memory run out on
+// the way, it is still there for fail_everything_out_of_memory to report.
 void RequestEngine::complete(RequestId id, RecordResult result, const RecordLocation* at) {
   std::function<void()> callback;
   {
     std::lock_guard lock(mutex_);
     const auto it = requests_.find(id);
     if (it == requests_.end()) return;  // cancelled
-    Request request = std::move(it->second);
-    requests_.erase(it);
+    Request& request = it->second;
     if (request.waiter) {
-      std::lock_guard waiter_lock(request.waiter->mutex);
-      request.waiter->results.emplace_back(request.waiter_index, std::move(result));
-      request.waiter->cv.notify_all();
+      {
+        std::lock_guard waiter_lock(request.waiter->mutex);
+        request.waiter->results.emplace_back(request.waiter_index, std::move(result));
+        request.waiter->cv.notify_all();
+      }
+      requests_.erase(it);
       return;
     }
     Pending pending;
@@ -624,20 +653,23 @@ void RequestEngine::complete(RequestId id, RecordResult result, const RecordLoca
     c.id = id;
     c.user_data = request.user_data;
     c.key = request.key;
+    std::uint64_t held = 0;
     if (result) {
       c.status = CompletionStatus::Ok;
       if (cache_ && at && unpolled_bytes_ + result->size() > options_.max_unpolled_bytes) {
         pending.in_cache = *at;  // the bytes were cached when they were checked
       } else {
-        unpolled_bytes_ += result->size();
+        held = result->size();
         c.bytes = std::move(*result);
       }
     } else {
       c.status = CompletionStatus::Failed;
       c.error = std::move(result.error());
     }
-    pending.request = std::move(request);
+    pending.request = request;
     push_locked(std::move(pending));
+    unpolled_bytes_ += held;
+    requests_.erase(it);
     callback = callback_;
   }
   if (callback) callback();
@@ -767,13 +799,15 @@ void RequestEngine::complete_closure(RequestId id, std::optional<ClientError> er
     c.closure = true;
     c.status = error ? CompletionStatus::Failed : CompletionStatus::Ok;
     c.error = std::move(error);
+    std::uint64_t held = 0;
     for (const auto& r : records) {
-      if (r.bytes) unpolled_bytes_ += r.bytes->size();
+      if (r.bytes) held += r.bytes->size();
     }
     c.records = std::move(records);
-    pending.request = std::move(it->second);
-    requests_.erase(it);
+    pending.request = it->second;
     push_locked(std::move(pending));
+    unpolled_bytes_ += held;
+    requests_.erase(it);
     callback = callback_;
   }
   if (callback) callback();

@@ -165,6 +165,7 @@ class RequestEngine final : private FetchFeed {
   // starts afresh.
   void fail_everything_out_of_memory() noexcept;
   void drop_waiter(const std::shared_ptr<Waiter>& waiter) noexcept;
+  void requests_out_of_memory_cleanup(RequestId id) noexcept;
   std::optional<std::vector<std::uint8_t>> from_boot_pack(std::string_view ns, std::uint32_t id) const;
 
   std::unique_ptr<Store> store_;

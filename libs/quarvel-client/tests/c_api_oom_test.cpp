@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <map>
 #include <string>
 
 #include "quarvel/client.h"
@@ -130,6 +133,80 @@ TEST(CApiOutOfMemory, OpenAndGetFailCleanlyAtEveryAllocation) {
     });
     quarvel_client_close(client);
   }
+}
+
+// Requests that never block, with memory running out on both sides: the caller's (submit,
+// poll) and the client's own thread, which shares the limit. Every request submitted
+// completes once, with its bytes or an error; nothing crashes or hangs.
+TEST(CApiOutOfMemory, SubmitAndPollLoseNoRequest) {
+  const quarvel::common::ScratchDir dir("c-api-oom-async");
+  const fs::path dist = dir / "dist";
+  fs::create_directories(dist);
+  quarvel::tools::testing::TreeWriter tree(dist, 2);
+  tree.add("eor/portal", 0x0E000002, "chargen table", true);
+  tree.add("eor/portal", 0x01000827, std::string(5000, 'm'), false);
+  tree.add("eor/cell", 0x0000FFFF, std::string(300, 'c'), false);
+  ASSERT_TRUE(tree.finish());
+  quarvel_client* client = nullptr;
+  ASSERT_EQ(quarvel_client_open(dist.c_str(), nullptr, &client, nullptr), QUARVEL_OK);
+
+  const std::uint32_t ids[] = {0x0E000002, 0x01000827, 0x0000FFFF};
+  std::map<quarvel_request_id, int> outstanding;  // id -> completions seen
+  long refused = 0;
+  for (long n = 0; n < 400; ++n) {
+    const std::uint32_t id = ids[n % 3];
+    quarvel_request_id request = 0;
+    quarvel_error* err = nullptr;
+    allocations_left = n % 40;
+    const quarvel_status status =
+        quarvel_client_submit(client, id == 0x0000FFFF ? "eor/cell" : "eor/portal", id, nullptr, &request, &err);
+    allocations_left = -1;
+    if (status == QUARVEL_OK) {
+      ASSERT_NE(request, 0u);
+      outstanding[request] = 0;
+    } else {
+      EXPECT_EQ(status, QUARVEL_ERR_OUT_OF_MEMORY);
+      EXPECT_EQ(request, 0u);
+      ++refused;
+    }
+    quarvel_error_free(err);
+    // A poll under a limit too: it either hands out completions or fails as out of memory.
+    quarvel_completions done{};
+    allocations_left = n % 7;
+    const quarvel_status polled = quarvel_client_poll(client, 4, 0, &done, &err);
+    allocations_left = -1;
+    if (polled == QUARVEL_OK) {
+      for (std::size_t i = 0; i < done.count; ++i) ++outstanding[done.items[i]->id];
+    } else {
+      // Refused before it took any completion.
+      EXPECT_EQ(polled, QUARVEL_ERR_OUT_OF_MEMORY);
+      EXPECT_EQ(done.count, 0u);
+      quarvel_error_free(err);
+    }
+    quarvel_completions_free(&done);
+  }
+  EXPECT_GT(refused, 0);
+  // What is left comes through with no limit: every request completes exactly once (with
+  // its bytes, or an error where memory ran out).
+  auto all_seen = [&] {
+    return std::all_of(outstanding.begin(), outstanding.end(), [](const auto& o) { return o.second > 0; });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!all_seen() && std::chrono::steady_clock::now() < until) {
+    quarvel_completions done{};
+    ASSERT_EQ(quarvel_client_poll(client, 64, 50, &done, nullptr), QUARVEL_OK);
+    for (std::size_t i = 0; i < done.count; ++i) {
+      ASSERT_TRUE(outstanding.contains(done.items[i]->id));
+      ++outstanding[done.items[i]->id];
+    }
+    quarvel_completions_free(&done);
+  }
+  quarvel_completions late{};  // and nothing after
+  ASSERT_EQ(quarvel_client_poll(client, 64, 100, &late, nullptr), QUARVEL_OK);
+  EXPECT_EQ(late.count, 0u);
+  quarvel_completions_free(&late);
+  for (const auto& [id, seen] : outstanding) EXPECT_EQ(seen, 1) << id;
+  quarvel_client_close(client);
 }
 
 }  // namespace
