@@ -351,22 +351,19 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     }
     logged = lines.size();
 
-    // Rerun through the command line (HTTP/1.1 unless asked otherwise, so only the
-    // library run above speaks HTTP/2): the manifest and the catalogs only.
-    if (!http2()) {
-      auto r = run_cli({"mirror", url(layout), dest.string(), "--progress", "never"});
-      ASSERT_EQ(r.code, 0) << r.err;
-      EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
-    } else {
-      report = publish::mirror_tree(**src, *to, {});
-      ASSERT_TRUE(report) << report.error().message;
-      EXPECT_EQ(report->files_copied, 0u);
-    }
+    // Rerun through the command line, over the same protocol: the manifest and the
+    // catalogs only.
+    std::vector<std::string> argv = {"mirror", url(layout), dest.string(), "--progress", "never"};
+    if (http2()) argv.push_back("--http2-prior-knowledge");
+    auto r = run_cli(argv);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
     const std::size_t again = layout == 2 ? 5 : 2;
     lines = requests(logged + again);
     ASSERT_EQ(lines.size(), logged + again);
     std::vector<std::string> uris;
     for (std::size_t i = logged; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with(" " + protocol)) << lines[i];
       const std::string uri = lines[i].substr(0, lines[i].find(' '));
       uris.push_back(uri.substr(uri.find('/', 1) + 1));  // without "/vN/"
     }

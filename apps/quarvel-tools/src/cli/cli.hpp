@@ -57,10 +57,13 @@ void register_trust(CLI::App& app, Runner& selected);    // trust.cpp: `keygen`,
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify
 void add_qva_pack(CLI::App& qva, Runner& selected);     // qva_pack.cpp: pack
 
-/// --trusted-key PUB (repeatable) and --state-dir DIR, for the commands that read a tree.
+/// How the commands that read a tree reach it and what they trust: --trusted-key PUB
+/// (repeatable), --state-dir DIR and --http2-prior-knowledge.
 struct TrustArgs {
   std::vector<std::string> keys;
   std::string state_dir;
+  /// HTTP/2 without asking first (h2c) to an http:// tree, as curl's option of that name.
+  bool http2_prior_knowledge = false;
 };
 void add_trust_options(CLI::App* cmd, TrustArgs& args);
 
