@@ -423,7 +423,7 @@ TEST(MirrorRefusal, ADestinationThatIsTheSourceIsRefused) {
     std::string error_start;
   };
   const std::string onto_itself = "refusing to mirror a tree onto itself\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {src.string(), ""},
       {src.string() + "/", ""},
       {src.string() + "/.", ""},
@@ -432,6 +432,12 @@ TEST(MirrorRefusal, ADestinationThatIsTheSourceIsRefused) {
       {(dir / "half").string(), "error: " + common::quoted_form((dir / "half" / first_shard).string()) +
                                     ": is a file of the tree being read"},
   };
+  // A directory inside the tree, however it is spelled: nothing is created there.
+  for (const fs::path& inside : {src / "sub", dir / "alias" / "copy", src / "shards" / ".." / "new" / "deeper"}) {
+    cases.push_back({inside.string(), "error: " + common::quoted_form(inside.string()) +
+                                          ": the destination lies inside the source tree; refusing to copy a "
+                                          "tree into itself"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
     auto r = run_cli({"mirror", src.string(), c.dest});

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,12 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 /// A CLI11 validator that accepts what parse_u32 accepts (a malformed number is a usage error).
 CLI::Validator u32_number();
+/// The same for a landblock (0xXXYY): at most 0xFFFF.
+CLI::Validator landblock_number();
+
+/// Whether `path` (resolved, symbolic links followed where they exist) is `dir` or lies
+/// inside it; false when either cannot be resolved.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 /// Writes a command's data to stdout and flushes it: kOk, or a failure when stdout did
 /// not take it all (a closed pipe, a full disk), so nothing half-written passes as success.
