@@ -76,6 +76,7 @@ class Mirror {
     // The order of a republish: what the manifest will refer to is in place before it.
     QUARVEL_TRY_VOID(copy_shards());
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
+    for (const auto& [rel, bytes] : closure_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     QUARVEL_TRY_VOID(copy_boot());
     if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), manifest_bytes));
@@ -191,6 +192,18 @@ class Mirror {
       }
       catalogs_.emplace_back(ref.rel, std::move(*bytes));
     }
+    // The closure index whatever the scope: the manifest copied names it.
+    if (const auto location = closure_directory_of(TreeManifest(m))) {
+      QUARVEL_TRY(auto dir, fetch_closure_directory(src_, *location));
+      report_.bytes_fetched += dir.bytes.size();
+      for (const auto& part : dir.directory.parts) {
+        const RecordLocation part_location = closure_part_location(dir, part);
+        QUARVEL_TRY(auto bytes, fetch_record(src_, part_location));
+        report_.bytes_fetched += bytes.size();
+        closure_.emplace_back(part_location.rel, std::move(bytes));
+      }
+      closure_.emplace_back(dir.rel, std::move(dir.bytes));
+    }
     return {};
   }
 
@@ -207,6 +220,7 @@ class Mirror {
     }
     std::vector<std::string> rels{std::string(kManifestPath), boot_.rel};
     for (const auto& [rel, bytes] : catalogs_) rels.push_back(rel);
+    for (const auto& [rel, bytes] : closure_) rels.push_back(rel);
     for (const auto& [rel, shard] : shards_) rels.push_back(rel);
     for (const auto& [rel, target] : links_) rels.push_back(rel);
     const TreeFileGuard guard(src_, rels);
@@ -346,6 +360,8 @@ class Mirror {
   std::optional<std::vector<std::uint8_t>> boot_bytes_;
   bool boot_kept_ = false;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> catalogs_;  // in namespace order
+  // The closure index: its parts, then the directory that names them.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> closure_;
   std::map<std::string, RecordLocation> shards_;                              // by relative path
   std::map<std::string, std::string> links_;                                  // path -> target
 };
