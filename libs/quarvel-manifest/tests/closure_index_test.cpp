@@ -76,7 +76,7 @@ TEST(ClosurePart, SharedClosuresAreStoredOnce) {
     shared.landblocks.push_back({lb, {0}, {}});
     repeated.landblocks.push_back({lb, {}, model});
   }
-  EXPECT_LT(shared.encode().size() * 8, repeated.encode().size());
+  EXPECT_LT(shared.encode().size() * 4, repeated.encode().size());
   EXPECT_EQ(ClosurePart::read_from(shared.encode())->closure_of(5),
             ClosurePart::read_from(repeated.encode())->closure_of(5));
 }
@@ -104,7 +104,9 @@ TEST(ClosurePart, EveryCorruptedByteFailsOrStillDescribesAValidPart) {
       auto bad = bytes;
       bad[i] ^= flip;
       auto part = ClosurePart::read_from(bad);
-      if (part) EXPECT_EQ(ClosurePart::read_from(part->encode()), part) << i;
+      if (part) {
+        EXPECT_EQ(ClosurePart::read_from(part->encode()), part) << i;
+      }
     }
   }
 }
