@@ -72,8 +72,8 @@ void register_deps(CLI::App& app, Runner& selected) {
   deps->add_option("--landblock", args->landblock,
                    "A landblock (x << 8 | y, as dat-shard's --spawn-landblock): its terrain and "
                    "info records and the closure of every object and building its info places")
-      ->type_name("LB")
       ->check(u32_number())
+      ->type_name("LB")
       ->excludes(model);
   deps->add_flag("--json", args->json, "One JSON array of shard keys on stdout");
   deps->callback([&selected, args] {
