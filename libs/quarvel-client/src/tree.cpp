@@ -225,12 +225,12 @@ std::optional<RecordLocation> closure_directory_of(const TreeManifest& m) {
 
 namespace {
 
-// A closure file, fetched under the catalogs' bound and checked against its listing.
-std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& store,
-                                                                         const RecordLocation& location) {
-  if (location.size > catalog_limit(store)) {
+// A closure file, fetched under `limit` and checked against its listing.
+std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& store, const RecordLocation& location,
+                                                                         std::uint64_t limit) {
+  if (location.size > limit) {
     return std::unexpected(failed(fmt::format("{} is listed with {} bytes, more than the {} allowed",
-                                              subject(store, location), location.size, catalog_limit(store)),
+                                              subject(store, location), location.size, limit),
                                   Kind::TooLarge));
   }
   return fetch_record(store, location);
@@ -240,7 +240,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& 
 
 std::expected<ClosureIndexDirectory, ClientError> fetch_closure_directory(Store& store,
                                                                           const RecordLocation& location) {
-  auto bytes = fetch_closure_file(store, location);
+  auto bytes = fetch_closure_file(store, location, catalog_limit(store));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto dir = manifest::ClosureDirectory::read_from(*bytes);
   if (!dir) {
@@ -260,7 +260,9 @@ RecordLocation closure_part_location(const ClosureIndexDirectory& dir, const man
 std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(Store& store, const ClosureIndexDirectory& dir,
                                                                      const manifest::ClosurePartRef& ref) {
   const RecordLocation location = closure_part_location(dir, ref);
-  auto bytes = fetch_closure_file(store, location);
+  const std::uint64_t limit =
+      store.local_path(kManifestPath) ? kMaxLocalDocumentSize : manifest::kMaxClosurePartSize;
+  auto bytes = fetch_closure_file(store, location, limit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto part = manifest::ClosurePart::read_from(*bytes);
   if (!part) {

@@ -203,6 +203,18 @@ TEST(ClosureIndexBuild, AModelWhoseClosureTheLandblockDoesNotReachWholeIsNotShar
   EXPECT_EQ(first.groups, std::vector<std::uint32_t>{0});  // C0's closure, which it reaches whole
   EXPECT_EQ(part->landblocks[2].groups, std::vector<std::uint32_t>{1});
   EXPECT_TRUE(part->landblocks[2].keys.empty());
+
+  // One landblock per region: four self-contained parts, each with the closures it needs.
+  const BuiltClosureIndex single = build_closure_index(source, landblocks, 0);
+  ASSERT_EQ(single.parts.size(), 4u);
+  EXPECT_EQ(single.directory.landblocks, 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto one = manifest::ClosurePart::read_from(single.parts[i].bytes);
+    ASSERT_TRUE(one) << one.error().message;
+    ASSERT_EQ(one->landblocks.size(), 1u);
+    EXPECT_EQ(one->closure_of(landblocks[i]), walked(source, landblocks[i]));
+  }
+  EXPECT_EQ(manifest::sha256(single.parts[3].bytes), single.directory.part_of(0x1013)->sha256);
 }
 
 TEST(ClosureIndexBuild, EmptyInputHasAnEmptyDirectory) {

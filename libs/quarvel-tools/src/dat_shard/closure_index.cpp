@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -137,37 +138,36 @@ std::vector<std::uint32_t> landblocks_of(std::span<const std::uint32_t> cell_ids
   return out;
 }
 
-BuiltClosureIndex build_closure_index(const dat::ResourceSource& source, std::span<const std::uint32_t> landblocks,
-                                      std::uint8_t region_shift) {
-  const ClosureReadCache cached(source);
-  ClosureIndexBuilder builder(cached);
-  std::map<std::uint16_t, std::vector<LandblockEntry>> regions;
-  for (const std::uint32_t landblock : landblocks) {
-    regions[manifest::closure_region(landblock, region_shift)].push_back(builder.entry(landblock & 0xFFFF));
-  }
+namespace {
+
+// The index of landblocks already walked, in regions of 2^shift landblocks a side.
+BuiltClosureIndex assemble_closure_index(ClosureIndexBuilder& builder, const std::vector<LandblockEntry>& entries,
+                                         std::uint8_t region_shift) {
+  std::map<std::uint16_t, std::vector<const LandblockEntry*>> regions;
+  for (const auto& e : entries) regions[manifest::closure_region(e.landblock, region_shift)].push_back(&e);
 
   BuiltClosureIndex built;
   built.directory.region_shift = region_shift;
-  for (auto& [region, entries] : regions) {
+  for (auto& [region, members] : regions) {
     manifest::ClosurePart part;
     part.region_shift = region_shift;
     part.region = region;
     // Groups in ascending model id, so that each landblock's numbers ascend as well.
     std::vector<std::uint32_t> models;
-    for (const auto& e : entries) models.insert(models.end(), e.models.begin(), e.models.end());
+    for (const auto* e : members) models.insert(models.end(), e->models.begin(), e->models.end());
     std::sort(models.begin(), models.end());
     models.erase(std::unique(models.begin(), models.end()), models.end());
     for (const std::uint32_t model : models) part.groups.push_back(builder.model_closure(model));
-    std::sort(entries.begin(), entries.end(),
-              [](const LandblockEntry& a, const LandblockEntry& b) { return a.landblock < b.landblock; });
-    for (auto& e : entries) {
+    std::sort(members.begin(), members.end(),
+              [](const LandblockEntry* a, const LandblockEntry* b) { return a->landblock < b->landblock; });
+    for (const auto* e : members) {
       manifest::LandblockClosure lb;
-      lb.landblock = static_cast<std::uint16_t>(e.landblock);
-      for (const std::uint32_t model : e.models) {
+      lb.landblock = static_cast<std::uint16_t>(e->landblock);
+      for (const std::uint32_t model : e->models) {
         lb.groups.push_back(static_cast<std::uint32_t>(
             std::lower_bound(models.begin(), models.end(), model) - models.begin()));
       }
-      lb.keys = std::move(e.keys);
+      lb.keys = e->keys;
       part.landblocks.push_back(std::move(lb));
     }
     BuiltClosureIndex::Part file;
@@ -184,6 +184,25 @@ BuiltClosureIndex build_closure_index(const dat::ResourceSource& source, std::sp
     built.parts[i].rel = manifest::closure_part_path(built.directory_rel, built.directory.parts[i].sha256);
   }
   return built;
+}
+
+}  // namespace
+
+BuiltClosureIndex build_closure_index(const dat::ResourceSource& source, std::span<const std::uint32_t> landblocks,
+                                      std::optional<std::uint8_t> region_shift) {
+  const ClosureReadCache cached(source);
+  ClosureIndexBuilder builder(cached);
+  std::vector<LandblockEntry> entries;
+  for (const std::uint32_t landblock : landblocks) entries.push_back(builder.entry(landblock & 0xFFFF));
+  if (region_shift) return assemble_closure_index(builder, entries, *region_shift);
+  // Smaller regions until every part is small enough for a client to take.
+  for (std::uint8_t shift = manifest::kDefaultRegionShift;; --shift) {
+    BuiltClosureIndex built = assemble_closure_index(builder, entries, shift);
+    const bool small = std::all_of(built.parts.begin(), built.parts.end(), [](const BuiltClosureIndex::Part& p) {
+      return p.bytes.size() <= manifest::kMaxClosurePartSize;
+    });
+    if (small || shift == manifest::kMinPreferredRegionShift) return built;
+  }
 }
 
 BuiltClosureIndex build_closure_index(const InputIndex& index) {

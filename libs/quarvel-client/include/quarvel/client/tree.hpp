@@ -193,8 +193,9 @@ struct ClosureIndexDirectory {
 [[nodiscard]] RecordLocation closure_part_location(const ClosureIndexDirectory& dir,
                                                    const manifest::ClosurePartRef& part);
 
-/// Fetches one part (at most catalog_limit bytes), checks it and decodes it; a part that is
-/// not the region the directory lists it for is Malformed. Errors name the file.
+/// Fetches one part (at most manifest::kMaxClosurePartSize bytes from a server, or
+/// kMaxLocalDocumentSize from a directory), checks it and decodes it; a part that is not
+/// the region the directory lists it for is Malformed. Errors name the file.
 [[nodiscard]] std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(
     Store& store, const ClosureIndexDirectory& dir, const manifest::ClosurePartRef& part);
 

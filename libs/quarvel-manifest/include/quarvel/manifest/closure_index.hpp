@@ -69,6 +69,12 @@ inline constexpr std::uint8_t kClosureIndexVersion = 1;
 /// Regions of 16 by 16 landblocks: at most 256 parts.
 inline constexpr std::uint8_t kDefaultRegionShift = 4;
 inline constexpr std::uint8_t kMaxRegionShift = 8;
+/// The pipeline makes regions smaller (down to kMinPreferredRegionShift) until every part
+/// fits this, which is also what a client accepts of a part from a server: a part decodes
+/// into about 40 bytes per byte at worst (a key per one-byte delta), so this bounds what
+/// a hostile server can make a client hold to about 40 MiB.
+inline constexpr std::uint64_t kMaxClosurePartSize = std::uint64_t{1} << 20;
+inline constexpr std::uint8_t kMinPreferredRegionShift = 2;
 /// The directory the index's files live in, and the manifest member that names it.
 inline constexpr std::string_view kClosureDir = "closure";
 inline constexpr std::string_view kClosureIndexMember = "closure_index";

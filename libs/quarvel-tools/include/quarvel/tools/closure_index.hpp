@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,9 +50,12 @@ struct BuiltClosureIndex {
 
 /// Builds the index of `landblocks` (ascending, below 0x10000), reading every record the
 /// walks need through `source`. Never fails: the walks skip what they cannot read.
+/// Regions are 2^region_shift landblocks a side; without a shift, the largest from
+/// manifest::kDefaultRegionShift down to kMinPreferredRegionShift whose parts all fit
+/// manifest::kMaxClosurePartSize (the smallest when none does).
 [[nodiscard]] BuiltClosureIndex build_closure_index(const dat::ResourceSource& source,
                                                     std::span<const std::uint32_t> landblocks,
-                                                    std::uint8_t region_shift = manifest::kDefaultRegionShift);
+                                                    std::optional<std::uint8_t> region_shift = std::nullopt);
 
 /// The index of the input's landblocks, read through the input index.
 [[nodiscard]] BuiltClosureIndex build_closure_index(const InputIndex& index);
