@@ -141,7 +141,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
        "usage: quarvel-tools mirror [--endpoint TEXT] [--namespace TEXT] [--boot] [--jobs UINT in [1 - 1024]] "
        "[--progress MODE] [--trusted-key PUB] [--state-dir DIR] [--http2-prior-knowledge] SRC DEST"},
       {{"deps", "--input", "x.qva", "--bogus", "1"}, "",
-       "usage: quarvel-tools deps --input ARCHIVE [--json] MODEL_ID"},
+       "usage: quarvel-tools deps --input ARCHIVE [--landblock NUMBER] [--json] MODEL_ID"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
