@@ -23,8 +23,9 @@ namespace {
 using manifest::ClosureKey;
 
 // Neighbouring landblocks place the same models: the records of a model's closure are
-// read again for every landblock that places it. This keeps what was read, up to a
-// bound, so that a large world is not read record by record hundreds of times over.
+// read again for every landblock that places it. This keeps the small records read
+// (models, surfaces: what the walk decodes to go further), up to a bound that keeps the
+// pipeline's memory growing with the number of records rather than their bytes.
 class ClosureReadCache final : public dat::ResourceSource {
  public:
   explicit ClosureReadCache(const dat::ResourceSource& inner) : inner_(inner) {}
@@ -32,7 +33,7 @@ class ClosureReadCache final : public dat::ResourceSource {
   dat::DatResult<std::vector<std::uint8_t>> get_file_by_key(const dat::NamespacedKey& key) const override {
     if (const auto it = held_.find(key); it != held_.end()) return *it->second;
     auto bytes = inner_.get_file_by_key(key);
-    if (bytes && held_bytes_ + bytes->size() <= kMaxHeldBytes) {
+    if (bytes && bytes->size() <= kMaxHeldRecord && held_bytes_ + bytes->size() <= kMaxHeldBytes) {
       held_bytes_ += bytes->size();
       held_.emplace(key, std::make_shared<const std::vector<std::uint8_t>>(*bytes));
     }
@@ -40,7 +41,8 @@ class ClosureReadCache final : public dat::ResourceSource {
   }
 
  private:
-  static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxHeldRecord = std::size_t{16} << 10;
   const dat::ResourceSource& inner_;
   mutable std::unordered_map<dat::NamespacedKey, std::shared_ptr<const std::vector<std::uint8_t>>> held_;
   mutable std::size_t held_bytes_ = 0;
