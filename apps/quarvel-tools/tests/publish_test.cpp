@@ -93,6 +93,12 @@ void expect_serves(MemoryBucket& bucket, int which) {
   EXPECT_TRUE(report.ok()) << testing::problems_of(report);
   auto manifest = client::load_manifest(bucket);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
+  if (const auto* v2 = std::get_if<manifest::ManifestV2>(&*manifest); v2 != nullptr) {
+    // The version's closure index is there and whole.
+    auto keys = client::landblock_closure(bucket, *manifest, 0xA9B4);
+    ASSERT_TRUE(keys.has_value()) << keys.error().message;
+    EXPECT_TRUE(keys->has_value());
+  }
   client::RecordResolver resolver(bucket, *manifest);
   for (const auto& r : world(which)) {
     auto bytes = resolver.resolve(r.ns, r.id);

@@ -217,6 +217,32 @@ TEST(ClosureIndexBuild, AModelWhoseClosureTheLandblockDoesNotReachWholeIsNotShar
   EXPECT_EQ(manifest::sha256(single.parts[3].bytes), single.directory.part_of(0x1013)->sha256);
 }
 
+// Four landblocks in one 16 x 16 region place 40,000 distinct models each: one part of
+// theirs would be larger than a client takes from a server, so the regions shrink until
+// each part fits.
+TEST(ClosureIndexBuild, RegionsShrinkUntilEveryPartIsSmallEnough) {
+  SmallWorld w;
+  const std::vector<std::uint32_t> landblocks = {0x0000, 0x0008, 0x0800, 0x0808};
+  std::uint32_t next = 0x01000000;
+  for (const std::uint32_t lb : landblocks) {
+    std::vector<std::uint32_t> models;
+    for (int i = 0; i < 40000; ++i) models.push_back(next += 3);
+    w.info(lb, models);
+  }
+  const BundleSource source(w.records.records);
+  const BuiltClosureIndex at4 = build_closure_index(source, landblocks, manifest::kDefaultRegionShift);
+  ASSERT_EQ(at4.parts.size(), 1u);
+  EXPECT_GT(at4.parts[0].bytes.size(), manifest::kMaxClosurePartSize);
+
+  const BuiltClosureIndex built = build_closure_index(source, landblocks);
+  EXPECT_EQ(built.directory.region_shift, 3);
+  ASSERT_EQ(built.parts.size(), 4u);
+  for (const auto& part : built.parts) EXPECT_LE(part.bytes.size(), manifest::kMaxClosurePartSize);
+  auto part = manifest::ClosurePart::read_from(built.parts[3].bytes);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(part->closure_of(0x0808), walked(source, 0x0808));
+}
+
 TEST(ClosureIndexBuild, EmptyInputHasAnEmptyDirectory) {
   testing::OwnedRecords none;
   const BundleSource source(none.records);

@@ -12,6 +12,7 @@
 #include "fs_util.hpp"
 #include "staged.hpp"
 #include "quarvel/common/publish.hpp"
+#include "quarvel/dat/file_type/setup_model.hpp"
 #include "quarvel/dat/landblock.hpp"
 #include "quarvel/dat/walk.hpp"
 #include "quarvel/manifest/keys.hpp"
@@ -22,8 +23,9 @@ namespace {
 using manifest::ClosureKey;
 
 // Neighbouring landblocks place the same models: the records of a model's closure are
-// read again for every landblock that places it. This keeps what was read, up to a
-// bound, so that a large world is not read record by record hundreds of times over.
+// read again for every landblock that places it. This keeps the small records read
+// (models, surfaces: what the walk decodes to go further), up to a bound that keeps the
+// pipeline's memory growing with the number of records rather than their bytes.
 class ClosureReadCache final : public dat::ResourceSource {
  public:
   explicit ClosureReadCache(const dat::ResourceSource& inner) : inner_(inner) {}
@@ -31,7 +33,7 @@ class ClosureReadCache final : public dat::ResourceSource {
   dat::DatResult<std::vector<std::uint8_t>> get_file_by_key(const dat::NamespacedKey& key) const override {
     if (const auto it = held_.find(key); it != held_.end()) return *it->second;
     auto bytes = inner_.get_file_by_key(key);
-    if (bytes && held_bytes_ + bytes->size() <= kMaxHeldBytes) {
+    if (bytes && bytes->size() <= kMaxHeldRecord && held_bytes_ + bytes->size() <= kMaxHeldBytes) {
       held_bytes_ += bytes->size();
       held_.emplace(key, std::make_shared<const std::vector<std::uint8_t>>(*bytes));
     }
@@ -39,7 +41,8 @@ class ClosureReadCache final : public dat::ResourceSource {
   }
 
  private:
-  static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxHeldRecord = std::size_t{16} << 10;
   const dat::ResourceSource& inner_;
   mutable std::unordered_map<dat::NamespacedKey, std::shared_ptr<const std::vector<std::uint8_t>>> held_;
   mutable std::size_t held_bytes_ = 0;
@@ -81,6 +84,13 @@ class ClosureIndexBuilder {
   explicit ClosureIndexBuilder(const dat::ResourceSource& source) : source_(source) {}
 
   LandblockEntry entry(std::uint32_t landblock) {
+    const std::vector<std::uint32_t> models = placed_models(source_, landblock);
+    // When no model the landblock places reaches the depth limit, its walk finds exactly
+    // what each model's own walk finds (the shared set only saves work): its closure is
+    // theirs, taken whole, without walking the landblock again.
+    if (std::all_of(models.begin(), models.end(), [&](std::uint32_t m) { return within_depth_limit(m); })) {
+      return LandblockEntry{landblock, models, {}};
+    }
     dat::VisitedKeys visited;
     dat::walk_landblock(source_, landblock, visited);
     std::vector<ClosureKey> exact = sorted_keys(visited);
@@ -91,7 +101,7 @@ class ClosureIndexBuilder {
     LandblockEntry out;
     out.landblock = landblock;
     std::vector<ClosureKey> covered;
-    for (const std::uint32_t model : placed_models(source_, landblock)) {
+    for (const std::uint32_t model : models) {
       const auto& closure = model_closure(model);
       if (!std::includes(exact.begin(), exact.end(), closure.begin(), closure.end())) continue;
       out.models.push_back(model);
@@ -101,6 +111,28 @@ class ClosureIndexBuilder {
     }
     std::set_difference(exact.begin(), exact.end(), covered.begin(), covered.end(), std::back_inserter(out.keys));
     return out;
+  }
+
+  // Whether the walk from `model` at depth 0 never meets a part below the depth limit,
+  // whatever order it meets the models in: no chain of setup models from it is longer
+  // than the limit. Asked with the depth left to spend, so the recursion is as shallow as
+  // the limit; answers are kept per model and depth.
+  bool within_depth_limit(std::uint32_t model, std::uint32_t budget = dat::kMaxWalkDepth) {
+    if (model >> 24 != dat::kSetupModelType) return true;  // only setup models have parts
+    const std::uint64_t memo_key = std::uint64_t{model} << 8 | budget;
+    if (const auto it = within_.find(memo_key); it != within_.end()) return it->second;
+    bool within = true;
+    auto bytes = source_.get_file_by_key(dat::NamespacedKey{std::string(dat::kWalkNamespace), model});
+    if (bytes) {
+      auto setup = dat::SetupModel::unpack(std::span<const std::uint8_t>(*bytes));
+      if (setup && !setup->parts.empty()) {
+        within = budget > 0 && std::all_of(setup->parts.begin(), setup->parts.end(), [&](std::uint32_t part) {
+                   return within_depth_limit(part, budget - 1);
+                 });
+      }
+    }
+    within_.emplace(memo_key, within);
+    return within;
   }
 
   const std::vector<ClosureKey>& model_closure(std::uint32_t model) {
@@ -116,6 +148,7 @@ class ClosureIndexBuilder {
  private:
   const dat::ResourceSource& source_;
   std::unordered_map<std::uint32_t, std::vector<ClosureKey>> closures_;
+  std::unordered_map<std::uint64_t, bool> within_;  // by model << 8 | depth left
 };
 
 }  // namespace
