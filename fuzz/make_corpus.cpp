@@ -16,6 +16,7 @@
 #include "quarvel/dat/dat_writer.hpp"
 #include "quarvel/dat/lrs.hpp"
 #include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
 
@@ -269,6 +270,22 @@ int main(int argc, char** argv) {
     seed(target, "setup.bin", rich_setup_model());
   }
 
+  // The closure index: a directory of two parts, a part sharing a group, an empty one.
+  {
+    manifest::ClosurePart part;
+    part.region = manifest::closure_region(0xA9B4, manifest::kDefaultRegionShift);
+    part.groups = {{{"eor/portal", 0x01000001}, {"eor/portal", 0x08000001}}, {{"eor/portal", 0x02000005}}};
+    part.landblocks = {{0xA9B3, {0, 1}, {}}, {0xA9B4, {0}, {{"eor/cell", 0xA9B40100}, {"eor/portal", 0x0100FFFF}}}};
+    const Bytes part_bytes = part.encode();
+    manifest::ClosureDirectory dir;
+    dir.landblocks = 3;
+    dir.parts = {{0x0000, 1, 30, manifest::sha256(bytes_of("far"))},
+                 {part.region, 2, part_bytes.size(), manifest::sha256(part_bytes)}};
+    seed("fuzz_closure_index", "part.bin", part_bytes);
+    seed("fuzz_closure_index", "directory.bin", dir.encode());
+    seed("fuzz_closure_index", "empty-part.bin", manifest::ClosurePart{}.encode());
+  }
+
   // Shard keys and manifests.
   seed("fuzz_shard_key", "portal.txt", bytes_of(manifest::format_shard_key("eor/portal", 0x0E000002)));
   seed("fuzz_shard_key", "colons.txt", bytes_of(manifest::format_shard_key("a:b:c", 0xFFFFFFFF)));
@@ -280,7 +297,9 @@ int main(int argc, char** argv) {
   m.namespaces = {"eor/cell", "eor/portal"};
   m.shard_url_template = std::string(manifest::kShardUrlTemplate);
   m.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
+  m.closure_index = manifest::ClosureIndexRef{"closure/index-00.bin", 99, manifest::sha256_hex(std::string_view("i"))};
   seed("fuzz_manifest_v2", "full.json", bytes_of(manifest::to_json(m)));
+  m.closure_index.reset();
   m.catalog_url_template.reset();
   m.namespaces.push_back("caf\xC3\xA9\t\"q\"");
   seed("fuzz_manifest_v2", "escapes.json", bytes_of(manifest::to_json(m)));

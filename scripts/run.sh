@@ -127,6 +127,7 @@ printf '  %-14s %s\n' \
   "shards" "$(json_number shards "$shard_json")" \
   "namespaces" "$(json_number namespaces "$shard_json")" \
   "boot records" "$(json_number boot_records "$shard_json") ($(json_number boot_size "$shard_json") bytes in boot.qva)" \
+  "index files" "$(json_number catalogs_size "$shard_json") bytes of catalogs, $(json_number closure_index_size "$shard_json") bytes of closure index" \
   "bytes in" "$bytes_in (portal.dat, cell.dat, local.dat)" \
   "bytes out" "$bytes_out (regular files under dist/; links not counted)" \
   "time" "$(elapsed $((now_ns - demo_ns))) demo, $(elapsed $((now_ns - started_ns))) in all (with bootstrap and build)"

@@ -29,10 +29,19 @@ TEST(DatShardCliTest, BothLayoutsWithJsonSummary) {
                       "--layout", layout, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");  // stderr is no terminal: no progress
-    const auto boot_size = std::filesystem::file_size(std::filesystem::path(dist) / "boot.qva");
+    const std::filesystem::path root(dist);
+    const auto boot_size = std::filesystem::file_size(root / "boot.qva");
+    // Layout 2 adds the bytes of its catalogs and of its closure index, as on disk.
+    std::string sizes;
+    if (std::string_view(layout) == "2") {
+      std::uintmax_t catalogs = 0, closure = 0;
+      for (const auto& e : std::filesystem::directory_iterator(root / "manifest")) catalogs += e.file_size();
+      for (const auto& e : std::filesystem::directory_iterator(root / "closure")) closure += e.file_size();
+      sizes = fmt::format(",\"catalogs_size\":{},\"closure_index_size\":{}", catalogs, closure);
+    }
     EXPECT_EQ(r.out, fmt::format("{{\"layout\":{},\"records\":7,\"shards\":6,\"namespaces\":2,"
-                                 "\"boot_records\":4,\"boot_size\":{}}}\n",
-                                 layout, boot_size));
+                                 "\"boot_records\":4,\"boot_size\":{}{}}}\n",
+                                 layout, boot_size, sizes));
   }
   // Default layout 2, a human summary; a far spawn landblock in decimal.
   auto r = run_cli({"dat-shard", "--output-dir", (dir / "dist3").string(), "--input",
@@ -41,6 +50,8 @@ TEST(DatShardCliTest, BothLayoutsWithJsonSummary) {
   EXPECT_NE(r.out.find("layout 2: 7 records, 6 shards, 2 namespaces; boot pack 1 records"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find(" bytes; catalogs "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" bytes, closure index "), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir / "dist3/manifest/eor-cell.bin"));
 }
 

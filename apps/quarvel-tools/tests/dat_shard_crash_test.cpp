@@ -187,8 +187,19 @@ TreeScan check_published(const fs::path& root, int layout) {
         auto catalog = manifest::NamespaceCatalog::read_from(*bytes, path.stem().string());
         EXPECT_TRUE(catalog) << rel << ": " << catalog.error().to_string();
       }
+    } else if (rel.starts_with("closure/")) {
+      // The closure index's files are named by their content: whole when their bytes hash
+      // to their name.
+      EXPECT_EQ(layout, 2) << rel;
+      auto bytes = common::read_file(path);
+      EXPECT_TRUE(bytes) << rel;
+      std::string stem = path.stem().string();
+      if (stem.starts_with("index-")) stem.erase(0, 6);
+      if (bytes) {
+        EXPECT_EQ(manifest::hex_lower(manifest::short_digest(*bytes)), stem) << rel;
+      }
     } else {
-      EXPECT_TRUE(rel == "manifest" || rel.starts_with("shards")) << "unexpected " << rel;
+      EXPECT_TRUE(rel == "manifest" || rel == "closure" || rel.starts_with("shards")) << "unexpected " << rel;
     }
   }
   return scan;

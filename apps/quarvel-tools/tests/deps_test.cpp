@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/tree.hpp"
+#include "quarvel/manifest/keys.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/common/binary.hpp"
@@ -89,6 +93,16 @@ TEST_F(Deps, PrintsEveryReachedKeySorted) {
   EXPECT_EQ(cell_only.out, "eor/portal:0x02000002\n");
 }
 
+// A landblock the archive has no records of: its terrain and info keys alone (the walk
+// adds them whether or not they exist). Only the low 16 bits name the landblock.
+TEST_F(Deps, LandblockWithoutRecordsIsItsTwoKeys) {
+  for (const std::string lb : {"0xA9B4", "0x1A9B4", "43444"}) {
+    auto r = run_deps({"--input", path_, "--landblock", lb});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "eor/cell:0xA9B4FFFE\neor/cell:0xA9B4FFFF\n");
+  }
+}
+
 TEST_F(Deps, JsonIsOneSortedArray) {
   auto r = run_deps({"--input", path_, "0x01000001", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -106,12 +120,58 @@ TEST_F(Deps, FailuresAndUsageErrors) {
   EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1);
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--input", path_, "0xZZ"}, {"--input", path_}, {"1"}}) {
+       {std::vector<std::string>{"--input", path_, "0xZZ"},
+        {"--input", path_},
+        {"1"},
+        {"--input", path_, "1", "--landblock", "0xA9B4"},
+        {"--input", path_, "--landblock", "north"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = run_deps(args);
     EXPECT_EQ(r.code, kUsage);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// deps --landblock prints, for each landblock of a generated world, exactly the keys the
+// tree dat-shard builds from the same archive lists in its closure index.
+TEST(DepsLandblock, PrintsWhatTheTreesClosureIndexLists) {
+  common::ScratchDir dir("deps-landblock");
+  const std::string world = (dir / "world").string();
+  const std::string archive = (dir / "world.qva").string();
+  const std::string dist = (dir / "dist").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gen-world", "--output-dir", world, "--size", "1"},
+        {"qva", "pack", "--output", archive, "--eor-portal", world + "/portal.dat", "--eor-cell",
+         world + "/cell.dat", "--eor-local", world + "/local.dat"},
+        {"dat-shard", "--output-dir", dist, "--input", archive}}) {
+    auto r = run_cli(args);
+    ASSERT_EQ(r.code, 0) << args[0] << ": " << r.err;
+  }
+  auto store = client::make_directory_store(dist);
+  auto m = client::load_manifest(*store);
+  ASSERT_TRUE(m) << m.error().message;
+  auto index = client::fetch_closure_directory(*store, *client::closure_directory_of(*m));
+  ASSERT_TRUE(index) << index.error().message;
+  std::size_t landblocks = 0;
+  for (const auto& ref : index->directory.parts) {
+    auto part = client::fetch_closure_part(*store, *index, ref);
+    ASSERT_TRUE(part) << part.error().message;
+    for (const auto& lb : part->landblocks) {
+      SCOPED_TRACE(fmt::format("landblock 0x{:04X}", lb.landblock));
+      std::string listed;
+      const auto keys = part->closure_of(lb.landblock);
+      ASSERT_TRUE(keys);
+      for (const auto& key : *keys) {
+        listed += manifest::format_shard_key(key.ns, key.file_id) + "\n";
+      }
+      auto r = run_deps({"--input", archive, "--landblock", fmt::format("0x{:04X}", lb.landblock)});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, listed);
+      ++landblocks;
+    }
+  }
+  EXPECT_EQ(landblocks, index->directory.landblocks);
+  EXPECT_EQ(landblocks, 9u);  // the core world: the spawn and its eight neighbours
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,9 +139,9 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
       {{"prune", "--dry-run"}, "", "usage: quarvel-tools prune [--keep UINT in [1 - 1000000]] [--grace DURATION] [--endpoint URL] [--dry-run] DIST"},
       {{"mirror", "a", "b", "--boot", "--namespace", "x"}, "error: --namespace excludes --boot",
        "usage: quarvel-tools mirror [--endpoint TEXT] [--namespace TEXT] [--boot] [--jobs UINT in [1 - 1024]] "
-       "[--progress MODE] [--trusted-key PUB] [--state-dir DIR] SRC DEST"},
+       "[--progress MODE] [--trusted-key PUB] [--state-dir DIR] [--http2-prior-knowledge] SRC DEST"},
       {{"deps", "--input", "x.qva", "--bogus", "1"}, "",
-       "usage: quarvel-tools deps --input ARCHIVE [--json] MODEL_ID"},
+       "usage: quarvel-tools deps --input ARCHIVE [--landblock NUMBER] [--json] MODEL_ID"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -158,6 +159,33 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
     ASSERT_NE(usage_end, std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(first_end + 1, usage_end - first_end - 1), c.usage);
   }
+}
+
+// Every command that reads an s3:// tree takes --endpoint: the request goes where it says,
+// whatever the environment names.
+TEST(EndpointOption, EveryCommandReadingABucketGoesToTheEndpointGiven) {
+  ::setenv("AWS_ACCESS_KEY_ID", "quarvel-test", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "quarvel-test-secret", 1);
+  ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:1", 1);
+  const std::vector<std::vector<std::string>> commands = {
+      {"verify", "s3://quarvel-bkt/p"},
+      {"resolve", "s3://quarvel-bkt/p", "eor/portal", "1"},
+      {"mirror", "s3://quarvel-bkt/p", "unused-dest"},
+  };
+  for (auto argv : commands) {
+    SCOPED_TRACE(argv.front());
+    argv.insert(argv.end(), {"--endpoint", "http://127.0.0.1:9"});
+    auto r = run_cli(argv);
+    EXPECT_EQ(r.code, 1);
+    const std::string said = r.out + r.err;  // verify lists its problems on stdout
+    EXPECT_NE(said.find("127.0.0.1 port 9"), std::string::npos) << said;
+    EXPECT_EQ(said.find("port 1 "), std::string::npos) << said;
+  }
+  ::unsetenv("AWS_ENDPOINT_URL");
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  std::error_code ec;
+  std::filesystem::remove_all("unused-dest", ec);
 }
 
 }  // namespace

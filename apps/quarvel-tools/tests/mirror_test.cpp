@@ -59,6 +59,20 @@ void write_tree(const fs::path& dist, int layout) {
   ASSERT_TRUE(testing::write_client_world(dist, layout, 1));
 }
 
+// The closure index of the world's layout-2 tree: its directory and its two parts, by path.
+const std::set<std::string>& closure_rels() {
+  static const std::set<std::string> rels = [] {
+    common::ScratchDir scratch("mirror-closure");
+    std::set<std::string> out;
+    if (!testing::write_client_world(scratch.path(), 2, 1)) return out;
+    for (const auto& e : fs::directory_iterator(scratch.path() / "closure")) {
+      out.insert("closure/" + e.path().filename().string());
+    }
+    return out;
+  }();
+  return rels;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -81,6 +95,8 @@ std::set<std::string> listing(const fs::path& root) {
 template <class Keep>
 std::set<std::string> expected_listing(int layout, Keep keep) {
   std::set<std::string> out{"manifest.json", "boot.qva"};
+  // The closure index whatever the selection: the manifest copied names it.
+  if (layout == 2) out.insert(closure_rels().begin(), closure_rels().end());
   for (const auto& r : records()) {
     if (!keep(r)) continue;
     out.insert(shard_rel(layout, r.bytes));
@@ -164,41 +180,51 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
   auto r = run_cli({"mirror", src.string(), dest.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // 8 records, 7 shards; layout 2 adds 3 catalogs and 8 links.
-  const std::uint64_t bytes = (3 << 19) + 11 + 14 + 13 + 11 + 13 + slurp(src / "boot.qva").size() +
-                              slurp(src / "manifest.json").size() +
-                              (layout() == 2 ? slurp(src / catalog_rel("eor/cell")).size() +
-                                                   slurp(src / catalog_rel("eor/local")).size() +
-                                                   slurp(src / catalog_rel("eor/portal")).size()
-                                             : 0);
+  // 8 records, 7 shards; layout 2 adds 3 catalogs, 8 links and the closure index's 3 files.
+  std::uint64_t bytes = (3 << 19) + 11 + 14 + 13 + 11 + 13 + slurp(src / "boot.qva").size() +
+                        slurp(src / "manifest.json").size() +
+                        (layout() == 2 ? slurp(src / catalog_rel("eor/cell")).size() +
+                                             slurp(src / catalog_rel("eor/local")).size() +
+                                             slurp(src / catalog_rel("eor/portal")).size()
+                                       : 0);
+  if (layout() == 2) {
+    for (const auto& rel : closure_rels()) bytes += slurp(src / rel).size();
+  }
   EXPECT_EQ(r.out, fmt::format("mirrored tree (layout {}): 8 records, {} files copied, 0 kept, {} links, "
                                "{} bytes fetched\n",
-                               layout(), layout() == 2 ? 12 : 9, layout() == 2 ? 8 : 0, bytes));
+                               layout(), layout() == 2 ? 15 : 9, layout() == 2 ? 8 : 0, bytes));
   EXPECT_EQ(listing(dest), expected_listing(layout(), [](const Record&) { return true; }));
   expect_same_records(src, dest);
 
-  // Rerun: the manifest and the catalogs, nothing else; every file kept as it is.
+  // Rerun: the manifest and the catalogs, nothing else (the closure index, named by its
+  // content, is read back from the destination); every file kept as it is.
   CountingStore counted(client::make_directory_store(src));
   auto to = publish::make_directory_writer(dest);
   auto report = publish::mirror_tree(counted, *to, {});
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(sorted(counted.fetched), rerun_fetches(layout()));
   EXPECT_EQ(report->files_copied, 0u);
-  EXPECT_EQ(report->files_kept, layout() == 2 ? 12u : 9u);
+  EXPECT_EQ(report->files_kept, layout() == 2 ? 15u : 9u);
 
-  // A shard, the boot pack and a link lost at the destination: only those come back.
+  // A shard, the boot pack, a link and a closure index part lost at the destination:
+  // only those come back.
   const std::string lost = shard_rel(layout(), "model bytes");
   fs::remove(dest / lost);
   fs::remove(dest / "boot.qva");
-  if (layout() == 2) fs::remove(dest / link_rel("eor/portal", 0x01000828));
+  const std::string lost_part = *closure_rels().begin();  // a part: "index-" sorts after digits
+  if (layout() == 2) {
+    fs::remove(dest / link_rel("eor/portal", 0x01000828));
+    fs::remove(dest / lost_part);
+  }
   counted.fetched.clear();
   report = publish::mirror_tree(counted, *to, {});
   ASSERT_TRUE(report) << report.error().message;
   auto want = rerun_fetches(layout());
   want.push_back(lost);
   want.push_back("boot.qva");
+  if (layout() == 2) want.push_back(lost_part);
   EXPECT_EQ(sorted(counted.fetched), sorted(want));
-  EXPECT_EQ(report->files_copied, 2u);
+  EXPECT_EQ(report->files_copied, layout() == 2 ? 3u : 2u);
   EXPECT_EQ(listing(dest), expected_listing(layout(), [](const Record&) { return true; }));
   expect_same_records(src, dest);
 }
@@ -339,9 +365,10 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     EXPECT_EQ(report->links, layout == 2 ? 8u : 0u);
     EXPECT_EQ(listing(dest), expected_listing(layout, [](const Record&) { return true; }));
     expect_same_records(dir_ / fmt::format("v{}", layout), dest);
-    // manifest, catalogs, 7 shards, boot pack: each once, all answered 200 over the
-    // protocol asked for; and the envelope looked for (this tree is unsigned: 404).
-    const std::size_t first = (layout == 2 ? 3 : 0) + 10;
+    // manifest, catalogs, the closure index's 3 files, 7 shards, boot pack: each once,
+    // all answered 200 over the protocol asked for; and the envelope looked for (this
+    // tree is unsigned: 404).
+    const std::size_t first = (layout == 2 ? 3 + 3 : 0) + 10;
     auto lines = requests(logged + first);
     ASSERT_EQ(lines.size(), logged + first);
     const std::string protocol = http2() ? "HTTP/2.0" : "HTTP/1.1";
@@ -351,22 +378,19 @@ TEST_P(MirrorHttp, ServedTreeCopiesAndARerunFetchesManifestAndCatalogs) {
     }
     logged = lines.size();
 
-    // Rerun through the command line (HTTP/1.1 unless asked otherwise, so only the
-    // library run above speaks HTTP/2): the manifest and the catalogs only.
-    if (!http2()) {
-      auto r = run_cli({"mirror", url(layout), dest.string(), "--progress", "never"});
-      ASSERT_EQ(r.code, 0) << r.err;
-      EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
-    } else {
-      report = publish::mirror_tree(**src, *to, {});
-      ASSERT_TRUE(report) << report.error().message;
-      EXPECT_EQ(report->files_copied, 0u);
-    }
+    // Rerun through the command line, over the same protocol: the manifest and the
+    // catalogs only.
+    std::vector<std::string> argv = {"mirror", url(layout), dest.string(), "--progress", "never"};
+    if (http2()) argv.push_back("--http2-prior-knowledge");
+    auto r = run_cli(argv);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" 0 files copied"), std::string::npos) << r.out;
     const std::size_t again = layout == 2 ? 5 : 2;
     lines = requests(logged + again);
     ASSERT_EQ(lines.size(), logged + again);
     std::vector<std::string> uris;
     for (std::size_t i = logged; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with(" " + protocol)) << lines[i];
       const std::string uri = lines[i].substr(0, lines[i].find(' '));
       uris.push_back(uri.substr(uri.find('/', 1) + 1));  // without "/vN/"
     }
@@ -426,7 +450,7 @@ TEST(MirrorRefusal, ADestinationThatIsTheSourceIsRefused) {
     std::string error_start;
   };
   const std::string onto_itself = "refusing to mirror a tree onto itself\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {src.string(), ""},
       {src.string() + "/", ""},
       {src.string() + "/.", ""},
@@ -435,6 +459,12 @@ TEST(MirrorRefusal, ADestinationThatIsTheSourceIsRefused) {
       {(dir / "half").string(), "error: " + common::quoted_form((dir / "half" / first_shard).string()) +
                                     ": is a file of the tree being read"},
   };
+  // A directory inside the tree, however it is spelled: nothing is created there.
+  for (const fs::path& inside : {src / "sub", dir / "alias" / "copy", src / "shards" / ".." / "new" / "deeper"}) {
+    cases.push_back({inside.string(), "error: " + common::quoted_form(inside.string()) +
+                                          ": the destination lies inside the source tree; refusing to copy a "
+                                          "tree into itself"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
     auto r = run_cli({"mirror", src.string(), c.dest});

@@ -64,7 +64,14 @@ void write_world(const fs::path& dist, int layout) {
   tree.add("eor/portal", 0x01000827, "model bytes");
   tree.add("eor/portal", 0x01000828, "model bytes");
   tree.add("eor/cell", 0xA9B4FFFF, "spawn terrain", true);
+  if (layout == 2) tree.add_landblock_closure(0xA9B4, {{"eor/portal", 0x01000827}});
   ASSERT_TRUE(tree.finish());
+}
+
+// A closure index file name: a directory's or a part's, of `bytes`.
+std::string closure_rel(std::string_view bytes, bool directory) {
+  const std::string d = manifest::hex_lower(manifest::short_digest(testing::as_bytes(bytes)));
+  return fmt::format("closure/{}{}.bin", directory ? "index-" : "", d);
 }
 
 // Files a tree rebuilt in place may hold besides its own, and foreign ones.
@@ -100,6 +107,9 @@ Extras add_extras(const fs::path& dist) {
   // Links of ids no catalog lists: one in a namespace the tree has, one in one it lost.
   link("shards/eor-portal/0x0E0000FF.bin", "../" + v2_rel("old v2 shard"), true);
   link("shards/eor-gone/0x00000001.bin", "../" + v2_rel("old v2 shard"), true);
+  // The closure index of an earlier build: its directory and a part.
+  stray(closure_rel("old directory", true), "old directory");
+  stray(closure_rel("old part", false), "old part");
   // Temporaries of a run that died, beside each kind of file a run publishes.
   stray(fmt::format(".manifest.json.tmp-{}-0", dead), "{\"half");
   stray(fmt::format(".boot.qva.tmp-{}-1", dead), "QVA half");
@@ -107,6 +117,7 @@ Extras add_extras(const fs::path& dist) {
   stray(fmt::format("shards/.{}.tmp-{}-3", v1_name("x"), dead), "half");
   const std::string v2_temp = v2_rel("y");
   stray(fmt::format("shards/{}/.{}.tmp-{}-4", v2_temp.substr(0, 2), v2_temp.substr(3), dead), "half");
+  stray(fmt::format("closure/.{}.tmp-{}-5", closure_rel("z", false).substr(8), dead), "QVCP half");
   // Temporaries of a process that still runs.
   keep(fmt::format(".manifest.json.tmp-{}-0", live), "{\"half");
   keep(fmt::format("shards/{}/.{}.tmp-{}-4", v2_temp.substr(0, 2), v2_temp.substr(3), live), "half");
@@ -119,6 +130,8 @@ Extras add_extras(const fs::path& dist) {
   keep("shards/" + v1_name("upper").substr(0, 10) + ".bin", "short name");
   keep(fmt::format("shards/.notes.txt.tmp-{}-0", dead), "not a temporary of ours");
   keep("old.bin", "beside the tree");
+  keep("closure/notes.bin", "not a name the index uses");
+  keep("closure/index-" + closure_rel("short", false).substr(8, 10) + ".bin", "short name");
   fs::create_directories(dist / "shards" / v1_name("a directory"));
   link("shards/eor-gone/0x0E0000FE.bin", "/etc/hostname", false);  // not our target form
   // An unreferenced shard written after the manifest: a rebuild may be writing it.

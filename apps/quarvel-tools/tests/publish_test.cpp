@@ -22,6 +22,7 @@
 #include "quarvel/manifest/v2.hpp"
 #include "run_cli.hpp"
 #include "quarvel/testing/tree_writer.hpp"
+#include "quarvel/client/tree.hpp"
 #include "quarvel/testing/verify_util.hpp"
 
 namespace quarvel::tools::cli {
@@ -58,10 +59,24 @@ std::string shard_rel(int layout, std::string_view bytes) {
   return testing::shard_path("", layout, bytes).relative_path().string();
 }
 
+// The files of world `which`'s closure index (layout 2), by their paths in the tree.
+std::set<std::string> closure_files(int which) {
+  common::ScratchDir scratch("publish-closure");
+  write_world(scratch.path(), 2, which);
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(scratch.path() / "closure")) {
+    out.insert("closure/" + e.path().filename().string());
+  }
+  return out;
+}
+
 // The keys a publish of world `which` must leave in a bucket of its own.
 std::set<std::string> expected_keys(int layout, int which, const std::string& version) {
   std::set<std::string> keys{"manifest.json", "versions/" + version + "/manifest.json",
                              "versions/" + version + "/boot.qva"};
+  if (layout == 2) {
+    for (const auto& rel : closure_files(which)) keys.insert("versions/" + version + "/" + rel);
+  }
   for (const auto& r : world(which)) {
     keys.insert(shard_rel(layout, r.bytes));
     if (layout == 2) {
@@ -78,6 +93,12 @@ void expect_serves(MemoryBucket& bucket, int which) {
   EXPECT_TRUE(report.ok()) << testing::problems_of(report);
   auto manifest = client::load_manifest(bucket);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
+  if (const auto* v2 = std::get_if<manifest::ManifestV2>(&*manifest); v2 != nullptr) {
+    // The version's closure index is there and whole.
+    auto keys = client::landblock_closure(bucket, *manifest, 0xA9B4);
+    ASSERT_TRUE(keys.has_value()) << keys.error().message;
+    EXPECT_TRUE(keys->has_value());
+  }
   client::RecordResolver resolver(bucket, *manifest);
   for (const auto& r : world(which)) {
     auto bytes = resolver.resolve(r.ns, r.id);
@@ -151,8 +172,15 @@ TEST(PublishTest, PublishesEachLayoutUnderVersionNamesWithTheManifestLast) {
       const auto& s = std::get<manifest::ManifestV2>(*source);
       EXPECT_EQ(m.boot_pack.url, "versions/" + v + "/boot.qva");
       EXPECT_EQ(m.catalog_url_template, "versions/" + v + "/manifest/{namespace_slug}.bin");
+      ASSERT_TRUE(m.closure_index && s.closure_index);
+      EXPECT_EQ(m.closure_index->url, "versions/" + v + "/" + s.closure_index->url);
       m.boot_pack.url = s.boot_pack.url;
       m.catalog_url_template = s.catalog_url_template;
+      m.closure_index->url = s.closure_index->url;
+      // A client of the bucket reads a landblock's closure from the version's files.
+      auto keys = client::landblock_closure(bucket, *published, 0xA9B4);
+      ASSERT_TRUE(keys.has_value()) << keys.error().message;
+      EXPECT_TRUE(keys->has_value());
       EXPECT_EQ(manifest::to_json(m), manifest::to_json(s));
     }
     expect_serves(bucket, 1);

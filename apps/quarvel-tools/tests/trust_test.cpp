@@ -23,6 +23,9 @@
 #include "quarvel/testing/hostile_http_server.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/client/client.hpp"
+#include "quarvel/client/tree.hpp"
+#include "quarvel/client/trust.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/publish/signing.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "run_cli.hpp"
@@ -51,7 +54,7 @@ void flip_last_byte(const fs::path& path) {
 void write_world(const fs::path& dist, const std::vector<WorldRecord>& extra = {}) {
   fs::create_directories(dist);
   TreeWriter tree(dist, 2);
-  for (const auto& r : client_world()) tree.add(r.ns, r.id, r.bytes, r.boot);
+  add_client_world(tree, 2);
   for (const auto& r : extra) tree.add(r.ns, r.id, r.bytes, r.boot);
   ASSERT_TRUE(tree.finish());
 }
@@ -351,6 +354,57 @@ TEST_F(Trust, VersionsOnlyGrowPerTree) {
     EXPECT_EQ(replayed.code, 1);
     EXPECT_NE(replayed.err.find("version 2 was accepted before with other envelope bytes"), std::string::npos)
         << replayed.err;
+  }
+}
+
+// The closure index is pinned through the manifest the envelope pins: its directory by
+// the manifest, its parts by the directory. Tampered or swapped, a file is refused by
+// the library and by verify, naming it.
+TEST_F(Trust, ATamperedOrSwappedClosureIndexIsRefusedByName) {
+  const struct {
+    const char* name;
+    bool part;  // else the directory
+    bool swap;  // replaced by the other part, else a byte flipped
+    const char* says;
+  } cases[] = {
+      {"directory tampered", false, false, "closure index does not match the envelope"},
+      {"part tampered", true, false, "has sha256"},
+      {"part swapped for another region's", true, true, "bytes,"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dist = signed_tree(fmt::format("closure-{}", n++));
+    auto plain = client::make_directory_store(dist);
+    auto m = client::load_manifest(*plain);
+    ASSERT_TRUE(m) << m.error().message;
+    auto dir = client::fetch_closure_directory(*plain, *client::closure_directory_of(*m));
+    ASSERT_TRUE(dir) << dir.error().message;
+    const std::string spawn_part = client::closure_part_location(*dir, *dir->directory.part_of(0xA9B4)).rel;
+    const std::string far_part = client::closure_part_location(*dir, *dir->directory.part_of(0x0000)).rel;
+    const fs::path target = dist / (c.part ? spawn_part : dir->rel);
+    if (c.swap) {
+      fs::copy_file(dist / far_part, target, fs::copy_options::overwrite_existing);
+    } else {
+      flip_last_byte(target);
+    }
+
+    auto trusted = client::TrustedStore::open(client::make_directory_store(dist),
+                                              client::TrustOptions{{*client::load_public_key(pub("publisher"))}, state_, {}});
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    auto loaded = client::load_manifest(**trusted);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto keys = client::landblock_closure(**trusted, *loaded, 0xA9B4);
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().kind, client::ClientError::Kind::Integrity);
+    EXPECT_NE(keys.error().message.find(common::quoted_form(target.string())), std::string::npos)
+        << keys.error().message;
+    EXPECT_NE(keys.error().message.find(c.says), std::string::npos) << keys.error().message;
+
+    const auto verify = run_cli({"verify", dist.string(), "--trusted-key", pub("publisher").string(),
+                                 "--state-dir", state_.string()});
+    EXPECT_EQ(verify.code, 1);
+    EXPECT_NE(verify.out.find(common::quoted_form(target.string())), std::string::npos) << verify.out;
   }
 }
 

@@ -15,10 +15,12 @@ namespace {
 using common::quoted_form;
 using Kind = ClientError::Kind;
 
-// How messages name a listed file: "KEY: shard PATH" or "boot pack PATH".
+// How messages name a listed file: "KEY: shard PATH", "boot pack PATH" or
+// "closure index PATH".
 std::string subject(const Store& store, const RecordLocation& location) {
   const std::string at = quoted_form(store.location(location.rel));
   if (location.boot_pack) return fmt::format("boot pack {}", at);
+  if (location.closure_index) return fmt::format("closure index {}", at);
   return fmt::format("{}: shard {}", location.key, at);
 }
 
@@ -127,7 +129,9 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
                                                 subject(fetcher, location), location.size),
                                     Kind::Integrity));
     }
-    const std::string what = location.boot_pack ? "boot pack:" : location.key + ": shard";
+    const std::string what = location.boot_pack       ? "boot pack:"
+                             : location.closure_index ? "closure index:"
+                                                      : location.key + ": shard";
     return std::unexpected(
         failed(fmt::format("{} {}", what, fetched.error().message), fetched.error().kind));
   }
@@ -208,6 +212,100 @@ RecordLocation shard_of(const manifest::ManifestV2& m, const CatalogRef& catalog
                         std::move(digest), /*full_digest=*/false};
 }
 
+// ---- the closure index ----
+
+std::optional<RecordLocation> closure_directory_of(const TreeManifest& m) {
+  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
+  if (v2 == nullptr || !v2->closure_index) return std::nullopt;
+  RecordLocation location{"", v2->closure_index->url, v2->closure_index->size, v2->closure_index->sha256,
+                          /*full_digest=*/true};
+  location.closure_index = true;
+  return location;
+}
+
+namespace {
+
+// A closure file, fetched under `limit` and checked against its listing.
+std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& store, const RecordLocation& location,
+                                                                         std::uint64_t limit) {
+  if (location.size > limit) {
+    return std::unexpected(failed(fmt::format("{} is listed with {} bytes, more than the {} allowed",
+                                              subject(store, location), location.size, limit),
+                                  Kind::TooLarge));
+  }
+  return fetch_record(store, location);
+}
+
+}  // namespace
+
+std::expected<ClosureIndexDirectory, ClientError> fetch_closure_directory(Store& store,
+                                                                          const RecordLocation& location) {
+  auto bytes = fetch_closure_file(store, location, catalog_limit(store));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto dir = manifest::ClosureDirectory::read_from(*bytes);
+  if (!dir) {
+    return std::unexpected(failed(fmt::format("{}: {}", subject(store, location), dir.error().message),
+                                  Kind::Malformed));
+  }
+  return ClosureIndexDirectory{location.rel, std::move(*dir), std::move(*bytes)};
+}
+
+RecordLocation closure_part_location(const ClosureIndexDirectory& dir, const manifest::ClosurePartRef& part) {
+  RecordLocation location{"", manifest::closure_part_path(dir.rel, part.sha256), part.size,
+                          manifest::hex_lower(part.sha256), /*full_digest=*/true};
+  location.closure_index = true;
+  return location;
+}
+
+std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(Store& store, const ClosureIndexDirectory& dir,
+                                                                     const manifest::ClosurePartRef& ref) {
+  const RecordLocation location = closure_part_location(dir, ref);
+  const std::uint64_t limit =
+      store.local_path(kManifestPath) ? kMaxLocalDocumentSize : manifest::kMaxClosurePartSize;
+  auto bytes = fetch_closure_file(store, location, limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto part = manifest::ClosurePart::read_from(*bytes);
+  if (!part) {
+    return std::unexpected(failed(fmt::format("{}: {}", subject(store, location), part.error().message),
+                                  Kind::Malformed));
+  }
+  if (part->region != ref.region || part->region_shift != dir.directory.region_shift ||
+      part->landblocks.size() != ref.landblocks) {
+    return std::unexpected(failed(fmt::format("{}: not the part of region 0x{:04X} the directory lists",
+                                              subject(store, location), ref.region),
+                                  Kind::Malformed));
+  }
+  return std::move(*part);
+}
+
+std::expected<std::vector<manifest::ClosureKey>, ClientError> fetch_landblock_closure(
+    Store& store, const ClosureIndexDirectory& dir, std::uint32_t landblock) {
+  auto not_listed = [&] {
+    return std::unexpected(failed(fmt::format("{}: landblock 0x{:04X} is not in the closure index",
+                                              quoted_form(store.location(dir.rel)), landblock),
+                                  Kind::NotFound));
+  };
+  if (landblock > 0xFFFF) return not_listed();
+  const manifest::ClosurePartRef* ref = dir.directory.part_of(landblock);
+  if (ref == nullptr) return not_listed();
+  auto part = fetch_closure_part(store, dir, *ref);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto keys = part->closure_of(landblock);
+  if (!keys) return not_listed();
+  return std::move(*keys);
+}
+
+std::expected<std::optional<std::vector<manifest::ClosureKey>>, ClientError> landblock_closure(
+    Store& store, const TreeManifest& m, std::uint32_t landblock) {
+  const auto location = closure_directory_of(m);
+  if (!location) return std::nullopt;
+  auto dir = fetch_closure_directory(store, *location);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto keys = fetch_landblock_closure(store, *dir, landblock);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return std::optional(std::move(*keys));
+}
+
 // ---- every file a tree refers to ----
 
 std::set<std::string> TreeFiles::files() const {
@@ -216,12 +314,14 @@ std::set<std::string> TreeFiles::files() const {
   out.insert(envelope);
   out.insert(boot_pack);
   out.insert(catalogs.begin(), catalogs.end());
+  out.insert(closure.begin(), closure.end());
   return out;
 }
 
 std::vector<std::string> TreeFiles::files_and_links() const {
   std::vector<std::string> out{manifest, envelope, boot_pack};
   out.insert(out.end(), catalogs.begin(), catalogs.end());
+  out.insert(out.end(), closure.begin(), closure.end());
   out.insert(out.end(), shards.begin(), shards.end());
   for (const auto& [slug, ids] : link_ids) {
     const std::string dir = manifest::link_dir(slug) + "/";
@@ -262,6 +362,16 @@ std::expected<TreeFiles, ClientError> list_tree_files(Store& store, const TreeMa
       ids.insert(e.file_id);
       files.shards.insert(expand_template(v2.shard_url_template, ref.slug, manifest::hex_lower(e.digest)));
     }
+  }
+  if (const auto location = closure_directory_of(m)) {
+    files.closure.push_back(location->rel);
+    auto dir = fetch_closure_directory(store, *location);
+    if (!dir) {
+      if (!skip_unreadable) return std::unexpected(std::move(dir.error()));
+      files.complete = false;
+      return files;
+    }
+    for (const auto& part : dir->directory.parts) files.closure.push_back(closure_part_location(*dir, part).rel);
   }
   return files;
 }

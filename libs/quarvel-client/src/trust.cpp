@@ -367,6 +367,15 @@ std::expected<void, ClientError> TrustedStore::check_all() {
                                               quoted_form(in.location(boot.url)), env_at)));
   }
   pinned_[boot.url] = Pinned{"boot pack", payload.boot_pack};
+  // The closure index's directory is pinned by the manifest the envelope pins, and names
+  // its parts by digest in turn (the tree reader checks them as it reads them).
+  if (const auto closure = closure_directory_of(*m)) {
+    if (pinned_.contains(closure->rel)) {
+      return std::unexpected(untrusted(fmt::format("{}: closure index shares its path with another file",
+                                                quoted_form(in.location(closure->rel)))));
+    }
+    pinned_[closure->rel] = Pinned{"closure index", Pin{closure->digest_text, closure->size}};
+  }
   std::size_t listed = 0;
   auto catalogs = catalogs_of(in, *m);
   if (!catalogs) return std::unexpected(std::move(catalogs.error()));

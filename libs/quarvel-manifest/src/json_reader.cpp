@@ -34,6 +34,22 @@ class Reader : public JsonReader {
     return BootPackV2{std::move(*url), *size, std::move(*sha)};
   }
 
+  Result<ClosureIndexRef> read_closure_index(int depth) {
+    std::optional<std::string> url, sha;
+    std::optional<std::uint64_t> size;
+    auto done = read_members("struct ClosureIndexRef", depth, [&](std::string&& key, std::size_t at) -> Result<void> {
+      if (key == "url") return once(url, key, at, text());
+      if (key == "size") return once(size, key, at, u64());
+      if (key == "sha256") return once(sha, key, at, text());
+      return skip_value(depth);
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!url) return std::unexpected(missing("url").error());
+    if (!size) return std::unexpected(missing("size").error());
+    if (!sha) return std::unexpected(missing("sha256").error());
+    return ClosureIndexRef{std::move(*url), *size, std::move(*sha)};
+  }
+
   Result<std::optional<std::string>> read_optional_text() {
     if (consume_literal("null")) return std::optional<std::string>{};
     auto s = read_text("a string or null");
@@ -49,6 +65,7 @@ class Reader : public JsonReader {
     std::optional<BootPackV2> boot_pack;
     std::optional<std::vector<std::string>> namespaces;
     std::optional<std::optional<std::string>> catalog_template;
+    std::optional<ClosureIndexRef> closure_index;
     auto done = read_members("struct ManifestV2", depth, [&](std::string&& key, std::size_t at) -> Result<void> {
       if (key == "version") return once(version, key, at, u32());
       if (key == "generated_at") return once(generated_at, key, at, text());
@@ -63,6 +80,9 @@ class Reader : public JsonReader {
       if (key == "shard_url_template") return once(shard_template, key, at, text());
       if (key == "catalog_url_template") {
         return once(catalog_template, key, at, [&] { return read_optional_text(); });
+      }
+      if (key == "closure_index") {
+        return once(closure_index, key, at, [&] { return read_closure_index(depth + 1); });
       }
       return skip_value(depth);
     });
@@ -83,6 +103,7 @@ class Reader : public JsonReader {
     m.namespaces = std::move(*namespaces);
     m.shard_url_template = std::move(*shard_template);
     if (catalog_template) m.catalog_url_template = std::move(*catalog_template);
+    m.closure_index = std::move(closure_index);
     return m;
   }
 };

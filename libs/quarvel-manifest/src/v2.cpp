@@ -44,6 +44,17 @@ std::string to_json(const ManifestV2& m) {
   } else {
     w.null();
   }
+  if (m.closure_index) {
+    w.key("closure_index");
+    w.begin_object();
+    w.key("url");
+    w.value(m.closure_index->url);
+    w.key("size");
+    w.value(m.closure_index->size);
+    w.key("sha256");
+    w.value(m.closure_index->sha256);
+    w.end_object();
+  }
   w.end_object();
   return out;
 }

@@ -159,3 +159,51 @@ TEST(ManifestV2, NamespaceSlugReplacesOnlySlashes) {
 
 }  // namespace
 }  // namespace quarvel::manifest
+
+namespace quarvel::manifest {
+namespace {
+
+// The closure index is written last and only when present, so a tree without one keeps
+// its manifest text, and a reader that does not know the member skips it.
+TEST(ManifestV2, ClosureIndexIsOptionalAndWrittenLast) {
+  ManifestV2 m;
+  m.generated_at = "2025-01-01T00:00:00Z";
+  m.namespaces = {"eor/cell"};
+  m.shard_url_template = std::string(kShardUrlTemplate);
+  const std::string without = to_json(m);
+  EXPECT_EQ(without.find("closure_index"), std::string::npos);
+
+  m.closure_index = ClosureIndexRef{"closure/index-00.bin", 77, std::string(64, 'a')};
+  const std::string with = to_json(m);
+  EXPECT_TRUE(with.ends_with(R"("catalog_url_template": null,
+  "closure_index": {
+    "url": "closure/index-00.bin",
+    "size": 77,
+    "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+  }
+})")) << with;
+  auto back = parse_manifest_v2(with);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+
+  const struct {
+    const char* name;
+    std::string member;
+    const char* error;
+  } bad[] = {
+      {"no size", R"({"url": "u", "sha256": "s"})", "missing field `size`"},
+      {"repeated url", R"({"url": "u", "url": "v", "size": 1, "sha256": "s"})", "duplicate field `url`"},
+      {"not an object", R"("closure/index.bin")", "invalid type"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    std::string text = without;
+    text.insert(text.size() - 2, ",\n  \"closure_index\": " + c.member);
+    auto r = parse_manifest_v2(text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::manifest

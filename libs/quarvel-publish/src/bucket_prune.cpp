@@ -45,10 +45,17 @@ std::optional<std::pair<std::string, std::string>> split_version_path(std::strin
 }
 
 // Whether a path under versions/V is one publish writes: the boot pack, the manifest,
-// its signature, or a catalog manifest/NAME.bin.
+// its signature, a catalog manifest/NAME.bin, or a closure index file
+// closure/index-<32 hex>.bin or closure/<32 hex>.bin.
 bool is_version_file(std::string_view rest) {
   if (rest == manifest::kBootPackFile || rest == kManifestPath || rest == manifest::kEnvelopeFile) {
     return true;
+  }
+  const std::string closure_dir = std::string(manifest::kClosureDir) + "/";
+  if (rest.starts_with(closure_dir)) {
+    std::string_view name = rest.substr(closure_dir.size());
+    if (name.starts_with("index-")) name.remove_prefix(6);
+    return manifest::is_digest_file_name(name, 32);
   }
   const std::string dir = std::string(manifest::kCatalogDir) + "/";
   if (!rest.starts_with(dir)) return false;

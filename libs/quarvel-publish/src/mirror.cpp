@@ -72,10 +72,16 @@ class Mirror {
     QUARVEL_TRY_VOID(refuse_source_files());
     // What a bucket holds is learnt from one listing, not a request per file.
     QUARVEL_TRY(held_, dest_.list_sizes());
+    QUARVEL_TRY_VOID(plan_closure());
+    if (!closure_.empty()) QUARVEL_TRY_VOID(refuse_source_files());
 
     // The order of a republish: what the manifest will refer to is in place before it.
     QUARVEL_TRY_VOID(copy_shards());
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
+    for (const auto& [rel, bytes] : closure_) {
+      QUARVEL_TRY_VOID(dest_.put(rel, bytes, /*keep_existing=*/false));
+      ++report_.files_copied;
+    }
     QUARVEL_TRY_VOID(copy_boot());
     if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), manifest_bytes));
@@ -191,6 +197,41 @@ class Mirror {
       }
       catalogs_.emplace_back(ref.rel, std::move(*bytes));
     }
+    // The closure index whatever the scope: the manifest copied names it.
+    closure_location_ = closure_directory_of(TreeManifest(m));
+    return {};
+  }
+
+  // The closure index's files the destination lacks, fetched and checked. Its files are
+  // named by their content, so one the destination holds with the listed size is kept,
+  // as a shard is; the directory is read from the destination then, after a check.
+  std::expected<void, ClientError> plan_closure() {
+    if (!closure_location_) return {};
+    const RecordLocation& location = *closure_location_;
+    std::optional<ClosureIndexDirectory> dir;
+    if (dest_size(location.rel) == location.size) {
+      if (auto held = dest_.fetch(location.rel, fetch_limit(location)); held && check_record(dest_, location, *held)) {
+        if (auto decoded = manifest::ClosureDirectory::read_from(*held)) {
+          dir = ClosureIndexDirectory{location.rel, std::move(*decoded), {}};
+          ++report_.files_kept;
+        }
+      }
+    }
+    if (!dir) {
+      QUARVEL_TRY(dir, fetch_closure_directory(src_, location));
+      report_.bytes_fetched += dir->bytes.size();
+    }
+    for (const auto& part : dir->directory.parts) {
+      const RecordLocation part_location = closure_part_location(*dir, part);
+      if (dest_size(part_location.rel) == part_location.size) {
+        ++report_.files_kept;
+        continue;
+      }
+      QUARVEL_TRY(auto bytes, fetch_record(src_, part_location));
+      report_.bytes_fetched += bytes.size();
+      closure_.emplace_back(part_location.rel, std::move(bytes));
+    }
+    if (!dir->bytes.empty()) closure_.emplace_back(dir->rel, std::move(dir->bytes));
     return {};
   }
 
@@ -207,6 +248,7 @@ class Mirror {
     }
     std::vector<std::string> rels{std::string(kManifestPath), boot_.rel};
     for (const auto& [rel, bytes] : catalogs_) rels.push_back(rel);
+    for (const auto& [rel, bytes] : closure_) rels.push_back(rel);
     for (const auto& [rel, shard] : shards_) rels.push_back(rel);
     for (const auto& [rel, target] : links_) rels.push_back(rel);
     const TreeFileGuard guard(src_, rels);
@@ -346,6 +388,10 @@ class Mirror {
   std::optional<std::vector<std::uint8_t>> boot_bytes_;
   bool boot_kept_ = false;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> catalogs_;  // in namespace order
+  // The closure index the manifest names; the files of it to write: its parts, then the
+  // directory that names them.
+  std::optional<RecordLocation> closure_location_;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> closure_;
   std::map<std::string, RecordLocation> shards_;                              // by relative path
   std::map<std::string, std::string> links_;                                  // path -> target
 };

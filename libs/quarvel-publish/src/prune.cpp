@@ -49,6 +49,12 @@ bool is_v2_shard_name(std::string_view prefix, std::string_view name) {
   return manifest::is_digest_file_name(name, 32) && name.substr(0, 2) == prefix;
 }
 
+// closure/index-<32 hex>.bin (a directory) or closure/<32 hex>.bin (a part).
+bool is_closure_file_name(std::string_view name) {
+  if (name.starts_with("index-")) name.remove_prefix(6);
+  return manifest::is_digest_file_name(name, 32);
+}
+
 bool is_prefix_dir_name(std::string_view name) { return name.size() == 2 && is_hex(name, false); }
 
 // A convention link's target, ../PP/<short digest>.bin.
@@ -135,6 +141,23 @@ class Scanner {
       if (temp && S_ISREG(e.st.st_mode) && temp->target.ends_with(".bin") &&
           temp->target.find('/') == std::string_view::npos) {
         consider_temporary(e, "manifest/", *temp);
+      }
+    }
+
+    // The closure index: its files are named by their content, so every rebuild that
+    // changes it leaves the previous ones here.
+    const std::string closure_rel = std::string(manifest::kClosureDir) + "/";
+    auto closure = list(std::string(manifest::kClosureDir));
+    if (!closure) return std::unexpected(closure.error());
+    for (const auto& e : *closure) {
+      if (!S_ISREG(e.st.st_mode)) continue;
+      if (is_closure_file_name(e.name)) {
+        if (refs_.files.contains(closure_rel + e.name) || referenced_.contains({e.st.st_dev, e.st.st_ino})) {
+          continue;
+        }
+        add(StrayFile::Kind::ClosureIndex, e, closure_rel, is_recent(e.st));
+      } else if (const auto temp = parse_temporary(e.name); temp && is_closure_file_name(temp->target)) {
+        consider_temporary(e, closure_rel, *temp);
       }
     }
 

@@ -65,6 +65,7 @@ class Publisher {
       set_version(publish_version(manifest_bytes, catalogs));
       v2.boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
       v2.catalog_url_template = vdir_ + std::string(manifest::kCatalogUrlTemplate);
+      if (v2.closure_index) v2.closure_index->url = vdir_ + v2.closure_index->url;
       published = manifest::to_json(v2);
     }
     for (const auto& [rel, loc] : shards_) {
@@ -88,6 +89,9 @@ class Publisher {
     for (const auto& catalog : catalogs_) {
       QUARVEL_TRY_VOID(upload_if_missing(vdir_ + expand_template(manifest::kCatalogUrlTemplate, catalog.slug, ""),
                                          catalog.bytes, "application/octet-stream", kImmutableCacheControl));
+    }
+    for (const auto& [rel, bytes] : closure_) {
+      QUARVEL_TRY_VOID(upload_if_missing(vdir_ + rel, bytes, "application/octet-stream", kImmutableCacheControl));
     }
     const std::string version_manifest = vdir_ + std::string(kManifestPath);
     QUARVEL_TRY_VOID(
@@ -137,6 +141,21 @@ class Publisher {
       QUARVEL_TRY(auto fetched, fetch_catalog(src_, ref));
       for (const auto& e : fetched.catalog.entries) add_shard(shard_of(m, ref, e));
       catalogs_.push_back(Catalog{ref.slug, std::move(fetched.bytes)});
+    }
+    // The closure index goes under the version as the catalogs do, at its path in the
+    // source tree; its parts are beside its directory there too.
+    if (const auto location = closure_directory_of(manifest)) {
+      if (auto why = unsafe_relative_path(location->rel)) {
+        return std::unexpected(failed(fmt::format("{}: closure index {} is not a path in the tree: {}",
+                                                  src_at(kManifestPath), common::quoted_form(location->rel), *why)));
+      }
+      QUARVEL_TRY(auto dir, fetch_closure_directory(src_, *location));
+      for (const auto& part : dir.directory.parts) {
+        const RecordLocation part_location = closure_part_location(dir, part);
+        QUARVEL_TRY(auto bytes, fetch_record(src_, part_location));
+        closure_.emplace_back(part_location.rel, std::move(bytes));
+      }
+      closure_.emplace_back(dir.rel, std::move(dir.bytes));
     }
     return {};
   }
@@ -269,6 +288,8 @@ class Publisher {
   };
   std::string vdir_;                 // "versions/V/"
   std::vector<Catalog> catalogs_;    // in namespace order
+  // The closure index: its parts, then its directory, by their paths in the source tree.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> closure_;
   std::map<std::string, std::uint64_t> present_;  // the bucket's listing: path -> size
 };
 

@@ -181,6 +181,27 @@ class Verifier {
       }
       if (report_.links_checked) check_links(ref.slug, ref.rel, link_targets);
     }
+    check_closure_index(manifest);
+  }
+
+  // The closure index, when the manifest names one: its directory and every part match
+  // the size and digest that name them and decode, each part being the region it is
+  // listed for.
+  void check_closure_index(const TreeManifest& manifest) {
+    const auto location = closure_directory_of(manifest);
+    if (!location) return;
+    refs_.files.insert(location->rel);
+    auto dir = fetch_closure_directory(fetcher_, *location);
+    if (!dir) {
+      if (dir.error().kind == ClientError::Kind::Integrity) mismatch_ = true;
+      problem(std::move(dir.error().message));
+      return;
+    }
+    for (const auto& part : dir->directory.parts) {
+      refs_.files.insert(closure_part_location(*dir, part).rel);
+      auto decoded = fetch_closure_part(fetcher_, *dir, part);
+      if (!decoded) problem(std::move(decoded.error().message));
+    }
   }
 
   // The convention links of one namespace: each is a symbolic link with exactly the

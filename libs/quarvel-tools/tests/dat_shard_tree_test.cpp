@@ -11,6 +11,7 @@
 #include "quarvel/testing/pipeline_test_util.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/tools/closure_index.hpp"
 #include "quarvel/tools/dat_shard.hpp"
 
 namespace quarvel::tools {
@@ -96,6 +97,17 @@ TEST(ShardBundleV2Test, FixtureTree) {
       {"manifest/eor-cell.bin", "f"}, {"manifest/eor-portal.bin", "f"}, {"shards", "d"},
       {"shards/eor-cell", "d"},  {"shards/eor-portal", "d"}};
   std::map<std::string, std::vector<manifest::CatalogEntry>> want_entries;
+  // The closure index of the fixture's landblocks, built over the records themselves.
+  testing::OwnedRecords owned;
+  std::vector<std::uint32_t> cell_ids;
+  for (const auto& e : fixture_entries()) {
+    owned.add(e.ns, e.file_id, e.data);
+    if (e.ns == "eor/cell") cell_ids.push_back(e.file_id);
+  }
+  const BuiltClosureIndex closure = build_closure_index(BundleSource(owned.records), landblocks_of(cell_ids));
+  want_tree["closure"] = "d";
+  want_tree[closure.directory_rel] = "f";
+  for (const auto& part : closure.parts) want_tree[part.rel] = "f";
   for (const auto& e : fixture_entries()) {
     const auto digest = manifest::short_digest(e.data);
     const std::string text = manifest::hex_lower(digest);
@@ -124,6 +136,7 @@ TEST(ShardBundleV2Test, FixtureTree) {
   want.namespaces = {"eor/cell", "eor/portal"};
   want.shard_url_template = "shards/{sha256_prefix2}/{sha256}.bin";
   want.catalog_url_template = "manifest/{namespace_slug}.bin";
+  want.closure_index = closure.ref();
   EXPECT_EQ(without_time(report->manifest), want);
   expect_generated_at(report->manifest.generated_at);
   const std::string text = read_text(f.dist() / "manifest.json");

@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -147,6 +148,25 @@ CLI::Validator u32_number() {
                                : "not a 32-bit number (0x-prefixed hexadecimal or decimal): " + text;
       },
       "NUMBER", "u32_number");
+}
+
+CLI::Validator landblock_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return parse_number(text, 0xFFFF) ? std::string{}
+                                          : "not a landblock (0x0000 to 0xFFFF, hexadecimal or decimal): " + text;
+      },
+      "LB", "landblock_number");
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  std::error_code absolute_ec, path_ec, dir_ec;
+  const auto where = std::filesystem::weakly_canonical(std::filesystem::absolute(path, absolute_ec), path_ec);
+  const auto root = std::filesystem::weakly_canonical(dir, dir_ec);
+  if (absolute_ec || path_ec || dir_ec) return false;
+  const auto [root_end, where_end] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
+  (void)where_end;
+  return root_end == root.end();
 }
 
 int write_out(Context& ctx, std::string_view data) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,10 +58,13 @@ void register_trust(CLI::App& app, Runner& selected);    // trust.cpp: `keygen`,
 void add_qva_inspect(CLI::App& qva, Runner& selected);  // qva_inspect.cpp: ls, cat, verify
 void add_qva_pack(CLI::App& qva, Runner& selected);     // qva_pack.cpp: pack
 
-/// --trusted-key PUB (repeatable) and --state-dir DIR, for the commands that read a tree.
+/// How the commands that read a tree reach it and what they trust: --trusted-key PUB
+/// (repeatable), --state-dir DIR and --http2-prior-knowledge.
 struct TrustArgs {
   std::vector<std::string> keys;
   std::string state_dir;
+  /// HTTP/2 without asking first (h2c) to an http:// tree, as curl's option of that name.
+  bool http2_prior_knowledge = false;
 };
 void add_trust_options(CLI::App* cmd, TrustArgs& args);
 
@@ -88,6 +92,12 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 /// A CLI11 validator that accepts what parse_u32 accepts (a malformed number is a usage error).
 CLI::Validator u32_number();
+/// The same for a landblock (0xXXYY): at most 0xFFFF.
+CLI::Validator landblock_number();
+
+/// Whether `path` (resolved, symbolic links followed where they exist) is `dir` or lies
+/// inside it; false when either cannot be resolved.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 /// Writes a command's data to stdout and flushes it: kOk, or a failure when stdout did
 /// not take it all (a closed pipe, a full disk), so nothing half-written passes as success.

@@ -38,6 +38,8 @@ struct Summary {
   unsigned layout;
   std::size_t records, shards, namespaces, boot_records;
   std::uint64_t boot_size;
+  // Layout 2 only.
+  std::uint64_t catalogs_size = 0, closure_index_size = 0;
 };
 
 /// Turns the pipeline's progress calls into one display per stage.
@@ -83,7 +85,7 @@ Summary summarize(const manifest::Manifest& m) {
 
 Summary summarize(const ShardReportV2& r) {
   return {2, r.record_count, r.shard_count, r.namespace_count, r.boot_record_count,
-          r.manifest.boot_pack.size};
+          r.manifest.boot_pack.size, r.catalogs_size, r.closure_index_size};
 }
 
 int run_dat_shard(Context& ctx, const ShardArgs& args) {
@@ -149,12 +151,20 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
     json["namespaces"] = summary.namespaces;
     json["boot_records"] = summary.boot_records;
     json["boot_size"] = summary.boot_size;
+    if (summary.layout == 2) {
+      json["catalogs_size"] = summary.catalogs_size;
+      json["closure_index_size"] = summary.closure_index_size;
+    }
     return write_out(ctx, json.dump() + "\n");
   }
-  return write_out(ctx, fmt::format("layout {}: {} records, {} shards, {} namespaces; boot pack "
-                                    "{} records, {} bytes\n",
-                                    summary.layout, summary.records, summary.shards,
-                                    summary.namespaces, summary.boot_records, summary.boot_size));
+  std::string line = fmt::format("layout {}: {} records, {} shards, {} namespaces; boot pack {} records, {} bytes",
+                                 summary.layout, summary.records, summary.shards, summary.namespaces,
+                                 summary.boot_records, summary.boot_size);
+  if (summary.layout == 2) {
+    line += fmt::format("; catalogs {} bytes, closure index {} bytes", summary.catalogs_size,
+                        summary.closure_index_size);
+  }
+  return write_out(ctx, line + "\n");
 }
 
 }  // namespace

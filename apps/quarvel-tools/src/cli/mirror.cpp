@@ -28,7 +28,19 @@ struct MirrorArgs {
   TrustArgs trust;
 };
 
+bool is_directory_argument(std::string_view dist) {
+  return !dist.starts_with("s3://") && !dist.starts_with("http://") && !dist.starts_with("https://");
+}
+
 int run_mirror(Context& ctx, const MirrorArgs& args) {
+  // A copy inside the tree it copies would be served as part of it (and a rerun would copy
+  // the copy): a destination directory within a local source is refused before anything
+  // is created.
+  // (The tree itself as DEST is refused as a copy onto itself, below.)
+  if (is_directory_argument(args.src) && is_directory_argument(args.dest) && lies_within(args.dest, args.src) &&
+      !lies_within(args.src, args.dest)) {
+    return fail_file(ctx, args.dest, "the destination lies inside the source tree; refusing to copy a tree into itself");
+  }
   // A destination that cannot be written (an http:// URL) is refused before the source is
   // opened.
   auto dest = publish::open_store_writer(args.dest, args.endpoint);

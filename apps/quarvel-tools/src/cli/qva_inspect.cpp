@@ -29,7 +29,7 @@ struct CatArgs {
   std::string file_id;
 };
 
-struct VerifyArgs {
+struct QvaVerifyArgs {
   std::string archive;
   ProgressMode progress = ProgressMode::Auto;
 };
@@ -113,7 +113,7 @@ std::string key_text(const QvaEntry& entry) {
 // the lookup, each record is checked against what the lookup relies on (it lies in its
 // namespace's span, in ascending key order), so such damage is named rather than
 // reported as a missing key. The data is decoded through a fixed buffer and counted.
-int run_verify(Context& ctx, const VerifyArgs& args) {
+int run_qva_verify(Context& ctx, const QvaVerifyArgs& args) {
   auto reader = QvaReader::open(args.archive);
   if (!reader) return fail_file_with(ctx, args.archive, reader.error());
   const std::string archive = common::quoted_form(args.archive);
@@ -180,13 +180,13 @@ void add_qva_inspect(CLI::App& qva, Runner& selected) {
     selected = [cat_args](Context& ctx) { return run_cat(ctx, *cat_args); };
   });
 
-  auto verify_args = std::make_shared<VerifyArgs>();
+  auto verify_args = std::make_shared<QvaVerifyArgs>();
   CLI::App* verify =
       qva.add_subcommand("verify", "Open the archive and read every entry back");
   verify->add_option("ARCHIVE", verify_args->archive, "The QVA archive")->required();
   add_progress_option(verify, verify_args->progress);
   verify->callback([&selected, verify_args] {
-    selected = [verify_args](Context& ctx) { return run_verify(ctx, *verify_args); };
+    selected = [verify_args](Context& ctx) { return run_qva_verify(ctx, *verify_args); };
   });
 }
 

@@ -23,12 +23,13 @@ struct ResolveArgs {
   std::string namespace_label;
   std::string file_id;
   std::optional<std::string> output;
+  std::string endpoint;
   TrustArgs trust;
 };
 
 int run_resolve(Context& ctx, const ResolveArgs& args) {
   const auto file_id = parse_u32(args.file_id);  // validated at parse time
-  auto opened = open_tree(args.dist, args.trust);
+  auto opened = open_tree(args.dist, args.trust, args.endpoint);
   if (!opened) return fail(ctx, opened.error());
   auto* fetcher = &opened->store;
   auto manifest = client::load_manifest(**fetcher);
@@ -91,6 +92,9 @@ void register_resolve(CLI::App& app, Runner& selected) {
   cmd->add_option("--output", args->output,
                   "Write the bytes to FILE (renamed into place when complete) instead of stdout")
       ->option_text("FILE");
+  cmd->add_option("--endpoint", args->endpoint,
+                  "The S3 endpoint of an s3:// tree (default: AWS_ENDPOINT_URL, else AWS itself)")
+      ->option_text("URL");
   add_trust_options(cmd, args->trust);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_resolve(ctx, *args); };

@@ -1,5 +1,6 @@
 // `keygen` and `sign`: a publisher's key and the signed envelope beside manifest.json;
-// and the --trusted-key / --state-dir options of the commands that read a tree.
+// and the --trusted-key / --state-dir / --http2-prior-knowledge options of the commands
+// that read a tree.
 
 #include <chrono>
 #include <filesystem>
@@ -25,11 +26,16 @@ void add_trust_options(CLI::App* cmd, TrustArgs& args) {
                   "Where the highest accepted version of each tree is kept (default "
                   "$XDG_STATE_HOME/quarvel or ~/.local/state/quarvel)")
       ->type_name("DIR");
+  cmd->add_flag("--http2-prior-knowledge", args.http2_prior_knowledge,
+                "Speak HTTP/2 to an http:// tree without asking first (h2c), for servers that "
+                "offer it: many requests share one connection");
 }
 
 std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const TrustArgs& args,
                                                  std::string_view endpoint) {
-  auto store = client::open_store(dist, endpoint);
+  client::HttpOptions http;
+  http.http2_prior_knowledge = args.http2_prior_knowledge;
+  auto store = client::open_store(dist, endpoint, http);
   if (!store) return std::unexpected(std::move(store.error().message));
   OpenedTree opened;
   if (args.keys.empty()) {

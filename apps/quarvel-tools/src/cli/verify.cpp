@@ -18,13 +18,14 @@ struct VerifyArgs {
   std::string dist;
   bool json = false;
   ProgressMode progress = ProgressMode::Auto;
+  std::string endpoint;
   TrustArgs trust;
 };
 
 int run_verify(Context& ctx, const VerifyArgs& args) {
   // With --trusted-key, a tree whose envelope does not check is refused before it is
   // read further; without, the envelope (if any) is compared with the tree as it is.
-  auto opened = open_tree(args.dist, args.trust);
+  auto opened = open_tree(args.dist, args.trust, args.endpoint);
   if (!opened) return fail(ctx, opened.error());
   auto* fetcher = &opened->store;
   publish::EnvelopeStatus envelope;
@@ -112,6 +113,9 @@ void register_verify(CLI::App& app, Runner& selected) {
   cmd->add_option("DIST", args->dist, "The tree: a directory, an http(s):// base URL, or s3://BUCKET/PREFIX (credentials and endpoint from AWS_* variables)")->required();
   cmd->add_flag("--json", args->json, "One JSON object on stdout");
   add_progress_option(cmd, args->progress);
+  cmd->add_option("--endpoint", args->endpoint,
+                  "The S3 endpoint of an s3:// tree (default: AWS_ENDPOINT_URL, else AWS itself)")
+      ->option_text("URL");
   add_trust_options(cmd, args->trust);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_verify(ctx, *args); };

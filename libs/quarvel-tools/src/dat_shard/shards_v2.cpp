@@ -15,6 +15,7 @@
 #include "quarvel/manifest/v2.hpp"
 #include "quarvel/tools/boot_pack.hpp"
 #include "quarvel/tools/catalogs.hpp"
+#include "quarvel/tools/closure_index.hpp"
 #include "quarvel/tools/run_checks.hpp"
 
 namespace quarvel::tools {
@@ -61,6 +62,10 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
                                                         options.progress));
   QUARVEL_TRY(auto links, detail::LinkPlan::make(entries, output_dir, jobs));
   QUARVEL_TRY(auto catalogs, detail::stage_catalogs(entries, output_dir));
+  // Content-addressed like the shards: in place before the manifest names it, and
+  // nothing a served tree reads is replaced.
+  const BuiltClosureIndex closure = build_closure_index(index);
+  QUARVEL_TRY_VOID(write_closure_index(closure, output_dir));
 
   std::vector<std::string> previous = namespaces_in_place(output_dir);
   std::sort(previous.begin(), previous.end());
@@ -73,6 +78,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   doc.namespaces = catalogs.labels;
   doc.shard_url_template = std::string(manifest::kShardUrlTemplate);
   doc.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
+  doc.closure_index = closure.ref();
   const bool unchanged = !boot.pending && catalogs.pending.empty();
   QUARVEL_TRY(auto staged_manifest,
               detail::stage_manifest(output_dir, iso_8601_now(), unchanged,
@@ -102,6 +108,12 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   report.new_shard_count = stored.written;
   report.namespace_count = doc.namespaces.size();
   report.boot_record_count = boot.pack.covers.size();
+  report.closure_index_size = closure.total_size();
+  for (const auto& label : doc.namespaces) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(output_dir / manifest::v2_catalog_path(label), ec);
+    if (!ec) report.catalogs_size += size;
+  }
   report.warnings = run_warnings(options, index, report.boot_record_count);
   return report;
 }

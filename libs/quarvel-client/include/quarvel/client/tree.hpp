@@ -7,6 +7,9 @@
 //     must decode and list their ids in ascending order;
 //   - a file listed with a size and a digest (a shard, the boot pack), checked before its
 //     bytes are believed;
+//   - the closure index (layout 2, when the manifest names one): a landblock's keys from
+//     its directory and the one part of its region, each checked against the size and
+//     digest that names it;
 //   - the list of every file the tree refers to.
 //
 // A signed tree is read through a TrustedStore (trust.hpp), which hashes the catalogs and
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -28,6 +32,7 @@
 
 #include "quarvel/client/store.hpp"
 #include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -94,6 +99,7 @@ struct RecordLocation {
   std::string digest_text;  // 64 (full SHA-256) or 32 (short digest) hexadecimal characters
   bool full_digest = false;
   bool boot_pack = false;   // named "boot pack" in messages rather than by a record
+  bool closure_index = false;  // named "closure index" in messages (its directory or a part)
 };
 
 /// The boot pack a manifest names, to be checked as any listed file.
@@ -164,6 +170,45 @@ struct FetchedCatalog {
 [[nodiscard]] RecordLocation shard_of(const manifest::ManifestV2& m, const CatalogRef& catalog,
                                       const manifest::CatalogEntry& entry);
 
+// ---- the closure index ----
+
+/// The closure index's directory as the manifest names it; nullopt when it names none
+/// (layout 1, or a tree written before the index existed): a client then falls back to
+/// walking the records itself.
+[[nodiscard]] std::optional<RecordLocation> closure_directory_of(const TreeManifest& m);
+
+/// The directory, fetched and read: keep it to look up several landblocks.
+struct ClosureIndexDirectory {
+  std::string rel;  // its path in the tree; the parts are beside it
+  manifest::ClosureDirectory directory;
+  std::vector<std::uint8_t> bytes;  // as fetched and checked
+};
+
+/// Fetches the directory at `location` (at most catalog_limit bytes), checks its size and
+/// digest and decodes it. Errors name the file.
+[[nodiscard]] std::expected<ClosureIndexDirectory, ClientError> fetch_closure_directory(
+    Store& store, const RecordLocation& location);
+
+/// Where a part of the directory is and what it must be.
+[[nodiscard]] RecordLocation closure_part_location(const ClosureIndexDirectory& dir,
+                                                   const manifest::ClosurePartRef& part);
+
+/// Fetches one part (at most manifest::kMaxClosurePartSize bytes from a server, or
+/// kMaxLocalDocumentSize from a directory), checks it and decodes it; a part that is not
+/// the region the directory lists it for is Malformed. Errors name the file.
+[[nodiscard]] std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(
+    Store& store, const ClosureIndexDirectory& dir, const manifest::ClosurePartRef& part);
+
+/// The keys of `landblock` (x << 8 | y), sorted: one fetch, of its region's part. A
+/// landblock the index does not list (no records of it in eor/cell) is NotFound.
+[[nodiscard]] std::expected<std::vector<manifest::ClosureKey>, ClientError> fetch_landblock_closure(
+    Store& store, const ClosureIndexDirectory& dir, std::uint32_t landblock);
+
+/// The same from the manifest: the directory, then the part, two fetches. nullopt (not an
+/// error) when the tree has no closure index.
+[[nodiscard]] std::expected<std::optional<std::vector<manifest::ClosureKey>>, ClientError> landblock_closure(
+    Store& store, const TreeManifest& m, std::uint32_t landblock);
+
 // ---- every file a tree refers to ----
 
 /// Every file the tree of a manifest refers to, by its path in the tree.
@@ -172,6 +217,7 @@ struct TreeFiles {
   std::string envelope;               // manifest.sig beside it (which may not exist)
   std::string boot_pack;
   std::vector<std::string> catalogs;  // layout 2, in namespace order
+  std::vector<std::string> closure;   // layout 2: the closure index's directory, then its parts
   std::set<std::string> shards;
   /// Layout 2: by namespace slug, the ids its catalog lists, each of which has a
   /// convention link shards/SLUG/0xNNNNNNNN.bin.
@@ -180,16 +226,17 @@ struct TreeFiles {
   /// is missing.
   bool complete = true;
 
-  /// The manifest, the envelope, the boot pack, the catalogs and the shards.
+  /// The manifest, the envelope, the boot pack, the catalogs, the closure index and the
+  /// shards.
   [[nodiscard]] std::set<std::string> files() const;
   /// The same, then every convention link.
   [[nodiscard]] std::vector<std::string> files_and_links() const;
 };
 
-/// Reads every catalog of `m` (fetched from `store`, the manifest at `manifest_rel`) and
-/// lists what the tree refers to. A catalog that does not read, or a missing template,
-/// is an error; with `skip_unreadable` the catalog is listed, what it would list is not,
-/// and `complete` is false.
+/// Reads every catalog of `m` and the closure index's directory (fetched from `store`, the
+/// manifest at `manifest_rel`) and lists what the tree refers to. A catalog or directory
+/// that does not read, or a missing template, is an error; with `skip_unreadable` the
+/// file is listed, what it would list is not, and `complete` is false.
 [[nodiscard]] std::expected<TreeFiles, ClientError> list_tree_files(
     Store& store, const TreeManifest& m, std::string_view manifest_rel = kManifestPath,
     bool skip_unreadable = false);

@@ -12,7 +12,8 @@
 //   3. checks manifest.json against its pin (a mismatch fetches both once more: a
 //      republish may have come between the two reads);
 //   4. checks that the manifest's boot pack and catalogs are the ones pinned, and then
-//      hashes every catalog and the boot pack as they are read, refusing one that differs;
+//      hashes every catalog, the boot pack and the closure index's directory (pinned by
+//      the manifest itself) as they are read, refusing one that differs;
 //   5. refuses an expired envelope;
 //   6. refuses a version lower than the highest this client accepted for the tree, and the
 //      same version with other envelope bytes; the version is recorded in the client's

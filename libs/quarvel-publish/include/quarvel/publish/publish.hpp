@@ -8,6 +8,8 @@
 //                                 uploaded once, never overwritten)
 //   versions/V/boot.qva           the boot pack of version V
 //   versions/V/manifest/SLUG.bin  layout 2: the catalogs of version V
+//   versions/V/closure/...        layout 2: the closure index of version V (its
+//                                 directory and parts), when the tree has one
 //   versions/V/manifest.json      the manifest of version V, as published
 //   manifest.json                 the manifest of the current version: the only object
 //                                 ever overwritten, and the last one written
@@ -17,7 +19,8 @@
 // layout-2 manifest does not pin its catalogs, so two trees with equal manifests and
 // different catalogs are two versions.
 // The published manifest is the source's with boot_pack.url = "versions/V/boot.qva" and
-// (layout 2) catalog_url_template = "versions/V/manifest/{namespace_slug}.bin", so a
+// (layout 2) catalog_url_template = "versions/V/manifest/{namespace_slug}.bin" and the
+// closure index's url under versions/V/, so a
 // client that follows the manifest reads every version's own files. Everything is in
 // place before manifest.json names it: a publish killed at any point leaves the bucket
 // serving one complete version, the old one or the new.

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/testing/tree_writer.hpp"
 
@@ -51,11 +53,31 @@ inline std::vector<WorldRecord> client_world(int which) {
   return records;
 }
 
+// The closure index of the world's layout-2 trees: its three landblocks, the spawn's
+// naming the two models (world 2 adds the new table).
+inline std::map<std::uint32_t, std::vector<manifest::ClosureKey>> client_world_closures(int which = 1) {
+  std::map<std::uint32_t, std::vector<manifest::ClosureKey>> out = {
+      {0x0000, {}},
+      {0xA9B4, {{"eor/portal", 0x01000827}, {"eor/portal", 0x01000828}}},
+      {0xA9B5, {}},
+  };
+  if (which == 2) out[0x0000].push_back({"eor/portal", 0x0E000003});
+  return out;
+}
+
+// Writes the world's records (and, in layout 2, its closure index) to `tree`.
+inline void add_client_world(TreeWriter& tree, int layout, int which = 1) {
+  for (const auto& r : client_world(which)) tree.add(r.ns, r.id, r.bytes, r.boot);
+  if (layout == 2) {
+    for (auto& [lb, keys] : client_world_closures(which)) tree.add_landblock_closure(lb, keys);
+  }
+}
+
 // Writes world `which` as a tree of `layout` in `dir`; whether that worked.
 [[nodiscard]] inline bool write_client_world(const std::filesystem::path& dir, int layout, int which) {
   std::filesystem::create_directories(dir);
   TreeWriter tree(dir, layout);
-  for (const auto& r : client_world(which)) tree.add(r.ns, r.id, r.bytes, r.boot);
+  add_client_world(tree, layout, which);
   return static_cast<bool>(tree.finish());
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/manifest/catalog.hpp"
+#include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/manifest.hpp"
 #include "quarvel/manifest/v2.hpp"
@@ -66,7 +68,16 @@ class TreeWriter {
     add(ns, id, as_bytes(bytes), boot);
   }
 
-  /// Writes boot.qva, the catalogs (layout 2) and manifest.json.
+  /// Layout 2: lists `landblock` in the closure index with `keys` besides the terrain and
+  /// info keys every landblock's closure implies; the index is written only when a
+  /// landblock was added. Each landblock lists its keys itself (no shared groups).
+  void add_landblock_closure(std::uint32_t landblock, std::vector<manifest::ClosureKey> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    closures_[landblock] = std::move(keys);
+  }
+
+  /// Writes boot.qva, the catalogs and the closure index (layout 2) and manifest.json.
   bool finish() {
     auto writer = dat::QvaStreamWriter::create(dir_ / "boot.qva");
     if (!writer) return false;
@@ -98,6 +109,7 @@ class TreeWriter {
         const manifest::NamespaceCatalog catalog(ns, 0, std::move(entries));
         write(dir_ / "manifest" / (manifest::namespace_slug(ns) + ".bin"), catalog.encode());
       }
+      if (!closures_.empty()) m.closure_index = write_closure_index();
       text = manifest::to_json(m);
     }
     write(dir_ / "manifest.json", as_bytes(text));
@@ -107,6 +119,28 @@ class TreeWriter {
   std::size_t shard_count() const { return written_.size(); }
 
  private:
+  manifest::ClosureIndexRef write_closure_index() {
+    std::map<std::uint16_t, manifest::ClosurePart> parts;
+    for (const auto& [lb, keys] : closures_) {
+      auto& part = parts[manifest::closure_region(lb, manifest::kDefaultRegionShift)];
+      part.region = manifest::closure_region(lb, manifest::kDefaultRegionShift);
+      part.landblocks.push_back({static_cast<std::uint16_t>(lb), {}, keys});
+    }
+    std::filesystem::create_directories(dir_ / manifest::kClosureDir);
+    manifest::ClosureDirectory directory;
+    for (const auto& [region, part] : parts) {
+      const auto bytes = part.encode();
+      const auto digest = manifest::sha256(bytes);
+      write(dir_ / manifest::kClosureDir / manifest::closure_part_name(digest), bytes);
+      directory.parts.push_back({region, part.landblocks.size(), bytes.size(), digest});
+      directory.landblocks += part.landblocks.size();
+    }
+    const auto bytes = directory.encode();
+    const std::string rel = manifest::closure_directory_path(manifest::sha256(bytes));
+    write(dir_ / rel, bytes);
+    return manifest::ClosureIndexRef{rel, bytes.size(), manifest::sha256_hex(bytes)};
+  }
+
   void write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     if (!common::write_file(path, bytes)) ok_ = false;
   }
@@ -118,6 +152,7 @@ class TreeWriter {
   manifest::Manifest v1_;
   std::map<std::string, std::vector<manifest::CatalogEntry>> entries_;  // ascending labels
   std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> boot_records_;
+  std::map<std::uint32_t, std::vector<manifest::ClosureKey>> closures_;
 };
 
 }  // namespace quarvel::tools::testing

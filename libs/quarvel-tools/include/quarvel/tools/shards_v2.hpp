@@ -7,8 +7,10 @@
 //   OUTPUT/shards/PP/DIGEST.bin           one distinct content; PP = DIGEST[0..2)
 //   OUTPUT/shards/SLUG/0xNNNNNNNN.bin     link to ../PP/DIGEST.bin (catalogs.hpp)
 //   OUTPUT/manifest/SLUG.bin              namespace catalog (catalogs.hpp)
+//   OUTPUT/closure/...                    the closure index (closure_index.hpp)
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -31,6 +33,8 @@ struct ShardReportV2 {
   std::size_t namespace_count = 0;
   std::size_t boot_record_count = 0;
   std::size_t new_shard_count = 0;  // shard files this run added; the rest were in place
+  std::uint64_t catalogs_size = 0;       // bytes of every catalog
+  std::uint64_t closure_index_size = 0;  // bytes of the closure index's directory and parts
   /// Findings of a run that succeeded but probably did not do what was meant
   /// (run_warnings), one line each.
   std::vector<std::string> warnings;
@@ -44,7 +48,7 @@ struct ShardReportV2 {
 ///      already there with its size, else written whole under a temporary and linked or
 ///      renamed into place;
 ///   3. the boot pack, the link plan and the catalogs, each new file built under a
-///      temporary name;
+///      temporary name; the closure index, written in place (its names are its content);
 ///   4. boot.qva, the catalogs and manifest.json renamed into place, one right after the
 ///      other, each only when its bytes change (manifest.json: apart from its generation
 ///      time, and only when nothing else changed);
