@@ -20,7 +20,12 @@ void CurlMulti::wakeup() const {
 void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batch) {
   CURLM* multi = multi_.get();
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
-  const long connections = static_cast<long>(parallel);
+  const long connections = one_connection_ ? 1L : static_cast<long>(parallel);
+  if (one_connection_) {
+    // Every transfer a stream of the one connection; past the server's own limit of
+    // streams they wait for a free one instead of opening another connection.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(parallel));
+  }
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);

@@ -56,6 +56,9 @@ class CurlMulti {
   /// Makes the multi handle; false when libcurl cannot.
   [[nodiscard]] bool init();
   [[nodiscard]] bool ready() const { return multi_ != nullptr; }
+  /// HTTP/2 spoken without asking (h2c): every transfer goes over one connection. A
+  /// second connection would be opened as HTTP/1.1, which such a server cannot answer.
+  void use_one_connection() { one_connection_ = true; }
 
   /// Runs every job of `queue` through `batch`, at most `parallel` (1 to kMaxParallel)
   /// at once over at most as many connections, kept for the next call.
@@ -66,6 +69,7 @@ class CurlMulti {
 
  private:
   std::unique_ptr<CURLM, MultiFree> multi_;
+  bool one_connection_ = false;
 };
 
 }  // namespace quarvel::client::detail

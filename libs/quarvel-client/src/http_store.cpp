@@ -324,7 +324,10 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
 
 std::size_t HttpFetcher::fill_pool(std::size_t parallel) {
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
-  if (!multi_.ready() && !multi_.init()) return 0;
+  if (!multi_.ready()) {
+    if (!multi_.init()) return 0;
+    if (options_.http2_prior_knowledge) multi_.use_one_connection();
+  }
   while (pool_.size() < parallel) {
     auto slot = std::make_unique<Slot>();
     slot->easy = make_easy();

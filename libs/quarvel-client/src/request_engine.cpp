@@ -382,6 +382,7 @@ void RequestEngine::fail_everything_out_of_memory() noexcept {
   running_.clear();
   waiting_on_.clear();
   needs_catalog_.clear();
+  needs_index_.clear();
   closures_.clear();
 }
 
@@ -392,13 +393,14 @@ void RequestEngine::drop_waiter(const std::shared_ptr<Waiter>& waiter) noexcept 
 
 bool RequestEngine::ending() {
   std::lock_guard lock(mutex_);
-  return stop_ || !tasks_.empty() || !needs_catalog_.empty();
+  return stop_ || !tasks_.empty() || !needs_catalog_.empty() || !needs_index_.empty();
 }
 
 void RequestEngine::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   engine_cv_.wait_for(lock, timeout, [&] {
     return generation_ != seen_generation_ || stop_ || !tasks_.empty() || !needs_catalog_.empty() ||
+           !needs_index_.empty() ||
            !incoming_.empty() || !dropped_.empty();
   });
 }
@@ -431,7 +433,7 @@ std::optional<FedRequest> RequestEngine::next() {
   }
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || !tasks_.empty() || !needs_catalog_.empty()) return std::nullopt;
+    if (stop_ || !tasks_.empty() || !needs_catalog_.empty() || !needs_index_.empty()) return std::nullopt;
     // Without a cache, bytes nobody polled hold back the next transfer.
     if (!cache_ && over_bound_locked()) return std::nullopt;
   }
@@ -575,6 +577,7 @@ void RequestEngine::finish_transfer(std::uint64_t token, FetchResult result) {
 }
 
 void RequestEngine::run_tasks() {
+  if (!needs_index_.empty()) load_closure_keys();
   std::vector<Taken> located;
   located.swap(needs_catalog_);
   if (!located.empty()) {
@@ -686,11 +689,118 @@ void RequestEngine::start_closure(const Taken& taken) {
       std::lock_guard lock(mutex_);
       index = landblock_keys_;
     }
-    if (index) closure.fixed = index(taken.request.root);
+    if (index) {
+      closure.fixed = index(taken.request.root);
+    } else if (taken.request.root <= 0xFFFF && has_closure_index()) {
+      // Its keys come from the tree's closure index, read between fed runs.
+      closures_.insert_or_assign(taken.id, std::move(closure));
+      needs_index_.push_back(taken.id);
+      return;
+    }
   }
   const RequestId id = taken.id;
   closures_.insert_or_assign(id, std::move(closure));
   step_closure(id);
+}
+
+bool RequestEngine::has_closure_index() {
+  if (!options_.use_closure_index) return false;
+  std::lock_guard lock(resolver_mutex_);
+  return closure_directory_of(*resolver_.shared_manifest()).has_value();
+}
+
+// The keys of the landblock closures waiting for them, from the closure index: the
+// directory the first time, then the parts they need in the same batch as the catalogs
+// their keys need, so that a cold client then fetches every shard in one parallel batch.
+void RequestEngine::load_closure_keys() {
+  std::vector<RequestId> ids;
+  ids.swap(needs_index_);
+  std::optional<RecordLocation> location;
+  {
+    std::lock_guard lock(resolver_mutex_);
+    location = closure_directory_of(*resolver_.shared_manifest());
+  }
+  const auto walk_instead = [&] {
+    for (RequestId id : ids) {
+      if (closures_.contains(id)) step_closure(id);
+    }
+  };
+  if (!location) return walk_instead();  // a republish without the index
+  if (!closure_dir_ || closure_dir_->rel != location->rel) {
+    closure_parts_.clear();
+    closure_dir_.reset();
+    auto dir = fetch_closure_directory(*store_, *location);
+    if (!dir) {
+      for (RequestId id : ids) {
+        if (closures_.contains(id)) complete_closure(id, dir.error(), {});
+      }
+      return;
+    }
+    closure_dir_ = std::move(*dir);
+  }
+
+  std::vector<const manifest::ClosurePartRef*> refs;
+  std::vector<FetchRequest> requests;
+  std::set<std::uint32_t> regions;  // needed now
+  for (RequestId id : ids) {
+    const auto c = closures_.find(id);
+    if (c == closures_.end()) continue;
+    const manifest::ClosurePartRef* ref = closure_dir_->directory.part_of(c->second.request.root);
+    if (ref == nullptr || !regions.insert(ref->region).second || closure_parts_.contains(ref->region)) continue;
+    refs.push_back(ref);
+    requests.push_back(closure_part_request(*closure_dir_, *ref));
+  }
+  // A few parts are kept (a player moves between neighbouring regions), never one
+  // needed now.
+  constexpr std::size_t kPartsKept = 8;
+  for (auto it = closure_parts_.begin();
+       it != closure_parts_.end() && closure_parts_.size() + refs.size() > kPartsKept;) {
+    it = regions.contains(it->first) ? std::next(it) : closure_parts_.erase(it);
+  }
+  std::map<std::uint32_t, ClientError> part_errors;
+  {
+    std::lock_guard lock(resolver_mutex_);
+    const std::string_view labels[] = {dat::kCellNamespace, dat::kWalkNamespace};
+    resolver_.prefetch_catalogs(labels, options_.parallel, requests, [&](std::size_t i, FetchResult fetched) {
+      auto part = read_closure_part(*store_, *closure_dir_, *refs[i], std::move(fetched));
+      if (part) {
+        closure_parts_[refs[i]->region] = std::make_shared<const manifest::ClosurePart>(std::move(*part));
+      } else {
+        part_errors.emplace(refs[i]->region, std::move(part.error()));
+      }
+    });
+  }
+
+  for (RequestId id : ids) {
+    const auto c = closures_.find(id);
+    if (c == closures_.end()) continue;
+    const std::uint32_t landblock = c->second.request.root;
+    std::vector<manifest::ClosureKey> keys;
+    if (const manifest::ClosurePartRef* ref = closure_dir_->directory.part_of(landblock)) {
+      if (const auto error = part_errors.find(ref->region); error != part_errors.end()) {
+        complete_closure(id, error->second, {});
+        continue;
+      }
+      const auto part = closure_parts_.find(ref->region);
+      if (part == closure_parts_.end()) {
+        complete_closure(id, failed(fmt::format("closure index {}: the part of landblock 0x{:04X} was not read",
+                                                closure_dir_->rel, landblock)),
+                         {});
+        continue;
+      }
+      if (auto listed = part->second->closure_of(landblock)) keys = std::move(*listed);
+    }
+    // A landblock the index does not list has no records in the tree: its walk reaches
+    // its two implied keys only.
+    if (keys.empty()) {
+      for (auto& key : manifest::implied_landblock_keys(landblock)) keys.push_back(std::move(key));
+    }
+    std::vector<RecordKey> fixed;
+    fixed.reserve(keys.size());
+    for (auto& key : keys) fixed.push_back(RecordKey{std::move(key.ns), key.file_id});
+    c->second.fixed = std::move(fixed);
+    step_closure(id);
+  }
 }
 
 // One walk over what is held; the records it lacked are fetched, or the closure is

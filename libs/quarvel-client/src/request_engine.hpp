@@ -38,6 +38,8 @@
 #include "quarvel/client/cache.hpp"
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/resolve.hpp"
+#include "quarvel/client/tree.hpp"
+#include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "wakeup_fd.hpp"
 
@@ -157,6 +159,8 @@ class RequestEngine final : private FetchFeed {
   void complete_closure(RequestId id, std::optional<ClientError> error, std::vector<ClosureRecord> records);
   void push_locked(Pending pending);
   void start_closure(const Taken& taken);
+  [[nodiscard]] bool has_closure_index();
+  void load_closure_keys();
   void step_closure(RequestId id);
   void closure_record_done(RequestId parent, const Key& key, RecordResult result);
   void forget(RequestId id);
@@ -202,7 +206,12 @@ class RequestEngine final : private FetchFeed {
   std::unordered_map<std::uint64_t, std::string> running_;          // token -> shard
   std::unordered_map<RequestId, std::string> waiting_on_;           // request -> shard
   std::vector<Taken> needs_catalog_;
+  std::vector<RequestId> needs_index_;  // landblock closures waiting for their index part
   std::unordered_map<RequestId, Closure> closures_;
+  // The tree's closure index: its directory, read once (again when a republish names
+  // another), and the parts read lately, by region.
+  std::optional<ClosureIndexDirectory> closure_dir_;
+  std::map<std::uint32_t, std::shared_ptr<const manifest::ClosurePart>> closure_parts_;
   std::uint64_t next_token_ = 1;
 
   std::thread thread_;  // last: started once everything above is

@@ -132,8 +132,16 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ClientError>
 
 void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespace_labels,
                                        std::size_t parallel) {
+  prefetch_catalogs(namespace_labels, parallel, {}, [](std::size_t, FetchResult) {});
+}
+
+void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespace_labels, std::size_t parallel,
+                                       std::span<const FetchRequest> extra, const FetchDone& on_extra) {
   const auto* m = std::get_if<manifest::ManifestV2>(manifest_);
-  if (m == nullptr) return;
+  if (m == nullptr) {
+    if (!extra.empty()) fetcher_.fetch_many(extra, parallel, on_extra);
+    return;
+  }
   std::vector<std::string> labels;
   std::vector<FetchRequest> requests;
   for (std::string_view ns : namespace_labels) {
@@ -147,8 +155,15 @@ void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespa
     labels.emplace_back(ns);
     requests.push_back(FetchRequest{std::move(ref->rel), catalog_limit(fetcher_)});
   }
-  if (requests.size() < 2) return;  // one catalog costs the same fetched by locate
+  // One catalog alone costs the same fetched by locate.
+  if (requests.size() < 2 && extra.empty()) return;
+  const std::size_t catalogs = requests.size();
+  requests.insert(requests.end(), extra.begin(), extra.end());
   fetcher_.fetch_many(requests, parallel, [&](std::size_t i, FetchResult bytes) {
+    if (i >= catalogs) {
+      on_extra(i - catalogs, std::move(bytes));
+      return;
+    }
     if (!bytes) return;
     auto catalog = read_fetched_catalog(*bytes, labels[i], requests[i].rel);
     if (catalog) catalogs_.emplace(labels[i], std::move(*catalog));

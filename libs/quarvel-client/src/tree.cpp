@@ -257,12 +257,30 @@ RecordLocation closure_part_location(const ClosureIndexDirectory& dir, const man
   return location;
 }
 
-std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(Store& store, const ClosureIndexDirectory& dir,
-                                                                     const manifest::ClosurePartRef& ref) {
+namespace {
+
+// What a part may be, from a server or from a directory tree.
+std::uint64_t closure_part_limit(Store& store) {
+  return store.local_path(kManifestPath) ? kMaxLocalDocumentSize : manifest::kMaxClosurePartSize;
+}
+
+}  // namespace
+
+FetchRequest closure_part_request(const ClosureIndexDirectory& dir, const manifest::ClosurePartRef& ref) {
   const RecordLocation location = closure_part_location(dir, ref);
-  const std::uint64_t limit =
-      store.local_path(kManifestPath) ? kMaxLocalDocumentSize : manifest::kMaxClosurePartSize;
-  auto bytes = fetch_closure_file(store, location, limit);
+  return FetchRequest{location.rel, fetch_limit(location)};
+}
+
+std::expected<manifest::ClosurePart, ClientError> read_closure_part(Store& store, const ClosureIndexDirectory& dir,
+                                                                    const manifest::ClosurePartRef& ref,
+                                                                    FetchResult fetched) {
+  const RecordLocation location = closure_part_location(dir, ref);
+  if (const std::uint64_t limit = closure_part_limit(store); location.size > limit) {
+    return std::unexpected(failed(fmt::format("{} is listed with {} bytes, more than the {} allowed",
+                                              subject(store, location), location.size, limit),
+                                  Kind::TooLarge));
+  }
+  auto bytes = check_fetched(store, location, std::move(fetched));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto part = manifest::ClosurePart::read_from(*bytes);
   if (!part) {
@@ -276,6 +294,17 @@ std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(Store& stor
                                   Kind::Malformed));
   }
   return std::move(*part);
+}
+
+std::expected<manifest::ClosurePart, ClientError> fetch_closure_part(Store& store, const ClosureIndexDirectory& dir,
+                                                                     const manifest::ClosurePartRef& ref) {
+  const RecordLocation location = closure_part_location(dir, ref);
+  if (location.size > closure_part_limit(store)) {
+    // Refused by its listed size, before any of it is fetched.
+    return read_closure_part(store, dir, ref, std::vector<std::uint8_t>{});
+  }
+  const FetchRequest request = closure_part_request(dir, ref);
+  return read_closure_part(store, dir, ref, store.fetch(request.rel, request.max_size));
 }
 
 std::expected<std::vector<manifest::ClosureKey>, ClientError> fetch_landblock_closure(

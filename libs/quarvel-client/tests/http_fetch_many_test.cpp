@@ -72,10 +72,13 @@ TEST(HttpFetchMany, EveryFileOnceOverFewConnections) {
     options.http2_prior_knowledge = http2;
     auto store = client::make_http_store(server.base_url(), options);
     ASSERT_TRUE(store);
-    // Twice over one store: the second batch reuses the first one's connections.
+    // Twice over one store: the second batch reuses the first one's connections. Over
+    // HTTP/2 it asks for more streams at once than libcurl (100) or the server (128)
+    // allows on a connection: the rest wait for a stream, on the same connection.
     for (int round = 0; round < 2; ++round) {
       std::vector<int> seen(requests.size(), 0);
-      (*store)->fetch_many(requests, kParallel, [&](std::size_t index, client::FetchResult result) {
+      const std::size_t parallel = http2 && round == 1 ? 200 : kParallel;
+      (*store)->fetch_many(requests, parallel, [&](std::size_t index, client::FetchResult result) {
         ASSERT_LT(index, requests.size());
         ++seen[index];
         if (index == kFiles) {

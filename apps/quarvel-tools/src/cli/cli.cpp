@@ -17,7 +17,7 @@ const std::vector<Registration>& commands() {
   static const std::vector<Registration> kCommands = {
       &register_gen_world, &register_dat_shard, &register_resolve, &register_verify,
       &register_prune, &register_mirror, &register_publish, &register_trust,
-      &register_qva, &register_dat, &register_catalog, &register_deps,
+      &register_qva, &register_dat, &register_catalog, &register_deps, &register_fetch,
   };
   return kCommands;
 }

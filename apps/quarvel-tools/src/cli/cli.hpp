@@ -45,6 +45,7 @@ void register_qva(CLI::App& app, Runner& selected);      // qva.cpp: the `qva` g
 void register_dat(CLI::App& app, Runner& selected);      // dat.cpp: `dat ls`, `dat cat`
 void register_catalog(CLI::App& app, Runner& selected);  // catalog.cpp: `catalog dump`
 void register_deps(CLI::App& app, Runner& selected);     // deps.cpp: `deps`
+void register_fetch(CLI::App& app, Runner& selected);    // fetch.cpp: `fetch`
 void register_dat_shard(CLI::App& app, Runner& selected);  // dat_shard.cpp: `dat-shard`
 void register_gen_world(CLI::App& app, Runner& selected);  // gen_world.cpp: `gen-world`
 void register_resolve(CLI::App& app, Runner& selected);  // resolve.cpp: `resolve`

@@ -57,6 +57,10 @@ struct ClientOptions {
   /// they were evicted meanwhile); without one, no new transfer starts until the caller
   /// polls. Records from the boot pack are always held.
   std::uint64_t max_unpolled_bytes = std::uint64_t{64} << 20;
+  /// Whether a landblock's closure takes its keys from the tree's closure index when the
+  /// tree has one (a fetch of one small part, then every record in one parallel batch)
+  /// rather than walking the records level by level as they arrive.
+  bool use_closure_index = true;
 };
 
 /// A record to fetch: its namespace label and file id.

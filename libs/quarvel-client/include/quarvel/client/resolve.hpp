@@ -53,6 +53,11 @@ class RecordResolver {
   /// `parallel` at a time (Store::fetch_many), and keeps those that decode. Failures are
   /// not reported here: `locate` fetches what is still missing and reports then.
   void prefetch_catalogs(std::span<const std::string_view> namespace_labels, std::size_t parallel);
+  /// The same with `extra` requests of the caller's in the same batch (a closure index
+  /// part beside the catalogs its keys need): each result goes to `on_extra` with its
+  /// index in `extra`.
+  void prefetch_catalogs(std::span<const std::string_view> namespace_labels, std::size_t parallel,
+                         std::span<const FetchRequest> extra, const FetchDone& on_extra);
 
   /// Whether `locate` of a record of `namespace_label` would fetch nothing (layout 1, a
   /// catalog kept, or a namespace the manifest does not list).

@@ -193,6 +193,12 @@ struct ClosureIndexDirectory {
 [[nodiscard]] RecordLocation closure_part_location(const ClosureIndexDirectory& dir,
                                                    const manifest::ClosurePartRef& part);
 
+/// One part as a request of a caller's batch, and its bytes then checked and decoded as
+/// fetch_closure_part does.
+[[nodiscard]] FetchRequest closure_part_request(const ClosureIndexDirectory& dir, const manifest::ClosurePartRef& part);
+[[nodiscard]] std::expected<manifest::ClosurePart, ClientError> read_closure_part(
+    Store& store, const ClosureIndexDirectory& dir, const manifest::ClosurePartRef& part, FetchResult fetched);
+
 /// Fetches one part (at most manifest::kMaxClosurePartSize bytes from a server, or
 /// kMaxLocalDocumentSize from a directory), checks it and decodes it; a part that is not
 /// the region the directory lists it for is Malformed. Errors name the file.
