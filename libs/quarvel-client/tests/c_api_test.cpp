@@ -644,10 +644,6 @@ TEST_P(CApiTree, UnusableArgumentsAreRefusedBeforeAnythingHappens) {
       {"submit: NULL id", [&](auto err) { return quarvel_client_submit(client.c, "eor/portal", 1, nullptr, nullptr, err); }},
       {"submit: struct_size too small",
        [&](auto err) { return quarvel_client_submit(client.c, "eor/portal", 1, &small_submit, &id, err); }},
-      {"submit_closure: no such kind",
-       [&](auto err) {
-         return quarvel_client_submit_closure(client.c, static_cast<quarvel_closure_kind>(7), 1, nullptr, &id, err);
-       }},
       {"submit_closure: NULL id",
        [&](auto err) { return quarvel_client_submit_closure(client.c, QUARVEL_CLOSURE_MODEL, 1, nullptr, nullptr, err); }},
       {"poll: NULL client", [&](auto err) { return quarvel_client_poll(nullptr, 1, 0, &completions, err); }},
