@@ -6,7 +6,8 @@
 # examples/ against the prefix with find_package(quarvel COMPONENTS client) (C++ and C),
 # the C example as a C-only CMake project and with `cc $(pkg-config ...)` seeing no other
 # package; checks that the C++ example holds no publishing code; then runs every example
-# over trees of both layouts made by quarvel-tools and compares its bytes with `resolve`.
+# over trees of both layouts made by quarvel-tools and compares its bytes with `resolve`;
+# and runs the C engine loop over a tree, which must stream every record.
 #   scripts/check_examples.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -127,3 +128,16 @@ for layout in 1 2; do
   done
 done
 echo "examples: $checked fetches matched resolve (C++, C with CMake, C-only CMake, C with pkg-config)"
+
+echo "== the engine loop streams every record of a tree while it draws frames =="
+records=0
+for ns in eor/portal eor/cell eor/local; do
+  n=$("$tools" catalog dump "$work/dist2/manifest/${ns/\//-}.bin" --namespace "$ns" | wc -l)
+  records=$((records + n))
+done
+summary=$("$work/examples/engine_loop" "$work/dist2" 100000) || fail "engine_loop: exit $?"
+echo "$summary"
+case "$summary" in
+  "$records records, "*) ;;
+  *) fail "engine_loop: printed '$summary', expected $records records" ;;
+esac
