@@ -41,6 +41,7 @@
 #include "quarvel/client/client.hpp"
 #include "quarvel/client/counting_store.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/walk.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 
@@ -124,6 +125,19 @@ Servers& servers() {
   return s;
 }
 
+// The tree's boot pack, to tell which records a cold client still has to fetch.
+const quarvel::dat::QvaReader& boot() {
+  static quarvel::dat::QvaReader reader = [] {
+    auto r = quarvel::dat::QvaReader::open((servers().dist / "boot.qva").string());
+    if (!r) {
+      std::fprintf(stderr, "bench_engine: boot.qva does not open\n");
+      std::exit(1);
+    }
+    return std::move(*r);
+  }();
+  return reader;
+}
+
 enum class Proto { h1, h2 };
 enum class Where { near, far };
 enum class Keys { index, walk };
@@ -199,13 +213,15 @@ void BM_priority(benchmark::State& state) {
       state.SkipWithError("too few records");
       break;
     }
-    state.ResumeTiming();
-    // From the end of the catalog: records the boot pack does not hold.
-    for (std::size_t i = 0; i < 500; ++i) {
-      (void)opened.client->submit({"eor/portal", (*files)[files->size() - 1 - i].file_id}, {0, 0});
+    // Records the boot pack does not hold: 500 low ones, then the high one.
+    std::vector<std::uint32_t> cold;
+    for (std::size_t i = files->size(); i-- > 0 && cold.size() < 501;) {
+      if (!boot().find_entry("eor/portal", (*files)[i].file_id)) cold.push_back((*files)[i].file_id);
     }
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < 500; ++i) (void)opened.client->submit({"eor/portal", cold[i]}, {0, 0});
     const auto start = Clock::now();
-    const auto high = opened.client->submit({"eor/portal", (*files)[files->size() / 2].file_id}, {10, 1});
+    const auto high = opened.client->submit({"eor/portal", cold[500]}, {10, 1});
     bool got = false;
     while (!got) {
       for (const auto& c : opened.client->poll(1024, std::chrono::milliseconds(1000))) {
