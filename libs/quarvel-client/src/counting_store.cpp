@@ -41,6 +41,13 @@ std::expected<std::uint64_t, ClientError> CountingStore::stream(std::string_view
   return result;
 }
 
+// g++ 12 sees the vector of a std::expected passed on through a std::function as maybe
+// uninitialized when it inlines the call (a false positive: it is read only when the
+// expected holds it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void CountingStore::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                                const FetchDone& on_done) {
   requests_ += requests.size();
@@ -49,6 +56,10 @@ void CountingStore::fetch_many(std::span<const FetchRequest> requests, std::size
     on_done(i, std::move(result));
   });
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void CountingStore::fetch_fed(FetchFeed& feed, std::size_t parallel) {
   CountingFeed counting(feed, *this);

@@ -135,6 +135,13 @@ void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespa
   prefetch_catalogs(namespace_labels, parallel, {}, [](std::size_t, FetchResult) {});
 }
 
+// g++ 12 sees the vector of a std::expected passed on through a std::function as maybe
+// uninitialized when it inlines the call (a false positive: it is read only when the
+// expected holds it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespace_labels, std::size_t parallel,
                                        std::span<const FetchRequest> extra, const FetchDone& on_extra) {
   const auto* m = std::get_if<manifest::ManifestV2>(manifest_);
@@ -171,6 +178,10 @@ void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespa
   // A mismatch is seen again, and acted on, when locate fetches that catalog itself.
   catalog_mismatch_ = false;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::shared_ptr<const TreeManifest> RecordResolver::shared_manifest() {
   if (!owned_) {
