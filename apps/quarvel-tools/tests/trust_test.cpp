@@ -555,32 +555,38 @@ TEST_F(Trust, SignedRebuildsInPlaceKeepSignedClientsServed) {
   ASSERT_EQ(server.error(), "");
   const std::string url = server.base_url() + "/dist";
 
+  // Two players, each with a state directory of its own, resolving until the rebuilds end.
   std::atomic<bool> done{false};
   std::atomic<int> resolves{0};
-  std::vector<std::string> failures;
-  std::thread reader([&] {
-    const fs::path scratch = scratch_.path() / "reader";
-    fs::create_directories(scratch);
-    while (!done.load()) {
-      const auto run = run_tools_child({"resolve", url, "eor/portal", shared.front(), "--trusted-key",
-                                        pub("publisher").string(), "--state-dir", state_.string()},
-                                       scratch);
-      ++resolves;
-      if (run.code != 0) failures.push_back(run.err);
-    }
-  });
+  std::vector<std::string> failures[2];
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      const fs::path scratch = scratch_.path() / ("reader-" + std::to_string(r));
+      fs::create_directories(scratch);
+      while (!done.load()) {
+        const auto run = run_tools_child({"resolve", url, "eor/portal", shared.front(), "--trusted-key",
+                                          pub("publisher").string(), "--state-dir", (scratch / "state").string()},
+                                         scratch);
+        ++resolves;
+        if (run.code != 0) failures[r].push_back(run.err);
+      }
+    });
+  }
   int rebuilds = 0;
-  for (int round = 1; round <= 6; ++round) {
+  for (int round = 1; round <= 10; ++round) {
     const auto built = rebuild(round % 2);
     EXPECT_EQ(built.code, 0) << built.err;
     ++rebuilds;
   }
   done = true;
-  reader.join();
+  for (auto& reader : readers) reader.join();
+  std::vector<std::string> failed = failures[0];
+  failed.insert(failed.end(), failures[1].begin(), failures[1].end());
   std::cerr << "signed rebuilds in place: " << rebuilds << " rebuilds, " << resolves.load()
-            << " resolves with --trusted-key, " << failures.size() << " failures\n";
+            << " resolves with --trusted-key, " << failed.size() << " failures\n";
   EXPECT_GT(resolves.load(), 0);
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed; first: " << failures.front();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed; first: " << failed.front();
 }
 
 // ---- an envelope a hostile server sends without end, or announces huge ----
