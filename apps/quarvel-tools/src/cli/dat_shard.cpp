@@ -256,14 +256,15 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
     return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in), expires_in.error()));
   }
   // An input of the wrong kind is named as what it is, before anything is created.
-  if (args.input) {
+  // (An input inside the output directory is the pipeline's to refuse, for that.)
+  if (args.input && !lies_within(*args.input, args.output_dir)) {
     if (auto wrong = wrong_kind(*args.input, InputKind::QvaArchive, "--input takes an archive, as qva pack writes")) {
       return fail(ctx, *wrong);
     }
   }
   for (const auto& [option, path] : {std::pair{"--eor-portal", &args.eor_portal}, std::pair{"--eor-cell", &args.eor_cell},
                                      std::pair{"--eor-local", &args.eor_local}}) {
-    if (!*path || args.input) continue;
+    if (!*path || args.input || lies_within(**path, args.output_dir)) continue;
     if (auto wrong = wrong_kind(**path, InputKind::DatDatabase,
                                 fmt::format("{} takes a DAT database; give an archive as --input", option))) {
       return fail(ctx, *wrong);
