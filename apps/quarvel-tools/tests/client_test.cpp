@@ -270,6 +270,7 @@ TEST(ClientCorruption, EachIsReportedByVerifyAndByResolveWhereItApplies) {
       EXPECT_TRUE(r.err.starts_with("error: ") &&
                   (r.err.ends_with(" problems\n") || r.err.ends_with(": 1 problem\n")))
           << r.err;
+      EXPECT_FALSE(r.err.ends_with(": 1 problems\n")) << r.err;
 
       if (!c.record) continue;
       const fs::path out = dir / "out.bin";

@@ -79,6 +79,9 @@ TEST_F(ErrorLine, EveryFailureNamesItsFileOnOneLine) {
       // Wrong-kind inputs: what the file is and what was expected, in one line.
       {{"dat-shard", "--output-dir", shard_out_, "--eor-portal", archive_}, archive_,
        "a QVA archive, not a DAT database (--eor-portal takes a DAT database; give an archive as --input)"},
+      // A run that fails on its input leaves no output directory it created.
+      {{"dat-shard", "--output-dir", shard_out_, "--eor-portal", missing_}, missing_, ""},
+      {{"dat-shard", "--output-dir", shard_out_, "--input", short_}, short_, ""},
       {{"dat-shard", "--output-dir", shard_out_, "--input", dir}, dir,
        "a directory, not a QVA archive (--input takes an archive, as qva pack writes)"},
       {{"dat-shard", "--output-dir", shard_out_, "--input", tree_}, tree_,
