@@ -267,7 +267,10 @@ TEST(ClientCorruption, EachIsReportedByVerifyAndByResolveWhereItApplies) {
       auto r = run_cli({"verify", dist.string()});
       EXPECT_EQ(r.code, 1);
       EXPECT_NE(r.out.find(c.verify_problem), std::string::npos) << r.out;
-      EXPECT_TRUE(r.err.starts_with("error: ") && r.err.ends_with(" problems\n")) << r.err;
+      EXPECT_TRUE(r.err.starts_with("error: ") &&
+                  (r.err.ends_with(" problems\n") || r.err.ends_with(": 1 problem\n")))
+          << r.err;
+      EXPECT_FALSE(r.err.ends_with(": 1 problems\n")) << r.err;
 
       if (!c.record) continue;
       const fs::path out = dir / "out.bin";

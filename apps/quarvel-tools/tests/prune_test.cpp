@@ -191,6 +191,56 @@ TEST_P(PruneTree, RemovesExactlyWhatNothingRefersTo) {
   EXPECT_EQ(r.out, "removed 0 files, 0 bytes freed" + kept_note);
 }
 
+// A rebuild that failed (a full disk, say) leaves shards newer than manifest.json; once
+// the user says no rebuild runs, prune removes them with the rest, and still nothing the
+// tree refers to nor a temporary of a live process.
+TEST_P(PruneTree, NoRebuildRunningRemovesNewerFilesToo) {
+  const fs::path dist = dir_ / "dist";
+  write_world(dist, layout());
+  const auto clean = list_tree(dist);
+  Extras x = add_extras(dist);
+  if (HasFatalFailure()) return;
+  // What a failed rebuild leaves after manifest.json: shards, a closure part, a link.
+  std::set<std::string> newer = {"shards/" + v1_name("new shard")};
+  for (const std::string& bytes : {std::string("failed v2 shard"), std::string("another")}) {
+    write_file(dist / "shards" / v2_rel(bytes), bytes);
+    newer.insert("shards/" + v2_rel(bytes));
+    x.stray_bytes += bytes.size();
+  }
+  write_file(dist / closure_rel("failed part", false), "failed part");
+  newer.insert(closure_rel("failed part", false));
+  x.stray_bytes += std::string_view("failed part").size() + std::string_view("new shard").size();
+  fs::create_directories(dist / "shards/eor-portal");
+  fs::create_symlink("../" + v2_rel("failed v2 shard"), dist / "shards/eor-portal/0x0E0000FD.bin");
+  newer.insert("shards/eor-portal/0x0E0000FD.bin");
+  std::set<std::string> all = x.stray;
+  all.insert(newer.begin(), newer.end());
+  const auto before = list_tree(dist);
+
+  auto r = run_cli({"prune", dist.string(), "--no-rebuild-running", "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, expected_lines(dist, all) +
+                       fmt::format("would remove {} files, {} bytes\n", all.size(), x.stray_bytes));
+  EXPECT_EQ(list_tree(dist), before);
+
+  r = run_cli({"prune", dist.string(), "--no-rebuild-running"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected_lines(dist, all) +
+                       fmt::format("removed {} files, {} bytes freed\n", all.size(), x.stray_bytes));
+  auto after = before;
+  for (const auto& rel : all) EXPECT_EQ(after.erase(rel), 1u) << rel;
+  EXPECT_EQ(list_tree(dist), after);
+  for (const auto& [rel, kind] : clean) EXPECT_TRUE(after.contains(rel)) << rel;
+  r = run_cli({"verify", dist.string(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["unreferenced"], 0);
+
+  r = run_cli({"prune", "s3://bucket/tree", "--keep", "2", "--no-rebuild-running"});
+  EXPECT_EQ(r.code, cli::kUsage);
+  EXPECT_NE(r.err.find("--no-rebuild-running applies to a tree in a directory"), std::string::npos) << r.err;
+}
+
 TEST_P(PruneTree, RefusesWithNothingRemovedWhenTheTreeDoesNotRead) {
   struct Case {
     std::string name;

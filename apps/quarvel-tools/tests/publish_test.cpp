@@ -507,17 +507,24 @@ TEST(PublishCliTest, UsageErrorsNameTheArgument) {
   const struct {
     std::vector<std::string> args;
     std::string message;
+    int code = kFailed;
   } cases[] = {
       {{"publish", "dist", "http://example.com/tree"}, "\"http://example.com/tree\""},
       {{"publish", "s3://bucket/a", "s3://bucket/b"}, "publish reads a tree in a local directory"},
       {{"prune", "s3://bucket/tree"}, "pruning a bucket needs --keep N"},
-      {{"prune", "s3://bucket/tree", "--keep", "1", "--grace", "5x"}, "--grace \"5x\""},
-      {{"prune", "dist", "--keep", "1"}, "apply to a bucket"},
+      // Malformed values and options of the other form are usage errors, exit 2.
+      {{"prune", "s3://bucket/tree", "--keep", "1", "--grace", "5x"}, "--grace: \"5x\": ", kUsage},
+      {{"prune", "dist", "--keep", "1"}, "apply to a bucket", kUsage},
+      {{"publish", "dist", "s3://bucket/tree", "--sign-key", "k", "--expires-in", "5x"}, "--expires-in: \"5x\": ",
+       kUsage},
+      {{"sign", "dist", "--key", "k", "--expires-in", "5x"}, "--expires-in: \"5x\": ", kUsage},
+      {{"dat-shard", "--output-dir", "dist", "--eor-portal", "p.dat", "--expires-in", "1y"},
+       "--expires-in: \"1y\": ", kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     const auto outcome = run_cli(c.args);
-    EXPECT_EQ(outcome.code, kFailed);
+    EXPECT_EQ(outcome.code, c.code);
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     EXPECT_TRUE(outcome.out.empty());
   }

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -458,24 +462,131 @@ TEST_F(Trust, MirrorChecksTheSourceAndCopiesTheEnvelope) {
 
 TEST_F(Trust, DatShardSignsWhatItWrites) {
   const fs::path world = scratch_.path() / "world";
+  const fs::path other = scratch_.path() / "other";
   ASSERT_EQ(run_cli({"gen-world", "--output-dir", world.string(), "--size", "300KB"}).code, 0);
+  ASSERT_EQ(run_cli({"gen-world", "--output-dir", other.string(), "--size", "300KB", "--seed", "2"}).code, 0);
   const fs::path dist = scratch_.path() / "built";
-  std::vector<std::string> build = {"dat-shard", "--output-dir", dist.string(), "--eor-portal",
-                                    (world / "portal.dat").string(), "--eor-cell", (world / "cell.dat").string(),
-                                    "--eor-local", (world / "local.dat").string(), "--sign-key",
+  auto build = [&](const fs::path& from) {
+    return std::vector<std::string>{"dat-shard", "--output-dir", dist.string(), "--eor-portal",
+                                    (from / "portal.dat").string(), "--eor-cell", (from / "cell.dat").string(),
+                                    "--eor-local", (from / "local.dat").string(), "--sign-key",
                                     key("publisher").string()};
-  for (std::uint64_t version : {1u, 2u}) {
-    const auto built = run_cli(build);
+  };
+  // A rerun over the same input keeps the envelope byte for byte (no version bump); a
+  // changed tree is signed one version up; the version is printed each time.
+  struct Step {
+    const fs::path* from;
+    std::uint64_t version;
+    bool kept;
+  };
+  std::string previous;
+  for (const Step& step : {Step{&world, 1, false}, Step{&world, 1, true}, Step{&other, 2, false},
+                           Step{&other, 2, true}, Step{&world, 3, false}}) {
+    const auto built = run_cli(build(*step.from));
     ASSERT_EQ(built.code, 0) << built.err;
+    EXPECT_NE(built.out.find(fmt::format("version {},", step.version)), std::string::npos) << built.out;
+    EXPECT_EQ(built.out.find("signature kept") != std::string::npos, step.kept) << built.out;
     const std::string text = slurp(dist / "manifest.sig");
     auto env = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     ASSERT_TRUE(env) << env.error();
-    EXPECT_EQ(env->payload.version, version);
+    EXPECT_EQ(env->payload.version, step.version);
     EXPECT_EQ(env->payload.catalogs.size(), 3u);
+    if (step.kept) {
+      EXPECT_EQ(text, previous);
+    }
+    previous = text;
     const auto verified = run_cli({"verify", dist.string(), "--trusted-key", pub("publisher").string(),
                                    "--state-dir", state_.string()});
     EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
   }
+  // --json carries the same.
+  const auto json = run_cli([&] {
+    auto args = build(world);
+    args.push_back("--json");
+    return args;
+  }());
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"signature_version\":3,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"signature_kept\":true"), std::string::npos) << json.out;
+  // Layout 1 is signed the same way.
+  const fs::path v1 = scratch_.path() / "built-v1";
+  auto args = build(world);
+  args[2] = v1.string();
+  args.insert(args.end(), {"--layout", "1"});
+  const auto built_v1 = run_cli(args);
+  ASSERT_EQ(built_v1.code, 0) << built_v1.err;
+  const auto verified_v1 = run_cli({"verify", v1.string(), "--trusted-key", pub("publisher").string(),
+                                    "--state-dir", state_.string()});
+  EXPECT_EQ(verified_v1.code, 0) << verified_v1.out << verified_v1.err;
+}
+
+// A signed rebuild in place keeps signature-checking clients served: resolves over nginx
+// with the key trusted, each in a process of its own as a player's would be, while the
+// served tree is rebuilt and signed from one world and the other in turn.
+TEST_F(Trust, SignedRebuildsInPlaceKeepSignedClientsServed) {
+  const fs::path worlds[] = {scratch_.path() / "world-a", scratch_.path() / "world-b"};
+  for (int i = 0; i < 2; ++i) {
+    const auto made = run_cli({"gen-world", "--output-dir", worlds[i].string(), "--size", "2MB", "--seed",
+                               std::to_string(i + 1)});
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+  const fs::path dist = root_ / "dist";
+  auto rebuild = [&](int i) {
+    return run_cli({"dat-shard", "--output-dir", dist.string(), "--eor-portal", (worlds[i] / "portal.dat").string(),
+                    "--eor-cell", (worlds[i] / "cell.dat").string(), "--sign-key", key("publisher").string(),
+                    "--jobs", "1"});
+  };
+  ASSERT_EQ(rebuild(0).code, 0);
+  // A record both worlds have: the first portal id the two catalogs share.
+  auto ids = [&](int i) {
+    const auto listed = run_cli({"dat", "ls", (worlds[i] / "portal.dat").string()});
+    std::set<std::string> out;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("0x")) out.insert(line.substr(0, line.find_first_of(" \t")));
+    }
+    return out;
+  };
+  const auto a = ids(0), b = ids(1);
+  std::vector<std::string> shared;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
+  ASSERT_FALSE(shared.empty()) << "the two worlds share no portal id";
+  NginxServer server(root_, false);
+  ASSERT_EQ(server.error(), "");
+  const std::string url = server.base_url() + "/dist";
+
+  // Two players, each with a state directory of its own, resolving until the rebuilds end.
+  std::atomic<bool> done{false};
+  std::atomic<int> resolves{0};
+  std::vector<std::string> failures[2];
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      const fs::path scratch = scratch_.path() / ("reader-" + std::to_string(r));
+      fs::create_directories(scratch);
+      while (!done.load()) {
+        const auto run = run_tools_child({"resolve", url, "eor/portal", shared.front(), "--trusted-key",
+                                          pub("publisher").string(), "--state-dir", (scratch / "state").string()},
+                                         scratch);
+        ++resolves;
+        if (run.code != 0) failures[r].push_back(run.err);
+      }
+    });
+  }
+  int rebuilds = 0;
+  for (int round = 1; round <= 10; ++round) {
+    const auto built = rebuild(round % 2);
+    EXPECT_EQ(built.code, 0) << built.err;
+    ++rebuilds;
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  std::vector<std::string> failed = failures[0];
+  failed.insert(failed.end(), failures[1].begin(), failures[1].end());
+  std::cerr << "signed rebuilds in place: " << rebuilds << " rebuilds, " << resolves.load()
+            << " resolves with --trusted-key, " << failed.size() << " failures\n";
+  EXPECT_GT(resolves.load(), 0);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed; first: " << failed.front();
 }
 
 // ---- an envelope a hostile server sends without end, or announces huge ----
@@ -552,6 +663,10 @@ TEST_F(Trust, KeyFilesOfTheWrongModeFormatOrTypeAreRefused) {
       {"private key readable by the group", true, private_pem, fs::perms(0640), "accessible to group or others"},
       {"not PEM", true, "just some text\n", fs::perms(0600), "not a PEM key file"},
       {"public key given as private", true, public_pem, fs::perms(0600), "a public key, where a private key is expected"},
+      // What the file is comes before its mode: KEY.pub is 0644 as keygen writes it.
+      {"public key given as private, mode 0644", true, public_pem, fs::perms(0644),
+       "a public key, where a private key is expected (give KEY, not KEY.pub)"},
+      {"not PEM, mode 0644", true, "just some text\n", fs::perms(0644), "not a PEM key file"},
       {"RSA private key", true, other_key_pem("RSA", true), fs::perms(0600), "an RSA key, not an Ed25519 key"},
       {"EC private key", true, other_key_pem("EC", true), fs::perms(0600), "an EC key, not an Ed25519 key"},
       {"truncated PEM", true, private_pem.substr(0, 40), fs::perms(0600), "not a readable PEM private key"},

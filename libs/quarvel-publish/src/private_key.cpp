@@ -16,6 +16,7 @@
 
 #include "quarvel/client/error.hpp"
 #include "quarvel/client/key_file.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/publish/signing.hpp"
 
 namespace quarvel::publish {
@@ -103,7 +104,7 @@ std::expected<PrivateKey, ClientError> parse_private_key_pem(std::string_view pe
   const std::string label = pem_label(pem);
   if (label.empty()) return std::unexpected(key_file_error(name, "not a PEM key file", ClientError::Kind::Malformed));
   if (label == "PUBLIC KEY") {
-    return std::unexpected(key_file_error(name, "a public key, where a private key is expected", ClientError::Kind::Malformed));
+    return std::unexpected(key_file_error(name, "a public key, where a private key is expected (give KEY, not KEY.pub)", ClientError::Kind::Malformed));
   }
   if (label == "ENCRYPTED PRIVATE KEY") {
     return std::unexpected(key_file_error(name, "an encrypted private key; give an unencrypted one", ClientError::Kind::Malformed));
@@ -123,6 +124,12 @@ std::expected<PrivateKey, ClientError> parse_private_key_pem(std::string_view pe
 }
 
 std::expected<PrivateKey, ClientError> load_private_key(const std::filesystem::path& path) {
+  // What the file is comes before its mode: a public key or a file that is no key at
+  // all is named as such, not met with advice to chmod it.
+  if (auto any = read_key_file(path, /*private_key=*/false); any) {
+    const std::string label = pem_label(*any);
+    if (label.empty() || label == "PUBLIC KEY") return parse_private_key_pem(*any, path.string());
+  }
   auto text = read_key_file(path, /*private_key=*/true);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_private_key_pem(*text, path.string());
@@ -135,9 +142,14 @@ std::expected<void, ClientError> write_exclusive(const std::filesystem::path& pa
                                                  std::string_view text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
-    return std::unexpected(key_file_error(path.string(), errno == EEXIST
-                                                    ? std::string("exists; refusing to overwrite it")
-                                                    : std::string(std::strerror(errno))));
+    const int err = errno;
+    std::string text = err == EEXIST ? std::string("exists; refusing to overwrite it")
+                                     : fmt::format("{} (os error {})", std::strerror(err), err);
+    if (err == ENOENT) {
+      const auto dir = path.parent_path();
+      text += fmt::format("; create the directory {} first", common::quoted_form(dir.empty() ? "." : dir.string()));
+    }
+    return std::unexpected(key_file_error(path.string(), text));
   }
   bool ok = ::fchmod(fd, mode) == 0;
   std::size_t done = 0;

@@ -123,7 +123,11 @@ std::expected<std::unique_ptr<StoreWriter>, ClientError> open_store_writer(std::
                                          fmt::format("{}: {}", common::quoted_form(dest), why)});
     }
     auto config = client::s3_config_from_environment(s3_endpoint);
-    if (!config) return std::unexpected(config.error());
+    if (!config) {
+      // Which bucket wanted the credentials, for a user with several.
+      return std::unexpected(ClientError{config.error().kind, fmt::format("{}: {}", common::quoted_form(dest),
+                                                                          config.error().message)});
+    }
     auto writer = make_s3_writer(*location, std::move(*config), http);
     if (!writer) return std::unexpected(writer.error());
     return std::unique_ptr<StoreWriter>(std::move(*writer));

@@ -39,7 +39,13 @@ TEST(NamespaceSlugTest, CollidingOrDotSlugsAreRefusedBeforeAnythingIsWritten) {
     auto report = shard_bundle_v2(options);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), ToolError::validation(c.message));
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "dist"));
+    // Nothing written, not even the output directory the run had created.
+    EXPECT_FALSE(std::filesystem::exists(dir / "dist"));
+    // An output directory that was there stays, empty.
+    std::filesystem::create_directories(dir / "there");
+    options.output_dir = dir / "there";
+    ASSERT_FALSE(shard_bundle_v2(options));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "there"));
   }
   // Labels whose slugs differ pass, "/" or not.
   EXPECT_TRUE(check_namespace_slugs(std::vector<std::string>{"a/b/c", "a-b", "...", ".x"}));

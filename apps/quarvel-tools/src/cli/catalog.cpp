@@ -1,14 +1,20 @@
 // `catalog dump`: the entries of one namespace catalog file.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
+#include "quarvel/manifest/v2.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
@@ -19,10 +25,32 @@ struct DumpArgs {
   bool json = false;
 };
 
+// The namespace a catalog belongs to, when it is a catalog of a tree: the label in the
+// tree's manifest.json whose slug names the file. Nothing for a catalog elsewhere (its
+// name then says nothing) or a tree whose manifest does not read.
+std::optional<std::string> namespace_by_name(const std::filesystem::path& catalog) {
+  const auto dir = catalog.parent_path();
+  if (dir.filename() != "manifest" || catalog.extension() != ".bin") return std::nullopt;
+  auto bytes = common::read_file(dir.parent_path() / manifest::kManifestFile);
+  if (!bytes || bytes->size() > (std::size_t{64} << 20)) return std::nullopt;
+  auto doc = manifest::parse_manifest_v2(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!doc) return std::nullopt;
+  for (const auto& label : doc->namespaces) {
+    if (manifest::namespace_slug(label) == catalog.stem().string()) return label;
+  }
+  return std::nullopt;
+}
+
 // The whole listing is built before anything reaches stdout; a catalog that fails to
 // decode prints the error alone (the decoder returns no partial catalog anyway).
 int run_dump(Context& ctx, const DumpArgs& args) {
   // The library reads the file with a bound and decodes it; its checks are the only ones.
+  // The file does not hold its label: a tree's catalog is known by its name.
+  if (auto label = namespace_by_name(args.catalog); label && *label != args.namespace_label) {
+    return fail_file(ctx, args.catalog,
+                     fmt::format("the catalog of {}, not of {} (give --namespace {})", common::quoted_form(*label),
+                                 common::quoted_form(args.namespace_label), common::quoted_form(*label)));
+  }
   auto catalog = manifest::read_catalog_file(args.catalog, args.namespace_label);
   if (!catalog) return fail_file_with(ctx, args.catalog, catalog.error());
 

@@ -1,10 +1,18 @@
 #include "cli/cli.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
 
+#include "quarvel/common/duration.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/error.hpp"
 #include "quarvel/version.h"
@@ -90,6 +98,52 @@ std::pair<CLI::App*, std::string> command_typed(CLI::App& root, int argc,
   return {current, {}};
 }
 
+// Edit distance, for the closest option name to a mistyped one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option --outptu-dir (did you mean --output-dir?)" for the first long option
+// argv gives that `command` does not take; empty when there is none. A mistyped option
+// is the cause to name, whatever else the parser found missing because of it.
+std::string unknown_option(const CLI::App& command, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (!word.starts_with("--") || word.size() == 2) continue;
+    const std::string name(word.substr(0, word.find('=')));
+    bool known = false;
+    for (const CLI::App* app = &command; app != nullptr && !known; app = app->get_parent()) {
+      known = app->get_option_no_throw(name) != nullptr;
+    }
+    if (known) continue;
+    std::string closest;
+    std::size_t best = 3;  // suggest only names at most two edits away
+    for (const CLI::Option* opt : command.get_options()) {
+      for (const std::string& lname : opt->get_lnames()) {
+        const std::size_t d = edit_distance(name, "--" + lname);
+        if (d < best) {
+          best = d;
+          closest = "--" + lname;
+        }
+      }
+    }
+    return "unknown option " + name + (closest.empty() ? "" : " (did you mean " + closest + "?)");
+  }
+  return {};
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, Context& ctx) {
@@ -110,7 +164,8 @@ int run(int argc, const char* const* argv, Context& ctx) {
     return kOk;
   } catch (const CLI::ParseError& e) {
     const auto [command, unknown] = command_typed(app, argc, argv);
-    const std::string message = unknown.empty() ? e.what() : "unknown command " + common::quoted_form(unknown);
+    std::string message = unknown.empty() ? unknown_option(*command, argc, argv) : "";
+    if (message.empty()) message = unknown.empty() ? e.what() : "unknown command " + common::quoted_form(unknown);
     ctx.err << "error: " << one_line(message) << "\n";
     ctx.err << one_line(usage_line(*command)) << "\n";
     ctx.err << "run with --help for more" << std::endl;
@@ -159,6 +214,15 @@ CLI::Validator landblock_number() {
       "LB", "landblock_number");
 }
 
+CLI::Validator duration_text() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto parsed = common::parse_duration(text);
+        return parsed ? std::string{} : common::quoted_form(text) + ": " + parsed.error();
+      },
+      "DURATION", "duration");
+}
+
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
   std::error_code absolute_ec, path_ec, dir_ec;
   const auto where = std::filesystem::weakly_canonical(std::filesystem::absolute(path, absolute_ec), path_ec);
@@ -187,6 +251,49 @@ void warn(Context& ctx, std::string_view message) {
 
 std::string about_file(std::string_view path, std::string_view text) {
   return common::quoted_form(path) + ": " + std::string(text);
+}
+
+std::optional<std::string> wrong_kind(std::string_view path, InputKind expected, std::string_view hint) {
+  const char* wanted = expected == InputKind::QvaArchive    ? "a QVA archive"
+                       : expected == InputKind::DatDatabase ? "a DAT database"
+                                                            : "a tree's directory";
+  auto refuse = [&](std::string_view is) {
+    return about_file(path, fmt::format("{}, not {}{}{}{}", is, wanted, hint.empty() ? "" : " (",
+                                        hint, hint.empty() ? "" : ")"));
+  };
+  struct stat st {};
+  if (path.find('\0') != std::string_view::npos || ::stat(std::string(path).c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (expected == InputKind::Tree) return std::nullopt;
+    std::error_code ec;
+    const bool tree = std::filesystem::exists(std::filesystem::path(path) / "manifest.json", ec);
+    return refuse(tree ? "a tree's directory" : "a directory");
+  }
+  if (!S_ISREG(st.st_mode)) return expected == InputKind::Tree ? std::optional(refuse("not a directory")) : std::nullopt;
+  // The first bytes tell an archive, and the JSON files of a tree, from the rest.
+  std::array<char, 4> head{};
+  std::size_t got = 0;
+  if (const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    for (;;) {
+      const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == head.size()) break;
+    }
+    ::close(fd);
+  }
+  const bool qva = got == 4 && std::memcmp(head.data(), "QVA\0", 4) == 0;
+  if (qva) return expected == InputKind::QvaArchive ? std::nullopt : std::optional(refuse("a QVA archive"));
+  if (expected == InputKind::Tree) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name == "manifest.json" || name == "manifest.sig") return refuse(fmt::format("a tree's {}", name));
+    return refuse("a file");
+  }
+  if (got > 0 && head[0] == '{') return refuse("a JSON file");
+  return std::nullopt;
 }
 
 std::string write_error_text(const dat::DatError& error) {

@@ -95,6 +95,8 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
 CLI::Validator u32_number();
 /// The same for a landblock (0xXXYY): at most 0xFFFF.
 CLI::Validator landblock_number();
+/// A DURATION (a number and s, m, h or d): anything else is a usage error.
+CLI::Validator duration_text();
 
 /// Whether `path` (resolved, symbolic links followed where they exist) is `dir` or lies
 /// inside it; false when either cannot be resolved.
@@ -129,6 +131,14 @@ int fail_with(Context& ctx, const E& error) {
 /// Prints "warning: <message>" (one line, as `fail` keeps it) for a run that succeeded
 /// but probably did not do what was meant; the exit status stays the command's.
 void warn(Context& ctx, std::string_view message);
+
+/// The kinds of input the commands take, for refusing one of another kind in one line.
+enum class InputKind { QvaArchive, DatDatabase, Tree };
+/// When the local `path` is plainly another kind of thing than `expected` (a directory,
+/// a tree, a QVA archive, a signed envelope...): `"<path>": a QVA archive, not a DAT
+/// database (<hint>)`. Nothing when it may be of the kind, or does not exist (the
+/// command's own open then says so).
+std::optional<std::string> wrong_kind(std::string_view path, InputKind expected, std::string_view hint);
 
 /// `"<path>": <text>`: an error's text with the file it concerns first, in quoted form.
 std::string about_file(std::string_view path, std::string_view text);

@@ -27,6 +27,7 @@ struct CatArgs {
 };
 
 int run_ls(Context& ctx, const LsArgs& args) {
+  if (auto wrong = wrong_kind(args.database, InputKind::DatDatabase, "qva ls lists an archive")) return fail(ctx, *wrong);
   auto db = DatDatabase::create(args.database);
   if (!db) return fail_file_with(ctx, args.database, db.error());
   // The directory map has no order of its own; listings are by ascending id.
@@ -61,6 +62,7 @@ int run_ls(Context& ctx, const LsArgs& args) {
 int run_cat(Context& ctx, const CatArgs& args) {
   // The validator has accepted the text already.
   const std::uint32_t file_id = *parse_u32(args.file_id);
+  if (auto wrong = wrong_kind(args.database, InputKind::DatDatabase, "qva cat reads an archive")) return fail(ctx, *wrong);
   auto db = DatDatabase::create(args.database);
   if (!db) return fail_file_with(ctx, args.database, db.error());
   auto data = read_dat_file(*db, args.database, file_id);

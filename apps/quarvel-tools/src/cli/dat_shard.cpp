@@ -1,6 +1,14 @@
 // `dat-shard`: build a distribution tree with the sharding pipeline.
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,7 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "quarvel/client/store.hpp"
+#include "quarvel/client/trust.hpp"
 #include "quarvel/common/duration.hpp"
+#include "quarvel/common/file.hpp"
+#include "quarvel/common/try.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -72,6 +84,153 @@ class StageDisplay {
   std::optional<Progress> current_;
 };
 
+/// While a run writes into a tree, an interrupt (Ctrl-C, SIGTERM, SIGHUP) first removes
+/// the temporaries this process has staged there (".NAME.tmp-PID-N"), then ends the
+/// process by the same signal: the tree is left as it was, or, past the first rename, as
+/// the renames made it. The signals are taken by a thread of their own (sigwait), so the
+/// removal runs as ordinary code, not in a signal handler; every thread the run starts
+/// inherits the blocked mask.
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(std::filesystem::path root) : root_(std::move(root)) {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    if (::pthread_sigmask(SIG_BLOCK, &set_, &previous_) != 0) return;
+    active_ = true;
+    thread_ = std::thread([this] { wait(); });
+  }
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+  ~InterruptCleanup() {
+    if (!active_) return;
+    stopping_ = true;
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  void wait() {
+    int sig = 0;
+    while (::sigwait(&set_, &sig) != 0) {
+    }
+    if (stopping_) return;
+    remove_temporaries();
+    // Die of the signal, as the shell expects of an interrupted command.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+
+  // The tree's root and two levels below it: manifest/, closure/, shards/, and the
+  // shards' prefix and namespace directories.
+  void remove_temporaries() const {
+    const std::string mark = fmt::format(".tmp-{}-", ::getpid());
+    std::vector<std::pair<std::filesystem::path, int>> dirs{{root_, 0}};
+    while (!dirs.empty()) {
+      auto [dir, depth] = std::move(dirs.back());
+      dirs.pop_back();
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+          if (depth < 2) dirs.emplace_back(it->path(), depth + 1);
+        } else if (name.starts_with(".") && name.find(mark) != std::string::npos) {
+          ::unlink(it->path().c_str());
+        }
+      }
+    }
+  }
+
+  std::filesystem::path root_;
+  sigset_t set_{};
+  sigset_t previous_{};
+  bool active_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+/// What signing a run did: the envelope now at manifest.sig, and whether it is the one
+/// that was there (the tree did not change).
+struct Signed {
+  client::EnvelopePayload payload;
+  bool kept = false;
+};
+
+/// Reads one file the run staged, for its pin.
+ToolResult<client::Pin> pin_file(const std::filesystem::path& path) {
+  auto bytes = common::read_file(path);
+  if (!bytes) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("{}: {}", common::quoted_form(path.string()), bytes.error().to_string())));
+  }
+  return client::pin_of(*bytes);
+}
+
+/// The envelope in place is kept when it vouches for exactly the staged tree, carries a
+/// valid signature by `key` and has at least half of the asked lifetime left: a rerun
+/// over unchanged input then changes no byte of the tree and no client's version.
+bool keeps(const client::Envelope& env, const publish::TreePins& pins, const publish::PrivateKey& key,
+           std::chrono::seconds expires_in) {
+  const auto& p = env.payload;
+  if (p.manifest != pins.manifest || p.boot_pack != pins.boot_pack || p.catalogs != pins.catalogs) return false;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (p.expires <= now || p.expires - now < expires_in / 2) return false;
+  const auto message = client::signed_message(env.payload_type, env.payload_bytes);
+  for (const auto& sig : env.signatures) {
+    if (sig.key_id == key.public_key().id && client::verify_signature(key.public_key(), message, sig.sig)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Signs what the run staged, with the rest of the run (see SignFn).
+ToolResult<std::optional<std::string>> sign_staged(const std::filesystem::path& output_dir,
+                                                   const StagedTree& tree, const publish::PrivateKey& key,
+                                                   std::chrono::seconds expires_in, Signed& out) {
+  auto failed = [](std::string message) { return std::unexpected(ToolError::validation(std::move(message))); };
+  publish::TreePins pins;
+  pins.manifest = client::pin_of(tree.manifest);
+  QUARVEL_TRY(pins.boot_pack, pin_file(tree.boot_pack));
+  for (const auto& [label, path] : tree.catalogs) {
+    QUARVEL_TRY(auto pin, pin_file(path));
+    pins.catalogs.emplace(label, std::move(pin));
+  }
+
+  auto store = client::make_directory_store(output_dir);
+  std::uint64_t previous = 0;
+  if (auto bytes = store->fetch(manifest::kEnvelopeFile, client::kMaxEnvelopeSize); bytes) {
+    auto env = client::parse_envelope(*bytes);
+    if (!env) {
+      return failed(fmt::format("{}: {}; the envelope there does not read (move it away to start again at version 1)",
+                                common::quoted_form(store->location(manifest::kEnvelopeFile)), env.error().message));
+    }
+    if (keeps(*env, pins, key, expires_in)) {
+      out = {env->payload, true};
+      return std::optional<std::string>{};
+    }
+    previous = env->payload.version;
+  } else if (bytes.error().kind != client::ClientError::Kind::NotFound) {
+    return failed(bytes.error().message + "; the envelope there does not read (move it away to start again at version 1)");
+  }
+
+  publish::SignOptions sign_options;
+  sign_options.expires_in = expires_in;
+  sign_options.previous_version = previous;
+  auto text = publish::sign_pins(pins, key, sign_options);
+  if (!text) return failed(std::move(text.error().message));
+  auto env = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  if (!env) return failed(std::move(env.error().message));
+  out = {env->payload, false};
+  return std::optional<std::string>(std::move(*text));
+}
+
 Summary summarize(const manifest::Manifest& m) {
   std::set<std::string> urls, namespaces;
   for (const auto& [key, entry] : m.shards) {
@@ -96,11 +255,27 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   if (!expires_in) {
     return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in), expires_in.error()));
   }
+  // An input of the wrong kind is named as what it is, before anything is created.
+  // (An input inside the output directory is the pipeline's to refuse, for that.)
+  if (args.input && !lies_within(*args.input, args.output_dir)) {
+    if (auto wrong = wrong_kind(*args.input, InputKind::QvaArchive, "--input takes an archive, as qva pack writes")) {
+      return fail(ctx, *wrong);
+    }
+  }
+  for (const auto& [option, path] : {std::pair{"--eor-portal", &args.eor_portal}, std::pair{"--eor-cell", &args.eor_cell},
+                                     std::pair{"--eor-local", &args.eor_local}}) {
+    if (!*path || args.input || lies_within(**path, args.output_dir)) continue;
+    if (auto wrong = wrong_kind(**path, InputKind::DatDatabase,
+                                fmt::format("{} takes a DAT database; give an archive as --input", option))) {
+      return fail(ctx, *wrong);
+    }
+  }
   if (args.sign_key) {
     auto key = publish::load_private_key(*args.sign_key);
     if (!key) return fail_with(ctx, key.error());
     sign_key = std::move(*key);
   }
+  const InterruptCleanup cleanup(args.output_dir);
   DatShardOptions options;
   options.output_dir = args.output_dir;
   if (args.input) options.input = *args.input;
@@ -110,6 +285,13 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   options.spawn_landblock = *parse_u32(args.spawn_landblock);  // validated by the parser
   options.layout = static_cast<std::uint8_t>(args.layout);
   options.jobs = args.jobs;
+  // The envelope is staged with the tree and renamed into place with it.
+  Signed signed_as;
+  if (sign_key) {
+    options.sign = [&](const StagedTree& tree) {
+      return sign_staged(args.output_dir, tree, *sign_key, *expires_in, signed_as);
+    };
+  }
   auto display = std::make_shared<StageDisplay>(ctx, args.progress);
   options.progress = [display](ProgressStage stage, std::uint64_t done, std::uint64_t total) {
     (*display)(stage, done, total);
@@ -135,8 +317,10 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   for (const auto& warning : warnings) warn(ctx, warning);
   const std::filesystem::path envelope_path = std::filesystem::path(args.output_dir) / manifest::kEnvelopeFile;
   if (sign_key) {
-    auto envelope = publish::sign_directory(args.output_dir, *sign_key, *expires_in);
-    if (!envelope) return fail_with(ctx, envelope.error());
+    if (*expires_in <= std::chrono::seconds{0}) {
+      warn(ctx, fmt::format("--expires-in {}: the signature has already expired; clients that check it refuse the tree",
+                            common::quoted_form(args.expires_in)));
+    }
   } else if (std::error_code ec; std::filesystem::exists(envelope_path, ec)) {
     warn(ctx, fmt::format("{} signs the previous tree and no longer matches it; sign this one "
                           "(quarvel-tools sign, or --sign-key) or clients that check signatures refuse it",
@@ -155,6 +339,11 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
       json["catalogs_size"] = summary.catalogs_size;
       json["closure_index_size"] = summary.closure_index_size;
     }
+    if (sign_key) {
+      json["signature_version"] = signed_as.payload.version;
+      json["signature_expires"] = client::format_utc(signed_as.payload.expires);
+      json["signature_kept"] = signed_as.kept;
+    }
     return write_out(ctx, json.dump() + "\n");
   }
   std::string line = fmt::format("layout {}: {} records, {} shards, {} namespaces; boot pack {} records, {} bytes",
@@ -164,7 +353,14 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
     line += fmt::format("; catalogs {} bytes, closure index {} bytes", summary.catalogs_size,
                         summary.closure_index_size);
   }
-  return write_out(ctx, line + "\n");
+  line += "\n";
+  if (sign_key) {
+    line += fmt::format("{} {}: version {}, expires {}, key {}\n",
+                        signed_as.kept ? "signature kept (tree unchanged)" : "signed",
+                        common::quoted_form(envelope_path.string()), signed_as.payload.version,
+                        client::format_utc(signed_as.payload.expires), signed_as.payload.key_id);
+  }
+  return write_out(ctx, line);
 }
 
 }  // namespace
@@ -192,12 +388,14 @@ void register_dat_shard(CLI::App& app, Runner& selected) {
   cmd->add_flag("--json", args->json, "One JSON summary object on stdout");
   add_progress_option(cmd, args->progress);
   cmd->add_option("--sign-key", args->sign_key,
-                  "Sign the tree once written with this private key (see sign): manifest.sig, "
-                  "version one above the previous envelope's")
+                  "Sign the tree with this private key (see sign): manifest.sig, staged with the "
+                  "tree and renamed just before manifest.json, version one above the previous "
+                  "envelope's; kept as it is when the tree does not change")
       ->type_name("KEY");
   cmd->add_option("--expires-in", args->expires_in,
                   "With --sign-key: how long the signature holds (default 30d)")
-      ->type_name("DURATION");
+      ->type_name("DURATION")
+      ->check(duration_text());
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_dat_shard(ctx, *args); };
   });

@@ -23,6 +23,7 @@ struct PruneArgs {
   std::optional<std::size_t> keep;
   std::optional<std::string> grace;
   std::optional<std::string> endpoint;
+  bool no_rebuild_running = false;
 };
 
 int run_bucket_prune(Context& ctx, const PruneArgs& args) {
@@ -39,7 +40,7 @@ int run_bucket_prune(Context& ctx, const PruneArgs& args) {
     options.grace = *grace;
   }
   auto config = client::s3_config_from_environment(args.endpoint.value_or(""));
-  if (!config) return fail_with(ctx, config.error());
+  if (!config) return fail(ctx, about_file(args.dist, config.error().message));
   auto store = publish::make_s3_writer(*location, std::move(*config));
   if (!store) return fail_with(ctx, store.error());
 
@@ -73,6 +74,9 @@ int run_prune(Context& ctx, const PruneArgs& args) {
   if (args.dist.starts_with("http://") || args.dist.starts_with("https://")) {
     return fail(ctx, about_file(args.dist, "prune works on a tree in a local directory"));
   }
+  if (auto wrong = wrong_kind(args.dist, InputKind::Tree, "prune works on the directory that holds manifest.json")) {
+    return fail(ctx, *wrong);
+  }
   const std::filesystem::path root(args.dist);
   // Every catalog must read before anything goes: what the tree refers to has to be
   // known in full.
@@ -97,7 +101,9 @@ int run_prune(Context& ctx, const PruneArgs& args) {
     return line + "\n";
   };
   for (const auto& stray : *strays) {
-    if (stray.recent) {
+    // Files newer than manifest.json may be a running rebuild's, unless the user says
+    // none runs (a rebuild that failed, on a full disk say, left them).
+    if (stray.recent && !args.no_rebuild_running) {
       ++kept;
       continue;
     }
@@ -136,12 +142,24 @@ void register_prune(CLI::App& app, Runner& selected) {
                   "Bucket: remove nothing younger than this, and keep a version that stopped being "
                   "current less than this ago (default 24h)")
       ->type_name("DURATION")
-      ->option_text("DURATION");
+      ->option_text("DURATION")
+      ->check(duration_text());
   cmd->add_option("--endpoint", args->endpoint, "Bucket: the S3 endpoint URL")
       ->type_name("URL")
       ->option_text("URL");
   cmd->add_flag("--dry-run", args->dry_run, "Print what would be removed and remove nothing");
+  cmd->add_flag("--no-rebuild-running", args->no_rebuild_running,
+                "Directory: no rebuild is writing into the tree, so remove unreferenced files "
+                "newer than manifest.json too (what a failed rebuild left behind)");
   cmd->callback([&selected, args] {
+    // Options of the other form are a usage error, found while parsing.
+    if (!client::is_s3_url(args->dist) && (args->keep || args->grace || args->endpoint)) {
+      throw CLI::ValidationError("--keep, --grace and --endpoint apply to a bucket (s3://BUCKET/PREFIX)");
+    }
+    if (client::is_s3_url(args->dist) && args->no_rebuild_running) {
+      throw CLI::ValidationError(
+          "--no-rebuild-running applies to a tree in a directory; a bucket's young objects are kept for --grace");
+    }
     selected = [args](Context& ctx) { return run_prune(ctx, *args); };
   });
 }

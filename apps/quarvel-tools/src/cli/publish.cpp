@@ -34,6 +34,9 @@ int run_publish(Context& ctx, const PublishArgs& args) {
   if (args.dist.starts_with("http://") || args.dist.starts_with("https://") || client::is_s3_url(args.dist)) {
     return fail(ctx, about_file(args.dist, "publish reads a tree in a local directory"));
   }
+  if (auto wrong = wrong_kind(args.dist, InputKind::Tree, "publish reads the directory that holds manifest.json")) {
+    return fail(ctx, *wrong);
+  }
   // The key is read before anything is sent, so a key that does not load costs nothing.
   std::optional<publish::PrivateKey> key;
   std::chrono::seconds expires_in{};
@@ -48,7 +51,7 @@ int run_publish(Context& ctx, const PublishArgs& args) {
     key = std::move(*loaded);
   }
   auto config = client::s3_config_from_environment(args.endpoint.value_or(""));
-  if (!config) return fail_with(ctx, config.error());
+  if (!config) return fail(ctx, about_file(args.bucket, config.error().message));
   auto dest = publish::make_s3_writer(*location, std::move(*config));
   if (!dest) return fail_with(ctx, dest.error());
   auto src = client::make_directory_store(args.dist);
@@ -97,6 +100,7 @@ void register_publish(CLI::App& app, Runner& selected) {
                   "With --sign-key, how long the signature holds: a number and s, m, h or d "
                   "(default 30d)")
       ->type_name("DURATION")
+      ->check(duration_text())
       ->needs(sign);
   cmd->callback([&selected, args] {
     selected = [args](Context& ctx) { return run_publish(ctx, *args); };

@@ -54,11 +54,26 @@ int run_pack(Context& ctx, const PackArgs& args) {
     }
   }
 
+  // A tree's files are dat-shard's to write: an archive packed over its boot pack (or
+  // beside its manifest) would be served to clients as part of the tree.
+  {
+    const std::filesystem::path parent = std::filesystem::path(args.output).parent_path();
+    std::error_code ec;
+    if (std::filesystem::exists((parent.empty() ? std::filesystem::path(".") : parent) / "manifest.json", ec)) {
+      return fail(ctx, fmt::format("{}: lies in the tree {}, whose files dat-shard writes; refusing to write "
+                                   "there (give a path outside the tree)",
+                                   output, common::quoted_form((parent.empty() ? "." : parent.string()))));
+    }
+  }
+
   // Every database is opened before the output is created: a bad input leaves no file.
   std::vector<Source> sources;
   std::uint64_t total = 0;
   for (const auto& input : inputs) {
     if (!input.path) continue;
+    if (auto wrong = wrong_kind(*input.path, InputKind::DatDatabase, "an archive is read as it is; it needs no packing")) {
+      return fail(ctx, *wrong);
+    }
     auto db = DatDatabase::create(*input.path);
     if (!db) return fail_file_with(ctx, *input.path, db.error());
     Source source{input.namespace_label, *input.path, std::move(*db), {}};

@@ -29,17 +29,34 @@ struct ResolveArgs {
 
 int run_resolve(Context& ctx, const ResolveArgs& args) {
   const auto file_id = parse_u32(args.file_id);  // validated at parse time
-  auto opened = open_tree(args.dist, args.trust, args.endpoint);
-  if (!opened) return fail(ctx, opened.error());
+  // A signed tree rebuilt in place replaces its catalogs and boot pack just before its
+  // envelope and manifest: an envelope and manifest read before that switch may meet a
+  // catalog read after it, which no longer matches its pin. The tree is then opened once
+  // more (envelope and manifest read again), as a republish between the two reads of
+  // the envelope and the manifest is met.
+  std::optional<OpenedTree> opened;
+  std::vector<std::uint8_t> bytes;
+  for (int attempt = 0;; ++attempt) {
+    auto tree = open_tree(args.dist, args.trust, args.endpoint);
+    if (!tree) return fail(ctx, tree.error());
+    auto manifest = client::load_manifest(*tree->store);
+    if (!manifest) return fail_with(ctx, manifest.error());
+    auto record = client::resolve_record(*tree->store, *manifest, args.namespace_label, *file_id);
+    if (!record) {
+      if (attempt == 0 && tree->trusted != nullptr && record.error().kind == client::ClientError::Kind::Integrity) {
+        continue;
+      }
+      return fail_with(ctx, record.error());
+    }
+    bytes = std::move(*record);
+    opened.emplace(std::move(*tree));
+    break;
+  }
   auto* fetcher = &opened->store;
-  auto manifest = client::load_manifest(**fetcher);
-  if (!manifest) return fail_with(ctx, manifest.error());
-  auto bytes = client::resolve_record(**fetcher, *manifest, args.namespace_label, *file_id);
-  if (!bytes) return fail_with(ctx, bytes.error());
   if (opened->trusted != nullptr) {
     if (auto recorded = opened->trusted->commit(); !recorded) return fail_with(ctx, recorded.error());
   }
-  if (!args.output) return write_out(ctx, *bytes);
+  if (!args.output) return write_out(ctx, bytes);
 
   const std::filesystem::path target(*args.output);
   const auto refuse = [&] {
@@ -72,7 +89,7 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
   }
   // Written under a temporary name beside the target and renamed into place once
   // complete; temporaries of killed runs for the same target go first.
-  if (auto published = common::publish_file(target, *bytes); !published) {
+  if (auto published = common::publish_file(target, bytes); !published) {
     return fail_file(ctx, target.string(), published.error().to_string());
   }
   return kOk;

@@ -9,6 +9,7 @@
 
 #include "cli/cli.hpp"
 #include "quarvel/publish/signing.hpp"
+#include "quarvel/client/s3.hpp"
 #include "quarvel/common/duration.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -33,6 +34,16 @@ void add_trust_options(CLI::App* cmd, TrustArgs& args) {
 
 std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const TrustArgs& args,
                                                  std::string_view endpoint) {
+  if (auto wrong = wrong_kind(dist, InputKind::Tree, "give the directory that holds manifest.json, or its URL")) {
+    return std::unexpected(std::move(*wrong));
+  }
+  // Credentials are looked for before the store is made, so that their absence names the
+  // bucket that wanted them.
+  if (client::is_s3_url(dist)) {
+    if (auto config = client::s3_config_from_environment(endpoint); !config) {
+      return std::unexpected(about_file(dist, config.error().message));
+    }
+  }
   client::HttpOptions http;
   http.http2_prior_knowledge = args.http2_prior_knowledge;
   auto store = client::open_store(dist, endpoint, http);
@@ -79,8 +90,15 @@ int run_sign(Context& ctx, const SignArgs& args) {
   auto expires_in = common::parse_duration(args.expires_in);
   if (!expires_in) return fail(ctx, fmt::format("--expires-in {}: {}", common::quoted_form(args.expires_in),
                                                 expires_in.error()));
+  if (auto wrong = wrong_kind(args.dist, InputKind::Tree, "sign signs the directory that holds manifest.json")) {
+    return fail(ctx, *wrong);
+  }
   auto key = publish::load_private_key(args.key);
   if (!key) return fail_with(ctx, key.error());
+  if (*expires_in <= std::chrono::seconds{0}) {
+    warn(ctx, fmt::format("--expires-in {}: the signature has already expired; clients that check it refuse the tree",
+                          common::quoted_form(args.expires_in)));
+  }
   auto envelope = publish::sign_directory(args.dist, *key, *expires_in);
   if (!envelope) return fail_with(ctx, envelope.error());
   return write_out(ctx, fmt::format("signed {}: version {}, expires {}, key {}\n",
@@ -113,7 +131,8 @@ void register_trust(CLI::App& app, Runner& selected) {
     cmd->add_option("--key", args->key, "The private key (from keygen)")->type_name("KEY")->required();
     cmd->add_option("--expires-in", args->expires_in,
                     "How long the signature holds: a number and s, m, h or d (default 30d)")
-        ->type_name("DURATION");
+        ->type_name("DURATION")
+      ->check(duration_text());
     cmd->callback([&selected, args] {
       selected = [args](Context& ctx) { return run_sign(ctx, *args); };
     });

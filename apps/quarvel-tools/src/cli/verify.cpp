@@ -22,7 +22,13 @@ struct VerifyArgs {
   TrustArgs trust;
 };
 
+// "1 problem", "3 problems".
+std::string problems_text(std::size_t count) {
+  return fmt::format("{} problem{}", count, count == 1 ? "" : "s");
+}
+
 int run_verify(Context& ctx, const VerifyArgs& args) {
+  if (auto wrong = wrong_kind(args.dist, InputKind::Tree, "qva verify checks an archive")) return fail(ctx, *wrong);
   // With --trusted-key, a tree whose envelope does not check is refused before it is
   // read further; without, the envelope (if any) is compared with the tree as it is.
   auto opened = open_tree(args.dist, args.trust, args.endpoint);
@@ -89,7 +95,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     for (const auto& p : report.problems) text += p + "\n";
     text += signed_line + "\n";
     text += fmt::format("{}: layout {}, {} records, {} shards, {} bytes hashed{}{}\n",
-                        report.ok() ? "ok" : fmt::format("{} problems", report.problems.size()),
+                        report.ok() ? "ok" : problems_text(report.problems.size()),
                         report.layout, report.records, report.shards, report.bytes_hashed,
                         report.unreferenced
                             ? fmt::format(", {} unreferenced shard files", *report.unreferenced)
@@ -98,8 +104,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
   }
   if (const int written = write_out(ctx, text); written != kOk) return written;
   if (!report.ok()) {
-    return fail(ctx, fmt::format("{}: {} problems", common::quoted_form(args.dist),
-                                 report.problems.size()));
+    return fail(ctx, fmt::format("{}: {}", common::quoted_form(args.dist), problems_text(report.problems.size())));
   }
   return kOk;
 }

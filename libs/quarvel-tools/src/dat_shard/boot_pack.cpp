@@ -77,6 +77,10 @@ ToolResult<void> StagedBootPack::commit(const std::filesystem::path& output_dir)
   return {};
 }
 
+std::filesystem::path StagedBootPack::staged_path(const std::filesystem::path& output_dir) const {
+  return pending ? pending->temp_path() : output_dir / kBootPackName;
+}
+
 ToolResult<StagedBootPack> stage_boot_pack(const BootInput& input, std::uint32_t landblock,
                                            const std::filesystem::path& output_dir,
                                            const ProgressFn& progress) {

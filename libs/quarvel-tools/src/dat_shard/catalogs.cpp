@@ -272,6 +272,19 @@ ToolResult<void> StagedCatalogs::commit() {
   return {};
 }
 
+std::vector<std::pair<std::string, std::filesystem::path>> StagedCatalogs::staged_paths(
+    const std::filesystem::path& output_dir) const {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  for (const auto& label : labels) {
+    auto path = output_dir / manifest::v2_catalog_path(label);
+    for (const auto& p : pending) {
+      if (p.path == path) path = p.file.temp_path();
+    }
+    files.emplace_back(label, std::move(path));
+  }
+  return files;
+}
+
 ToolResult<StagedCatalogs> stage_catalogs(const EntriesByNamespace& entries,
                                           const std::filesystem::path& output_dir) {
   const auto dir = output_dir / manifest::kCatalogDir;

@@ -58,12 +58,18 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ToolResult<void> create_output_dir(const std::filesystem::path& output_dir) {
-  if (auto made = create_dir_all(output_dir); !made) {
+OutputDir::~OutputDir() {
+  // rmdir removes only an empty directory: whatever the run wrote there stays.
+  if (created_) ::rmdir(path_.c_str());
+}
+
+ToolResult<OutputDir> create_output_dir(const std::filesystem::path& output_dir) {
+  auto made = create_dir_all_fresh(output_dir);
+  if (!made) {
     return std::unexpected(ToolError::validation(
         fmt::format("create output dir {}: {}", quoted(output_dir), made.error().to_string())));
   }
-  return {};
+  return OutputDir(output_dir, *made);
 }
 
 }  // namespace quarvel::tools::detail

@@ -42,8 +42,28 @@ class DirHandle {
 
 // ---- steps both layouts share, with their messages ----
 
+/// The output directory of a run. When the run created it and fails before writing
+/// anything there, it is removed again: a failed run leaves no empty directory behind.
+class OutputDir {
+ public:
+  OutputDir(std::filesystem::path path, bool created) : path_(std::move(path)), created_(created) {}
+  OutputDir(OutputDir&& other) noexcept
+      : path_(std::move(other.path_)), created_(std::exchange(other.created_, false)) {}
+  OutputDir& operator=(OutputDir&&) = delete;
+  OutputDir(const OutputDir&) = delete;
+  OutputDir& operator=(const OutputDir&) = delete;
+  /// Removes the directory if this run created it and it is still empty.
+  ~OutputDir();
+  /// The run succeeded: the directory stays whatever it holds.
+  void keep() { created_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool created_ = false;
+};
+
 /// Creates the output directory and its parents: "create output dir {}: {}".
-[[nodiscard]] ToolResult<void> create_output_dir(const std::filesystem::path& output_dir);
+[[nodiscard]] ToolResult<OutputDir> create_output_dir(const std::filesystem::path& output_dir);
 
 }  // namespace quarvel::tools::detail
 

@@ -16,7 +16,7 @@ namespace quarvel::tools {
 ToolResult<ShardReportV1> shard_bundle_report(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
   QUARVEL_TRY_VOID(check_inputs_outside_output(options));
-  QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
+  QUARVEL_TRY(auto created_dir, detail::create_output_dir(output_dir));
   QUARVEL_TRY(const InputIndex index, read_input_index(options));
   const unsigned jobs = detail::worker_count(options.jobs);
   QUARVEL_TRY(const detail::StoredShards stored,
@@ -45,9 +45,18 @@ ToolResult<ShardReportV1> shard_bundle_report(const DatShardOptions& options) {
                                        return manifest::to_json(manifest);
                                      }));
   manifest.generated_at = staged_manifest.generated_at;
-  // The boot pack right before the manifest that describes it.
+  QUARVEL_TRY(auto envelope,
+              detail::stage_envelope(output_dir, options.sign,
+                                     {std::span(reinterpret_cast<const std::uint8_t*>(staged_manifest.text.data()),
+                                                staged_manifest.text.size()),
+                                      boot.staged_path(output_dir),
+                                      {}}));
+  // The boot pack right before the manifest that describes it, and the envelope (read
+  // first by a client that checks it) between them, as in layout 2.
   QUARVEL_TRY_VOID(boot.commit(output_dir));
+  QUARVEL_TRY_VOID(envelope.commit(output_dir));
   QUARVEL_TRY_VOID(staged_manifest.commit(output_dir));
+  created_dir.keep();
   auto warnings = run_warnings(options, index, manifest.boot_pack.covers.size());
   return ShardReportV1{std::move(manifest), std::move(warnings)};
 }

@@ -37,7 +37,7 @@ std::vector<std::string> namespaces_in_place(const std::filesystem::path& output
 ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   const auto& output_dir = options.output_dir;
   QUARVEL_TRY_VOID(check_inputs_outside_output(options));
-  QUARVEL_TRY_VOID(detail::create_output_dir(output_dir));
+  QUARVEL_TRY(auto created_dir, detail::create_output_dir(output_dir));
   QUARVEL_TRY(const InputIndex index, read_input_index(options));
   // Labels come from the input; refuse a set that would mix namespaces in the tree
   // before anything is written.
@@ -88,11 +88,21 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
                                      }));
 
   doc.generated_at = staged_manifest.generated_at;
+  QUARVEL_TRY(auto envelope,
+              detail::stage_envelope(output_dir, options.sign,
+                                     {std::span(reinterpret_cast<const std::uint8_t*>(staged_manifest.text.data()),
+                                                staged_manifest.text.size()),
+                                      boot.staged_path(output_dir), catalogs.staged_paths(output_dir)}));
 
   // Everything the new manifest refers to is in place; what it replaces goes now, one
-  // right after the other: the boot pack, the catalogs, the manifest.
+  // right after the other: the boot pack, the catalogs, the envelope, the manifest.
+  // A signature-checking client reads manifest.sig, then manifest.json, and reads both
+  // once more when they do not match: with the envelope renamed just before the
+  // manifest, a client that saw the new manifest finds the new envelope on that second
+  // read.
   QUARVEL_TRY_VOID(boot.commit(output_dir));
   QUARVEL_TRY_VOID(catalogs.commit());
+  QUARVEL_TRY_VOID(envelope.commit(output_dir));
   QUARVEL_TRY_VOID(staged_manifest.commit(output_dir));
 
   // The links follow the catalogs now in place; those of ids and namespaces the tree no
@@ -103,6 +113,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
                       std::back_inserter(gone));
   detail::remove_namespaces(output_dir, gone, doc.namespaces);
 
+  created_dir.keep();
   report.record_count = index.size();
   report.shard_count = stored.distinct;
   report.new_shard_count = stored.written;

@@ -39,6 +39,38 @@ ToolResult<void> StagedManifest::commit(const std::filesystem::path& output_dir)
   return {};
 }
 
+ToolResult<void> StagedEnvelope::commit(const std::filesystem::path& output_dir) {
+  if (!pending) return {};
+  auto committed = std::move(*pending).commit();
+  pending.reset();
+  if (!committed) {
+    return std::unexpected(ToolError::validation(fmt::format(
+        "write {}: {}", quoted(output_dir / manifest::kEnvelopeFile), committed.error().to_string())));
+  }
+  return {};
+}
+
+ToolResult<StagedEnvelope> stage_envelope(const std::filesystem::path& output_dir, const SignFn& sign,
+                                          const StagedTree& tree) {
+  StagedEnvelope staged;
+  if (!sign) return staged;
+  QUARVEL_TRY(const auto text, sign(tree));
+  if (!text) return staged;
+  const auto path = output_dir / manifest::kEnvelopeFile;
+  auto fail = [&](const common::IoError& e) {
+    return std::unexpected(ToolError::validation(fmt::format("write {}: {}", quoted(path), e.to_string())));
+  };
+  auto pending = PendingFile::create(path);
+  if (!pending) return fail(pending.error());
+  if (auto written = pending->write_all(
+          std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+      !written) {
+    return fail(written.error());
+  }
+  staged.pending.emplace(std::move(*pending));
+  return staged;
+}
+
 ToolResult<StagedManifest> stage_manifest(
     const std::filesystem::path& output_dir, const std::string& generated_at, bool unchanged,
     const std::function<std::string(const std::string& generated_at)>& serialise) {

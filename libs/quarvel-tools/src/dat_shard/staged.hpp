@@ -33,6 +33,8 @@ struct StagedBootPack {
   std::optional<PendingFile> pending;
   /// Renames the new boot pack into place (QvaWrite on failure).
   [[nodiscard]] ToolResult<void> commit(const std::filesystem::path& output_dir);
+  /// The file holding the new boot pack's bytes until commit.
+  [[nodiscard]] std::filesystem::path staged_path(const std::filesystem::path& output_dir) const;
 };
 
 /// Builds the boot pack under a temporary name beside OUTPUT/boot.qva. Errors as
@@ -59,6 +61,9 @@ struct StagedCatalogs {
   std::vector<Pending> pending;  // only the catalogs whose bytes change
   /// Renames them into place in label order: "write catalog {}: {}" on failure.
   [[nodiscard]] ToolResult<void> commit();
+  /// Each label with the file holding its new catalog's bytes until commit.
+  [[nodiscard]] std::vector<std::pair<std::string, std::filesystem::path>> staged_paths(
+      const std::filesystem::path& output_dir) const;
 };
 
 /// Errors as write_namespace_catalogs.
@@ -118,6 +123,18 @@ struct StagedManifest {
 /// (nothing else of the tree changes) and manifest.json differs from the new text only
 /// in its generation time, the manifest in place is kept, generation time included.
 /// Errors: "write {}: {}".
+/// manifest.sig of a run, written under a temporary name.
+struct StagedEnvelope {
+  std::optional<PendingFile> pending;  // empty when the envelope in place is kept
+  /// Renames it into place: "write {}: {}".
+  [[nodiscard]] ToolResult<void> commit(const std::filesystem::path& output_dir);
+};
+
+/// Asks `sign` (when set) for the envelope of `tree` and stages it. Errors: those of
+/// `sign`, "write {}: {}".
+[[nodiscard]] ToolResult<StagedEnvelope> stage_envelope(const std::filesystem::path& output_dir,
+                                                        const SignFn& sign, const StagedTree& tree);
+
 [[nodiscard]] ToolResult<StagedManifest> stage_manifest(
     const std::filesystem::path& output_dir, const std::string& generated_at, bool unchanged,
     const std::function<std::string(const std::string& generated_at)>& serialise);

@@ -9,6 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvel/tools/error.hpp"
 
 namespace quarvel::tools {
 
@@ -18,6 +22,21 @@ enum class ProgressStage { Loading, Shards, BootPack };
 /// Called with (stage, items done, items in the stage). The library never draws
 /// anything itself; a command line turns these calls into a display.
 using ProgressFn = std::function<void(ProgressStage, std::uint64_t, std::uint64_t)>;
+
+/// What a run is about to put in place, once everything is written and before anything
+/// is renamed: the bytes manifest.json will hold, and files holding the bytes the boot
+/// pack and each catalog will have (a temporary, or the file in place when it keeps its
+/// bytes). Valid only during the call it is passed to.
+struct StagedTree {
+  std::span<const std::uint8_t> manifest;
+  std::filesystem::path boot_pack;
+  std::vector<std::pair<std::string, std::filesystem::path>> catalogs;  // layout 2, by label
+};
+
+/// Signs a staged tree: the envelope to put at manifest.sig, renamed into place right
+/// before manifest.json, or nothing to keep the envelope in place as it is. An error
+/// fails the run with the tree as it was.
+using SignFn = std::function<ToolResult<std::optional<std::string>>(const StagedTree&)>;
 
 struct DatShardOptions {
   std::filesystem::path output_dir{};
@@ -32,6 +51,9 @@ struct DatShardOptions {
   unsigned jobs = 0;
   /// Optional progress reporting; empty means none.
   ProgressFn progress{};
+  /// Optional: signs the tree with the rest of the run (see SignFn); empty means the
+  /// run leaves manifest.sig alone.
+  SignFn sign{};
 };
 
 /// The current UTC time as YYYY-MM-DDTHH:MM:SSZ (a clock before 1970 counts as 1970).
