@@ -154,7 +154,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
     std::string usage;  // the usage line
   } kCases[] = {
       {{"bogus"}, "error: unknown command \"bogus\"",
-       "usage: quarvel-tools {gen-world|dat-shard|resolve|verify|prune|mirror|publish|keygen|sign|qva|dat|catalog|deps} ..."},
+       "usage: quarvel-tools {gen-world|dat-shard|resolve|verify|prune|mirror|publish|keygen|sign|qva|dat|catalog|deps|fetch} ..."},
       {{"qva", "bogus", "x"}, "error: unknown command \"bogus\"",
        "usage: quarvel-tools qva {ls|cat|verify|pack} ..."},
       {{"qva", "b\nogus"}, "error: unknown command \"b\\nogus\"",
