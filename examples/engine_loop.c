@@ -22,7 +22,14 @@
 
 #define FRAME_NS 16666667LL
 #define WORK_NS 10000000LL
-#define SUBMIT_PER_FRAME 256
+#ifndef SUBMIT_PER_FRAME
+#define SUBMIT_PER_FRAME 32
+#endif
+/* At most this many completions a frame: what a frame takes stays small however many
+ * records arrived at once; the rest wait for the next frame. */
+#ifndef POLL_PER_FRAME
+#define POLL_PER_FRAME 32
+#endif
 #define MAX_FRAMES (60 * 300)
 
 static int64_t now_ns(void) {
@@ -135,7 +142,7 @@ int main(int argc, char** argv) {
           return fail("submit", err);
         }
       }
-      if (quarvel_client_poll(client, 1024, 0, &done, &err) != QUARVEL_OK) return fail("poll", err);
+      if (quarvel_client_poll(client, POLL_PER_FRAME, 0, &done, &err) != QUARVEL_OK) return fail("poll", err);
       for (k = 0; k < done.count; ++k) {
         const quarvel_completion* c = done.items[k];
         ++completed;
