@@ -120,14 +120,10 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ClientError>
     return files;
   };
   auto files = once();
-  if (files || !catalog_mismatch_ || refetched_) return files;
-  auto again = load_manifest(fetcher_);
-  if (!again) return std::unexpected(again.error());
-  refetched_ = true;
-  owned_ = std::make_shared<const TreeManifest>(std::move(*again));
-  manifest_ = owned_.get();
-  catalogs_.clear();
-  return once();
+  if (files) return files;
+  auto reloaded = reload_after_mismatch();
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  return *reloaded ? once() : files;
 }
 
 void RecordResolver::prefetch_catalogs(std::span<const std::string_view> namespace_labels,
@@ -209,16 +205,23 @@ std::expected<RecordLocation, ClientError> RecordResolver::locate_once(
 std::expected<RecordLocation, ClientError> RecordResolver::locate(std::string_view namespace_label,
                                                                   std::uint32_t file_id) {
   auto location = locate_once(namespace_label, file_id);
-  if (location || !catalog_mismatch_ || refetched_) return location;
+  if (location) return location;
+  auto reloaded = reload_after_mismatch();
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  return *reloaded ? locate_once(namespace_label, file_id) : location;
+}
+
+std::expected<bool, ClientError> RecordResolver::reload_after_mismatch() {
+  if (!catalog_mismatch_ || refetched_) return false;
   // A republish replaces the catalogs just before manifest.json: the manifest read
   // earlier may not go with the catalog read now.
   auto again = load_manifest(fetcher_);
-  if (!again) return std::unexpected(again.error());
+  if (!again) return std::unexpected(std::move(again.error()));
   refetched_ = true;
   owned_ = std::make_shared<const TreeManifest>(std::move(*again));
   manifest_ = owned_.get();
   catalogs_.clear();
-  return locate_once(namespace_label, file_id);
+  return true;
 }
 
 std::expected<std::vector<std::uint8_t>, ClientError> RecordResolver::resolve(

@@ -85,6 +85,10 @@ class RecordResolver {
   std::expected<const manifest::NamespaceCatalog*, ClientError> catalog(const manifest::ManifestV2& m,
                                                                         const CatalogRef& ref,
                                                                         std::string_view ns);
+  /// After a catalog that did not match: reads manifest.json again (once in the resolver's
+  /// life) and drops the kept catalogs. False when that has been done already or no
+  /// catalog mismatched; the error when the manifest does not read.
+  std::expected<bool, ClientError> reload_after_mismatch();
   /// Reads a fetched catalog (tree.hpp); sets catalog_mismatch_ on failure.
   std::expected<manifest::NamespaceCatalog, ClientError> read_fetched_catalog(
       std::span<const std::uint8_t> bytes, std::string_view ns, std::string_view rel);
