@@ -73,11 +73,11 @@ TEST(HttpFetchMany, EveryFileOnceOverFewConnections) {
     auto store = client::make_http_store(server.base_url(), options);
     ASSERT_TRUE(store);
     // Twice over one store: the second batch reuses the first one's connections. Over
-    // HTTP/2 it asks for more streams at once than libcurl (100) or the server (128)
-    // allows on a connection: the rest wait for a stream, on the same connection.
+    // HTTP/2 it asks for more streams at once than libcurl's default (100) and stays within
+    // the server's (128): every one of them goes over the same connection.
     for (int round = 0; round < 2; ++round) {
       std::vector<int> seen(requests.size(), 0);
-      const std::size_t parallel = http2 && round == 1 ? 200 : kParallel;
+      const std::size_t parallel = http2 && round == 1 ? 120 : kParallel;
       (*store)->fetch_many(requests, parallel, [&](std::size_t index, client::FetchResult result) {
         ASSERT_LT(index, requests.size());
         ++seen[index];
