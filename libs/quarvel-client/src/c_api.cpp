@@ -45,7 +45,14 @@ using quarvel::client::RecordResult;
 // Handed out when not even an error can be allocated; quarvel_error_free leaves it alone.
 // The message is short enough to live inside the string object, so it is initialized at
 // compile time and usable whenever the library is called, even from a static initializer.
+// clang cannot evaluate libstdc++ 12's inline string at compile time (it reads the union's
+// inactive member), so there (the fuzz build) the object is initialized when the library
+// is loaded instead.
+#if defined(__clang__)
+quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+#else
 constinit quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+#endif
 
 quarvel_error* new_error(quarvel_status code, std::string_view message) noexcept {
   if (code == QUARVEL_ERR_OUT_OF_MEMORY) return &out_of_memory_error;
