@@ -15,8 +15,9 @@ class CountingStore final : public Store {
  public:
   explicit CountingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
 
-  /// Requests started so far (a retry inside the store is not another), and the bytes
-  /// of those that succeeded.
+  /// Requests started so far (a retry inside the store is not another, but a range
+  /// request's retry is), and the bytes of those that succeeded (of ranges: every body
+  /// byte received).
   [[nodiscard]] std::uint64_t requests() const { return requests_; }
   [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
 
@@ -29,6 +30,14 @@ class CountingStore final : public Store {
   std::vector<std::pair<dev_t, ino_t>> files_read() const override { return inner_->files_read(); }
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel, const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    const RangeStats stats = inner_->fetch_ranges(requests, parallel, sink, done);
+    requests_ += stats.requests;
+    bytes_ += stats.bytes;
+    return stats;
+  }
+  RangeSupport range_support() const override { return inner_->range_support(); }
 
  private:
   class CountingFeed;
