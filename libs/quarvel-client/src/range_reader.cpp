@@ -77,6 +77,7 @@ RangeReader::RangeReader(std::span<const ByteRange> asked, std::uint64_t file_si
     asked_first_ = asked_.front().offset;
     asked_end_ = asked_.back().offset + asked_.back().length;
   }
+  covered_.assign(asked_.size(), 0);
   // Parts within the span asked for, each byte once, with their headers and boundaries.
   budget_ = (asked_end_ - asked_first_) + asked_.size() * 512 + 4096;
 }
@@ -131,6 +132,7 @@ RangeReader::Body RangeReader::headers_done() {
   line_.clear();
   between_ = 0;
   received_ = 0;
+  std::fill(covered_.begin(), covered_.end(), 0);
   if (status_ == 200) {
     if (content_length_ && *content_length_ != file_size_) {
       fail(fmt::format("the file has {} bytes where {} were expected", *content_length_, file_size_));
@@ -199,7 +201,7 @@ bool RangeReader::body(std::span<const std::uint8_t> bytes, const Deliver& deliv
   if (!error_.empty()) return false;
   received_ += bytes.size();
   if (kind_ == Body::Whole) {
-    pass_overlaps(asked_, at_, bytes, deliver);
+    pass(at_, bytes, deliver);
     at_ += bytes.size();
     if (at_ >= asked_end_) {
       // Every byte asked has come; the rest of the file is not read.
@@ -211,7 +213,7 @@ bool RangeReader::body(std::span<const std::uint8_t> bytes, const Deliver& deliv
   if (received_ > budget_) return fail("more bytes than were asked for");
   if (kind_ == Body::One) {
     if (bytes.size() > remaining_) return fail("more bytes than its Content-Range announces");
-    pass_overlaps(asked_, at_, bytes, deliver);
+    pass(at_, bytes, deliver);
     at_ += bytes.size();
     remaining_ -= bytes.size();
     return true;
@@ -220,7 +222,7 @@ bool RangeReader::body(std::span<const std::uint8_t> bytes, const Deliver& deliv
   while (!bytes.empty()) {
     if (state_ == State::Data) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
-      pass_overlaps(asked_, at_, bytes.first(n), deliver);
+      pass(at_, bytes.first(n), deliver);
       at_ += n;
       remaining_ -= n;
       bytes = bytes.subspan(n);
@@ -245,22 +247,39 @@ bool RangeReader::body(std::span<const std::uint8_t> bytes, const Deliver& deliv
   return true;
 }
 
+void RangeReader::pass(std::uint64_t offset, std::span<const std::uint8_t> bytes, const Deliver& deliver) {
+  pass_overlaps(asked_, offset, bytes, [&](std::uint64_t at, std::span<const std::uint8_t> piece) {
+    const auto range = std::partition_point(asked_.begin(), asked_.end(),
+                                            [&](const ByteRange& r) { return r.offset + r.length <= at; });
+    covered_[static_cast<std::size_t>(range - asked_.begin())] += piece.size();
+    deliver(at, piece);
+  });
+}
+
 std::optional<std::string> RangeReader::incomplete() const {
   if (!error_.empty()) return error_;
   switch (kind_) {
     case Body::Whole:
-      if (stopped_early_ || at_ >= asked_end_) return std::nullopt;
-      return fmt::format("the file ended after {} bytes, before byte {}", at_, asked_end_);
-    case Body::One:
-      if (remaining_ == 0) return std::nullopt;
-      return fmt::format("the answer ended {} bytes short", remaining_);
-    case Body::Parts:
-      if (state_ == State::Done) return std::nullopt;
-      return "the answer ended before its last part";
-    case Body::NotRanges:
+      if (!stopped_early_ && at_ < asked_end_) {
+        return fmt::format("the file ended after {} bytes, before byte {}", at_, asked_end_);
+      }
       break;
+    case Body::One:
+      if (remaining_ > 0) return fmt::format("the answer ended {} bytes short", remaining_);
+      break;
+    case Body::Parts:
+      if (state_ != State::Done) return "the answer ended before its last part";
+      break;
+    case Body::NotRanges:
+      return "not an answer to a range request";
   }
-  return "not an answer to a range request";
+  // A range that did not come whole (a part left out) is as wrong as a short answer.
+  for (std::size_t i = 0; i < asked_.size(); ++i) {
+    if (covered_[i] < asked_[i].length) {
+      return fmt::format("bytes {}-{} did not come", asked_[i].offset, asked_[i].offset + asked_[i].length - 1);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarvel::client::detail

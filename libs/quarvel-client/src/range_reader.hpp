@@ -71,6 +71,8 @@ class RangeReader {
   // Checks a part's or an answer's Content-Range against the file and what was asked.
   bool accept_range(const ContentRange& range);
   bool take_line(std::string_view line);
+  // Hands on what of `bytes` at `offset` was asked for, counting it against its range.
+  void pass(std::uint64_t offset, std::span<const std::uint8_t> bytes, const Deliver& deliver);
 
   std::span<const ByteRange> asked_;
   std::uint64_t file_size_;
@@ -92,6 +94,7 @@ class RangeReader {
   std::uint64_t at_ = 0;         // the file offset of the next data byte
   std::uint64_t remaining_ = 0;  // data bytes still due in this part (One: the answer)
   std::uint64_t received_ = 0;
+  std::vector<std::uint64_t> covered_;  // bytes handed on, per range asked
   bool stopped_early_ = false;
   std::string error_;
 };
