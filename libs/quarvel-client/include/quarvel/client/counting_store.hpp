@@ -20,6 +20,9 @@ class CountingStore final : public Store {
   /// byte received).
   [[nodiscard]] std::uint64_t requests() const { return requests_; }
   [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+  /// Of those, the requests for ranges of packs and the bytes they received.
+  [[nodiscard]] std::uint64_t range_requests() const { return range_requests_; }
+  [[nodiscard]] std::uint64_t range_bytes() const { return range_bytes_; }
 
   std::string location(std::string_view rel) const override { return inner_->location(rel); }
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel, std::uint64_t max_size) override;
@@ -35,6 +38,8 @@ class CountingStore final : public Store {
     const RangeStats stats = inner_->fetch_ranges(requests, parallel, sink, done);
     requests_ += stats.requests;
     bytes_ += stats.bytes;
+    range_requests_ += stats.requests;
+    range_bytes_ += stats.bytes;
     return stats;
   }
   RangeSupport range_support() const override { return inner_->range_support(); }
@@ -45,6 +50,8 @@ class CountingStore final : public Store {
   std::unique_ptr<Store> inner_;
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> range_requests_{0};
+  std::atomic<std::uint64_t> range_bytes_{0};
 };
 
 }  // namespace quarvel::client
