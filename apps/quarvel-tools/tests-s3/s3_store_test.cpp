@@ -133,6 +133,40 @@ TEST_F(S3StoreTest, WhatIsPutListsAndReadsBackAcrossListingPages) {
   EXPECT_NE(link.error().message.find("symbolic links"), std::string::npos);
 }
 
+TEST_F(S3StoreTest, RangesOfAnObjectComeOneARequestInParallel) {
+  auto s = store();
+  ASSERT_TRUE(s);
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(s->put("packs/p.qva", bytes_of(body), false));
+  auto reader = make_s3_store(S3Location{bucket_, "p/"}, server().config(), HttpOptions{});
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ((*reader)->range_support(), RangeSupport::One);
+  const std::vector<ByteRange> ranges = {{0, 24}, {1000, 5000}, {150000, 1}, {299000, 1000}};
+  const std::vector<RangeRequest> requests = {{"packs/p.qva", body.size(), ranges},
+                                              {"packs/absent.qva", 100, {{0, 10}}}};
+  std::map<std::uint64_t, std::string> got;
+  std::map<std::size_t, std::expected<void, ClientError>> done;
+  const RangeStats stats = (*reader)->fetch_ranges(
+      requests, 4,
+      [&](std::size_t r, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        ASSERT_EQ(r, 0u);
+        got[offset].append(bytes.begin(), bytes.end());
+      },
+      [&](std::size_t r, std::expected<void, ClientError> result) { done.emplace(r, std::move(result)); });
+  EXPECT_EQ(stats.requests, 5u);
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_TRUE(done.at(0)) << done.at(0).error().message;
+  ASSERT_FALSE(done.at(1));
+  EXPECT_EQ(done.at(1).error().kind, ClientError::Kind::NotFound);
+  // Pieces as they came, joined per range.
+  for (const auto& r : ranges) {
+    std::string all;
+    for (auto it = got.lower_bound(r.offset); it != got.end() && it->first < r.offset + r.length; ++it) all += it->second;
+    EXPECT_EQ(all, body.substr(r.offset, r.length)) << r.offset;
+  }
+}
+
 TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {
   auto s = store();
   ASSERT_TRUE(s->put_object(PutRequest{"manifest.json", bytes_of_span("{}"), "application/json", ""}));

@@ -608,6 +608,28 @@ quarvel_status quarvel_client_list(quarvel_client* client, const char* namespace
   });
 }
 
+quarvel_status quarvel_client_install(quarvel_client* client, quarvel_install_progress_fn progress, void* user,
+                                      quarvel_install_report* report, quarvel_error** err) noexcept {
+  if (report != nullptr) *report = quarvel_install_report{};
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_install: client is NULL");
+    quarvel::client::InstallProgressFn on_progress;
+    if (progress != nullptr) {
+      on_progress = [progress, user](const quarvel::client::InstallProgress& p) {
+        const quarvel_install_progress c{p.records_done, p.records_total, p.bytes_done, p.bytes_total};
+        progress(user, &c);
+      };
+    }
+    auto done = client->client->install(on_progress);
+    if (!done) return fail(err, done.error());
+    if (report != nullptr) {
+      *report = quarvel_install_report{done->records, done->cached, done->from_packs,
+                                       done->from_shards, done->requests, done->bytes};
+    }
+    return QUARVEL_OK;
+  });
+}
+
 void quarvel_file_list_free(quarvel_file_list* list) noexcept {
   if (list == nullptr) return;
   delete static_cast<std::vector<quarvel_file_entry>*>(list->owner);

@@ -86,6 +86,9 @@ class ClientImpl final : public Client {
     engine_.get_many(keys, on_done);
   }
   std::shared_ptr<const TreeManifest> manifest() const override { return engine_.manifest(); }
+  std::expected<InstallReport, ClientError> install(const InstallProgressFn& progress) override {
+    return engine_.install(progress);
+  }
 
   RequestId submit(RecordKey key, SubmitOptions options) override {
     return engine_.submit(std::move(key), options);

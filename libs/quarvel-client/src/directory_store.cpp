@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,24 @@ class DirectoryFetcher final : public Store {
     return read(rel, ~std::uint64_t{0}, sink, nullptr);
   }
 
+  // Positioned reads of each range; a file of another length than the caller's is not
+  // the one meant.
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    (void)parallel;
+    RangeStats stats;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      ++stats.requests;
+      done(i, read_ranges(requests[i], [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+             stats.bytes += bytes.size();
+             sink(i, offset, bytes);
+           }));
+    }
+    return stats;
+  }
+
+  RangeSupport range_support() const override { return RangeSupport::Many; }
+
  private:
   ClientError error(ClientError::Kind kind, std::string_view rel, std::string_view what) const {
     return ClientError{kind, fmt::format("{}: {}", common::quoted_form(location(rel)), what)};
@@ -114,6 +133,46 @@ class DirectoryFetcher final : public Store {
     return done;
   }
 
+  std::expected<void, ClientError> read_ranges(
+      const RangeRequest& request, const std::function<void(std::uint64_t, std::span<const std::uint8_t>)>& sink) {
+    const std::string_view rel = request.rel;
+    if (auto reason = unsafe_relative_path(rel)) {
+      return std::unexpected(error(ClientError::Kind::Failed, rel, *reason));
+    }
+    Fd fd(::open(location(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(os_error(rel, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(rel, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error(ClientError::Kind::Failed, rel, "not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) != request.file_size) {
+      return std::unexpected(error(ClientError::Kind::Integrity, rel,
+                                   fmt::format("{} bytes where {} were expected", st.st_size, request.file_size)));
+    }
+    files_read_.emplace_back(st.st_dev, st.st_ino);
+    if (buffer_.empty()) buffer_.resize(kReadBuffer);
+    for (const ByteRange& range : request.ranges) {
+      if (range.offset > request.file_size || request.file_size - range.offset < range.length) {
+        return std::unexpected(error(ClientError::Kind::Failed, rel,
+                                     fmt::format("bytes {}+{} lie past the end", range.offset, range.length)));
+      }
+      std::uint64_t done = 0;
+      while (done < range.length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, range.length - done));
+        const ssize_t n = ::pread(fd.get(), buffer_.data(), want, static_cast<off_t>(range.offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(os_error(rel, errno));
+        }
+        if (n == 0) {
+          return std::unexpected(error(ClientError::Kind::Failed, rel, common::IoError::unexpected_eof().to_string()));
+        }
+        sink(range.offset + done, std::span(buffer_.data(), static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+      }
+    }
+    return {};
+  }
+
   std::filesystem::path root_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::pair<dev_t, ino_t>> files_read_;
@@ -157,6 +216,49 @@ void Store::fetch_fed(FetchFeed& feed, std::size_t parallel) {
       feed.wait(std::chrono::milliseconds(1000));
     }
   }
+}
+
+void pass_overlaps(std::span<const ByteRange> ranges, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                   const std::function<void(std::uint64_t, std::span<const std::uint8_t>)>& sink) {
+  if (bytes.empty()) return;
+  const std::uint64_t end = offset + bytes.size();
+  // The first range that ends after `offset`.
+  auto it = std::partition_point(ranges.begin(), ranges.end(),
+                                 [&](const ByteRange& r) { return r.offset + r.length <= offset; });
+  for (; it != ranges.end() && it->offset < end; ++it) {
+    const std::uint64_t from = std::max(offset, it->offset);
+    const std::uint64_t to = std::min(end, it->offset + it->length);
+    if (from < to) sink(from, bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
+  }
+}
+
+RangeStats Store::fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                               const RangeDone& done) {
+  (void)parallel;
+  RangeStats stats;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const RangeRequest& request = requests[i];
+    std::uint64_t at = 0;
+    ++stats.requests;
+    auto length = stream(request.rel, [&](std::span<const std::uint8_t> chunk) {
+      pass_overlaps(request.ranges, at, chunk, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        sink(i, offset, bytes);
+      });
+      at += chunk.size();
+    });
+    stats.bytes += at;
+    if (!length) {
+      done(i, std::unexpected(std::move(length.error())));
+    } else if (*length != request.file_size) {
+      done(i, std::unexpected(ClientError{ClientError::Kind::Integrity,
+                                          fmt::format("{}: {} bytes where {} were expected",
+                                                      common::quoted_form(location(request.rel)), *length,
+                                                      request.file_size)}));
+    } else {
+      done(i, {});
+    }
+  }
+  return stats;
 }
 
 std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {

@@ -404,6 +404,70 @@ class S3Reader final : public Store {
 
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override { session_->run_fed(feed, parallel); }
 
+  // One GET of one range each, several at once: S3 answers a single range a request.
+  // Each answer is bounded by its range's length, so an object answered whole is refused
+  // before its body is read.
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    std::vector<S3Request> ops;
+    std::vector<std::pair<std::size_t, ByteRange>> of;  // per op: its request and range
+    std::vector<std::size_t> left(requests.size(), 0);
+    std::vector<std::optional<ClientError>> errors(requests.size());
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      if (auto bad = check_rel(requests[r].rel)) {
+        done(r, std::unexpected(*bad));
+        continue;
+      }
+      for (const ByteRange& range : requests[r].ranges) {
+        S3Request op = get(requests[r].rel, range.length);
+        op.headers.push_back(fmt::format("Range: bytes={}-{}", range.offset, range.offset + range.length - 1));
+        ops.push_back(std::move(op));
+        of.emplace_back(r, range);
+        ++left[r];
+      }
+      if (left[r] == 0) done(r, {});
+    }
+    // Each op's bytes go on at its range's offset as they arrive; a retry starts the
+    // range again only while none has been passed on.
+    std::vector<std::uint64_t> received(ops.size(), 0);
+    std::vector<ChunkSink> sinks;
+    sinks.reserve(ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      sinks.emplace_back([&, i](std::span<const std::uint8_t> bytes) {
+        const auto& [request, range] = of[i];
+        pass_overlaps(std::span(&range, 1), range.offset + received[i], bytes,
+                      [&](std::uint64_t offset, std::span<const std::uint8_t> b) { sink(request, offset, b); });
+        received[i] += bytes.size();
+      });
+      ops[i].sink = &sinks[i];
+    }
+    RangeStats stats;
+    stats.requests = ops.size();
+    session_->run(ops, parallel, [&](std::size_t i, Outcome r) {
+      const std::size_t request = of[i].first;
+      stats.bytes += received[i];
+      if (!r) {
+        if (!errors[request]) errors[request] = std::move(r.error());
+      } else if (received[i] != of[i].second.length) {
+        if (!errors[request]) {
+          errors[request] = ClientError{ClientError::Kind::Integrity,
+                                        fmt::format("{}: {} bytes where a range of {} was asked for",
+                                                    location(requests[request].rel), received[i],
+                                                    of[i].second.length)};
+        }
+      }
+      if (--left[request] > 0) return;
+      if (errors[request]) {
+        done(request, std::unexpected(std::move(*errors[request])));
+      } else {
+        done(request, {});
+      }
+    });
+    return stats;
+  }
+
+  RangeSupport range_support() const override { return RangeSupport::One; }
+
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override {
     std::vector<S3Request> ops;

@@ -21,6 +21,7 @@ std::string subject(const Store& store, const RecordLocation& location) {
   const std::string at = quoted_form(store.location(location.rel));
   if (location.boot_pack) return fmt::format("boot pack {}", at);
   if (location.closure_index) return fmt::format("closure index {}", at);
+  if (location.pack_index) return fmt::format("pack index {}", at);
   return fmt::format("{}: shard {}", location.key, at);
 }
 
@@ -131,6 +132,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
     }
     const std::string what = location.boot_pack       ? "boot pack:"
                              : location.closure_index ? "closure index:"
+                             : location.pack_index    ? "pack index:"
                                                       : location.key + ": shard";
     return std::unexpected(
         failed(fmt::format("{} {}", what, fetched.error().message), fetched.error().kind));

@@ -102,6 +102,7 @@ struct RecordLocation {
   bool full_digest = false;
   bool boot_pack = false;   // named "boot pack" in messages rather than by a record
   bool closure_index = false;  // named "closure index" in messages (its directory or a part)
+  bool pack_index = false;     // named "pack index" in messages
 };
 
 /// The boot pack a manifest names, to be checked as any listed file.

@@ -154,6 +154,12 @@ class TrustedStore final : public Store {
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
+  /// Packs pass through: each record read from one is checked against its catalog's digest.
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    return inner_->fetch_ranges(requests, parallel, sink, done);
+  }
+  RangeSupport range_support() const override { return inner_->range_support(); }
 
  private:
   class PinnedFeed;
