@@ -15,13 +15,14 @@ namespace {
 using common::quoted_form;
 using Kind = ClientError::Kind;
 
-// How messages name a listed file: "KEY: shard PATH", "boot pack PATH" or
-// "closure index PATH".
+// How messages name a listed file: "KEY: shard PATH", "boot pack PATH", "closure index
+// PATH", "pack index PATH" or "pack PATH".
 std::string subject(const Store& store, const RecordLocation& location) {
   const std::string at = quoted_form(store.location(location.rel));
   if (location.boot_pack) return fmt::format("boot pack {}", at);
   if (location.closure_index) return fmt::format("closure index {}", at);
   if (location.pack_index) return fmt::format("pack index {}", at);
+  if (location.pack) return fmt::format("pack {}", at);
   return fmt::format("{}: shard {}", location.key, at);
 }
 
@@ -133,6 +134,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
     const std::string what = location.boot_pack       ? "boot pack:"
                              : location.closure_index ? "closure index:"
                              : location.pack_index    ? "pack index:"
+                             : location.pack          ? "pack:"
                                                       : location.key + ": shard";
     return std::unexpected(
         failed(fmt::format("{} {}", what, fetched.error().message), fetched.error().kind));
@@ -227,7 +229,7 @@ std::optional<RecordLocation> closure_directory_of(const TreeManifest& m) {
 
 namespace {
 
-// A closure file, fetched under `limit` and checked against its listing.
+// A closure or pack index file, fetched under `limit` and checked against its listing.
 std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& store, const RecordLocation& location,
                                                                          std::uint64_t limit) {
   if (location.size > limit) {
@@ -337,6 +339,35 @@ std::expected<std::optional<std::vector<manifest::ClosureKey>>, ClientError> lan
   return std::optional(std::move(*keys));
 }
 
+// ---- packs ----
+
+std::optional<RecordLocation> pack_index_of(const TreeManifest& m) {
+  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
+  if (v2 == nullptr || !v2->packs) return std::nullopt;
+  RecordLocation location{"", v2->packs->url, v2->packs->size, v2->packs->sha256, /*full_digest=*/true};
+  location.pack_index = true;
+  return location;
+}
+
+std::expected<PackIndexFile, ClientError> fetch_pack_index(Store& store, const RecordLocation& location) {
+  const std::uint64_t limit = store.local_path(kManifestPath) ? kMaxLocalDocumentSize : kMaxPackIndexSize;
+  auto bytes = fetch_closure_file(store, location, limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto index = manifest::PackIndex::read_from(*bytes);
+  if (!index) {
+    return std::unexpected(failed(fmt::format("{}: {}", subject(store, location), index.error().message),
+                                  Kind::Malformed));
+  }
+  return PackIndexFile{location.rel, std::move(*index), std::move(*bytes)};
+}
+
+RecordLocation pack_location(const PackIndexFile& index, const manifest::PackRef& pack) {
+  RecordLocation location{"", manifest::pack_path(index.rel, pack.sha256), pack.size,
+                          manifest::hex_lower(pack.sha256), /*full_digest=*/true};
+  location.pack = true;
+  return location;
+}
+
 // ---- every file a tree refers to ----
 
 std::set<std::string> TreeFiles::files() const {
@@ -346,6 +377,7 @@ std::set<std::string> TreeFiles::files() const {
   out.insert(boot_pack);
   out.insert(catalogs.begin(), catalogs.end());
   out.insert(closure.begin(), closure.end());
+  out.insert(packs.begin(), packs.end());
   return out;
 }
 
@@ -353,6 +385,7 @@ std::vector<std::string> TreeFiles::files_and_links() const {
   std::vector<std::string> out{manifest, envelope, boot_pack};
   out.insert(out.end(), catalogs.begin(), catalogs.end());
   out.insert(out.end(), closure.begin(), closure.end());
+  out.insert(out.end(), packs.begin(), packs.end());
   out.insert(out.end(), shards.begin(), shards.end());
   for (const auto& [slug, ids] : link_ids) {
     const std::string dir = manifest::link_dir(slug) + "/";
@@ -403,6 +436,16 @@ std::expected<TreeFiles, ClientError> list_tree_files(Store& store, const TreeMa
       return files;
     }
     for (const auto& part : dir->directory.parts) files.closure.push_back(closure_part_location(*dir, part).rel);
+  }
+  if (const auto location = pack_index_of(m)) {
+    files.packs.push_back(location->rel);
+    auto index = fetch_pack_index(store, *location);
+    if (!index) {
+      if (!skip_unreadable) return std::unexpected(std::move(index.error()));
+      files.complete = false;
+      return files;
+    }
+    for (const auto& pack : index->index.packs) files.packs.push_back(pack_location(*index, pack).rel);
   }
   return files;
 }

@@ -19,6 +19,7 @@
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
@@ -73,6 +74,16 @@ bool is_shard_file(std::string_view rel) {
   if (rel.size() < 3 || rel[2] != '/') return false;
   const std::string_view name = rel.substr(3);
   return manifest::is_digest_file_name(name, 32) && manifest::shard_prefix_dir(name) == rel.substr(0, 2);
+}
+
+// packs/<32 hex>.qva or packs/index-<32 hex>.bin: packs and pack indexes, content-
+// addressed and shared by the versions as the shards are.
+bool is_pack_file(std::string_view rel) {
+  const std::string head = std::string(manifest::kPackDir) + "/";
+  if (!rel.starts_with(head)) return false;
+  rel.remove_prefix(head.size());
+  if (rel.starts_with("index-")) return manifest::is_digest_file_name(rel.substr(6), 32);
+  return rel.size() == 32 + 4 && rel.ends_with(".qva") && is_hex(rel.substr(0, 32));
 }
 
 class BucketPruner {
@@ -152,7 +163,7 @@ class BucketPruner {
     std::vector<const S3Object*> doomed;
     for (const auto& object : listing) {
       if (referenced.contains(object.rel)) continue;
-      bool ours = is_shard_file(object.rel);
+      bool ours = is_shard_file(object.rel) || is_pack_file(object.rel);
       if (const auto vs = split_version_path(object.rel); vs && is_version_file(vs->second)) {
         ours = !protect.contains(vs->first);
       }

@@ -166,9 +166,11 @@ class Verifier {
       auto& listed_ids = refs_.link_ids[ref.slug];
       report_.records += catalog->entries.size();
       std::map<std::string, LinkExpect> link_targets;  // by link name
+      auto& sizes = record_sizes_[ref.ns];
       for (std::size_t i = 0; i < catalog->entries.size(); ++i) {
         const auto& e = catalog->entries[i];
         listed_ids.insert(e.file_id);
+        sizes.emplace(e.file_id, e.size);
         if (i > 0 && catalog->entries[i - 1].file_id == e.file_id) {
           problem(fmt::format("{}: file id 0x{:08X} listed twice", where(ref.rel), e.file_id));
           mismatch_ = true;
@@ -182,6 +184,54 @@ class Verifier {
       if (report_.links_checked) check_links(ref.slug, ref.rel, link_targets);
     }
     check_closure_index(manifest);
+    plan_packs(manifest);
+  }
+
+  // The pack index, when the manifest names one: it matches the size and digest that name
+  // it and decodes, and lists exactly the records of the catalogs, each with its size; its
+  // packs are hashed with the shards.
+  void plan_packs(const TreeManifest& manifest) {
+    const auto location = pack_index_of(manifest);
+    if (!location) return;
+    report_.packs = 0;
+    refs_.files.insert(location->rel);
+    auto index = fetch_pack_index(fetcher_, *location);
+    if (!index) {
+      if (index.error().kind == ClientError::Kind::Integrity) mismatch_ = true;
+      problem(std::move(index.error().message));
+      return;
+    }
+    const std::string at = fmt::format("pack index {}", where(index->rel));
+    // Only what every catalog lists can be compared.
+    if (refs_complete_) {
+      std::map<std::string_view, const manifest::PackNamespace*> listed;
+      for (const auto& ns : index->index.namespaces) listed.emplace(ns.label, &ns);
+      for (const auto& [ns, sizes] : record_sizes_) {
+        const auto it = listed.find(ns);
+        for (const auto& [id, size] : sizes) {
+          const auto found = it == listed.end() ? std::nullopt : index->index.locate(ns, id);
+          if (!found) {
+            problem(fmt::format("{}: does not list {}", at, manifest::format_shard_key(ns, id)));
+          } else if (found->size != size) {
+            problem(fmt::format("{}: lists {} with {} bytes, its catalog {}", at, manifest::format_shard_key(ns, id),
+                                found->size, size));
+          }
+        }
+      }
+      for (const auto& ns : index->index.namespaces) {
+        const auto sizes = record_sizes_.find(ns.label);
+        for (const auto& r : ns.records) {
+          if (sizes == record_sizes_.end() || !sizes->second.contains(r.file_id)) {
+            problem(fmt::format("{}: lists {}, which no catalog lists", at, manifest::format_shard_key(ns.label, r.file_id)));
+          }
+        }
+      }
+    }
+    for (const auto& pack : index->index.packs) {
+      RecordLocation pack_at = pack_location(*index, pack);
+      refs_.files.insert(pack_at.rel);
+      packs_.try_emplace(pack_at.rel, std::move(pack_at));
+    }
   }
 
   // The closure index, when the manifest names one: its directory and every part match
@@ -251,12 +301,15 @@ class Verifier {
     }
   }
 
+  // Hashes every shard, then every pack, each streamed through one hasher.
   void check_shards() {
     std::uint64_t total = 0;
     for (const auto& [rel, expect] : shards_) total += expect.size;
+    for (const auto& [rel, expect] : packs_) total += expect.size;
     std::uint64_t done = 0;
     manifest::Sha256Stream hasher;
-    for (const auto& [rel, expect] : shards_) {
+    // The listed file at `rel`, streamed and checked; `what` names it in the messages.
+    auto check = [&](const std::string& rel, const RecordLocation& expect, const std::string& what) {
       hasher.reset();
       const std::uint64_t before = done;
       auto length = fetcher_.stream(rel, [&](std::span<const std::uint8_t> chunk) {
@@ -264,21 +317,28 @@ class Verifier {
         done += chunk.size();
         if (progress_) progress_(done, total);
       });
-      ++report_.shards;
       report_.bytes_hashed += done - before;
       if (!length) {
-        problem(fmt::format("{}: shard {}", expect.key, length.error().message));
-        continue;
+        problem(fmt::format("{} {}", what, length.error().message));
+        return;
       }
       const auto digest = hasher.finish();
       if (!digest && *length == expect.size) {
-        problem(fmt::format("{}: shard {}: SHA-256 computation failed", expect.key, where(rel)));
-        continue;
+        problem(fmt::format("{} {}: SHA-256 computation failed", what, where(rel)));
+        return;
       }
       if (auto checked = check_length_and_digest(fetcher_, expect, *length, digest.value_or(manifest::Sha256Digest{}));
           !checked) {
         problem(std::move(checked.error().message));
       }
+    };
+    for (const auto& [rel, expect] : shards_) {
+      ++report_.shards;
+      check(rel, expect, expect.key + ": shard");
+    }
+    for (const auto& [rel, expect] : packs_) {
+      ++*report_.packs;
+      check(rel, expect, "pack");
     }
     if (progress_) progress_(total, total);
   }
@@ -355,6 +415,9 @@ class Verifier {
   const VerifyProgress& progress_;
   VerifyReport report_;
   std::map<std::string, RecordLocation> shards_;  // relative path -> what it must hold
+  std::map<std::string, RecordLocation> packs_;   // relative path -> what it must hold
+  // Layout 2: per namespace, the size of each record its catalog lists.
+  std::map<std::string, std::map<std::uint32_t, std::uint64_t>> record_sizes_;
   TreeReferences refs_;  // besides the shards: what the tree refers to
   bool refs_complete_ = true;  // every catalog read
   // The boot pack or a catalog does not match the manifest.

@@ -73,6 +73,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     json["ok"] = report.ok();
     json["records"] = report.records;
     json["shards"] = report.shards;
+    if (report.packs) json["packs"] = *report.packs;  // only for a tree with packs
     // null where the directory could not be listed (over HTTP).
     json["unreferenced"] = report.unreferenced ? nlohmann::ordered_json(*report.unreferenced)
                                                : nlohmann::ordered_json(nullptr);
@@ -94,9 +95,10 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
   } else {
     for (const auto& p : report.problems) text += p + "\n";
     text += signed_line + "\n";
-    text += fmt::format("{}: layout {}, {} records, {} shards, {} bytes hashed{}{}\n",
+    text += fmt::format("{}: layout {}, {} records, {} shards{}, {} bytes hashed{}{}\n",
                         report.ok() ? "ok" : problems_text(report.problems.size()),
-                        report.layout, report.records, report.shards, report.bytes_hashed,
+                        report.layout, report.records, report.shards,
+                        report.packs ? fmt::format(", {} packs", *report.packs) : "", report.bytes_hashed,
                         report.unreferenced
                             ? fmt::format(", {} unreferenced shard files", *report.unreferenced)
                             : "",
@@ -114,7 +116,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
 void register_verify(CLI::App& app, Runner& selected) {
   auto args = std::make_shared<VerifyArgs>();
   CLI::App* cmd = app.add_subcommand(
-      "verify", "Check a whole distribution tree: manifest, catalogs, links, shards, boot pack");
+      "verify", "Check a whole distribution tree: manifest, catalogs, links, shards, boot pack, packs");
   cmd->add_option("DIST", args->dist, "The tree: a directory, an http(s):// base URL, or s3://BUCKET/PREFIX (credentials and endpoint from AWS_* variables)")->required();
   cmd->add_flag("--json", args->json, "One JSON object on stdout");
   add_progress_option(cmd, args->progress);
