@@ -31,7 +31,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,10 +119,22 @@ fs::path world_tree() {
     auto closure_dir = client::fetch_closure_directory(*store, *dir_location);
     if (!closure_dir) die(closure_dir.error().message);
     std::vector<std::pair<std::string, std::uint32_t>> keys;
+    std::set<std::pair<std::string, std::uint32_t>> seen;  // the first closure to reach a key places it
+    std::map<std::uint32_t, quarvel::manifest::ClosurePart> parts;  // by region, each read once
     for (std::uint32_t lb : order) {
-      auto closure = client::fetch_landblock_closure(*store, *closure_dir, lb);
+      const auto* ref = closure_dir->directory.part_of(lb);
+      if (ref == nullptr) continue;
+      auto part = parts.find(ref->region);
+      if (part == parts.end()) {
+        auto read = client::fetch_closure_part(*store, *closure_dir, *ref);
+        if (!read) die(read.error().message);
+        part = parts.emplace(ref->region, std::move(*read)).first;
+      }
+      auto closure = part->second.closure_of(lb);
       if (!closure) continue;
-      for (auto& k : *closure) keys.emplace_back(k.ns, k.file_id);
+      for (auto& k : *closure) {
+        if (seen.emplace(k.ns, k.file_id).second) keys.emplace_back(k.ns, k.file_id);
+      }
     }
     std::fprintf(stderr, "bench_packs: writing packs (%zu closure keys)\n", keys.size());
     if (!quarvel::tools::testing::add_test_packs(dist, quarvel::manifest::kDefaultPackTargetSize, keys)) {
@@ -252,6 +266,12 @@ void BM_closure(benchmark::State& state, bool h2, int rt, bool packs) {
     if (done.front().id != id || done.front().status != client::CompletionStatus::Ok) {
       state.SkipWithError(done.front().error ? done.front().error->message.c_str() : "not ok");
       break;
+    }
+    // A store call counts its ranges when it returns, which may be just after the
+    // completion came: wait for the counters to settle.
+    for (std::uint64_t last = ~std::uint64_t{0}; last != opened.counter->requests();) {
+      last = opened.counter->requests();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     requests = double(opened.counter->requests() - before);
     range_requests = double(opened.counter->range_requests() - range_before);
@@ -395,7 +415,7 @@ void cases() {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(1)
-            ->Repetitions(3)
+            ->Repetitions(5)
             ->ReportAggregatesOnly(true);
       }
     }
