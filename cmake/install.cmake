@@ -20,16 +20,30 @@ install(TARGETS quarvel_common quarvel_dat quarvel_manifest EXPORT quarvelCoreTa
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
 install(TARGETS quarvel_client EXPORT quarvelClientTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
-set(_quarvel_export_sets Core Client Publish Tools)
+set(_quarvel_export_sets Core Client)
 if(TARGET quarvel_client_shared)
+  # On Windows: quarvel-client.dll in bin/, its import libraries in lib/.
   install(TARGETS quarvel_client_shared EXPORT quarvelClientCTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client)
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
   list(APPEND _quarvel_export_sets ClientC)
+  if(WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/libs/quarvel-client/quarvel-client.lib
+                  ${PROJECT_BINARY_DIR}/libs/quarvel-client/quarvel-client.def
+            DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
+  endif()
 endif()
-install(TARGETS quarvel_publish EXPORT quarvelPublishTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT publish)
-install(TARGETS quarvel_tools EXPORT quarvelToolsTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tools)
+if(TARGET quarvel_publish)
+  install(TARGETS quarvel_publish EXPORT quarvelPublishTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT publish)
+  list(APPEND _quarvel_export_sets Publish)
+endif()
+if(TARGET quarvel_tools)
+  install(TARGETS quarvel_tools EXPORT quarvelToolsTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tools)
+  list(APPEND _quarvel_export_sets Tools)
+endif()
 foreach(set IN LISTS _quarvel_export_sets)
   set(component client)
   if(set STREQUAL "Publish" OR set STREQUAL "Tools")
@@ -42,6 +56,9 @@ endforeach()
 # Public headers only: each library's include/ tree (the test helpers have their own
 # library, never installed), and the generated version header.
 foreach(lib IN ITEMS common dat manifest client publish tools)
+  if(NOT TARGET quarvel_${lib})
+    continue()
+  endif()
   set(component client)
   if(lib STREQUAL "publish" OR lib STREQUAL "tools")
     set(component ${lib})

@@ -45,7 +45,14 @@ using quarvel::client::RecordResult;
 // Handed out when not even an error can be allocated; quarvel_error_free leaves it alone.
 // The message is short enough to live inside the string object, so it is initialized at
 // compile time and usable whenever the library is called, even from a static initializer.
+// clang cannot evaluate libstdc++ 12's inline string at compile time (it reads the union's
+// inactive member), so there (the fuzz build) the object is initialized when the library
+// is loaded instead.
+#if defined(__clang__)
+quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+#else
 constinit quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+#endif
 
 quarvel_error* new_error(quarvel_status code, std::string_view message) noexcept {
   if (code == QUARVEL_ERR_OUT_OF_MEMORY) return &out_of_memory_error;
@@ -148,7 +155,7 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
   if (in.stall_timeout_s < 0) {
     return fmt::format("options.stall_timeout_s is negative ({})", in.stall_timeout_s);
   }
-  if (in.cache_dir != nullptr) out.cache_dir = in.cache_dir;
+  if (in.cache_dir != nullptr) out.cache_dir = common::path_from_utf8(in.cache_dir);
   out.cache_max_bytes = in.cache_max_bytes;
   out.use_boot_pack = in.use_boot_pack != 0;
   out.parallel = in.parallel;
@@ -162,9 +169,9 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
     }
     for (std::size_t i = 0; i < in.trusted_key_count; ++i) {
       if (in.trusted_keys[i] == nullptr) return fmt::format("options.trusted_keys[{}] is NULL", i);
-      out.trusted_key_files.emplace_back(in.trusted_keys[i]);
+      out.trusted_key_files.push_back(common::path_from_utf8(in.trusted_keys[i]));
     }
-    if (in.state_dir != nullptr) out.state_dir = in.state_dir;
+    if (in.state_dir != nullptr) out.state_dir = common::path_from_utf8(in.state_dir);
   }
   // The retry, redirect and S3 endpoint fields.
   constexpr std::size_t kRetryVersionSize =
@@ -567,6 +574,11 @@ int quarvel_client_wakeup_fd(const quarvel_client* client) noexcept {
   return client->client->wakeup_fd();
 }
 
+void* quarvel_client_wakeup_handle(const quarvel_client* client) noexcept {
+  if (client == nullptr || !client->client) return nullptr;
+  return client->client->wakeup_handle();
+}
+
 quarvel_status quarvel_client_set_completion_callback(quarvel_client* client, quarvel_completion_callback callback,
                                                       void* user, quarvel_error** err) noexcept {
   return guarded(err, [&]() -> quarvel_status {
@@ -651,6 +663,11 @@ quarvel_status quarvel_client_open_async(const char* dist, const quarvel_client_
 int quarvel_opening_wakeup_fd(const quarvel_opening* opening) noexcept {
   if (opening == nullptr || !opening->opening) return -1;
   return opening->opening->wakeup_fd();
+}
+
+void* quarvel_opening_wakeup_handle(const quarvel_opening* opening) noexcept {
+  if (opening == nullptr || !opening->opening) return nullptr;
+  return opening->opening->wakeup_handle();
 }
 
 quarvel_status quarvel_opening_poll(quarvel_opening* opening, int timeout_ms, quarvel_client** client,

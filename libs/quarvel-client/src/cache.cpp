@@ -1,16 +1,13 @@
 #include "quarvel/client/cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "quarvel/manifest/sha256_stream.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -20,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A hit moves a file's modification time forward when it is older than this.
-constexpr long kMarkAfterSeconds = 60;
+constexpr std::int64_t kMarkAfterNs = 60'000'000'000;
 
 bool is_cache_name(std::string_view name) {
   if (!name.ends_with(".bin")) return false;
@@ -31,7 +28,7 @@ bool is_cache_name(std::string_view name) {
 bool is_hex_pair(std::string_view name) { return manifest::is_lower_hex(name, 2); }
 
 struct CachedFile {
-  struct timespec used;
+  std::int64_t used_ns;
   std::uint64_t size;
   fs::path path;
 };
@@ -41,23 +38,23 @@ std::vector<CachedFile> scan(const fs::path& dir) {
   std::vector<CachedFile> files;
   std::error_code ec;
   for (fs::directory_iterator sub(dir, ec), end; !ec && sub != end; sub.increment(ec)) {
-    if (!is_hex_pair(sub->path().filename().native())) continue;
+    if (!is_hex_pair(sub->path().filename().string())) continue;
     std::error_code inner;
     for (fs::directory_iterator it(sub->path(), inner); !inner && it != end; it.increment(inner)) {
-      const std::string name = it->path().filename().native();
-      if (!is_cache_name(name) || name.substr(0, 2) != sub->path().filename().native()) continue;
-      struct stat st;
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      files.push_back(CachedFile{st.st_mtim, static_cast<std::uint64_t>(st.st_size), it->path()});
+      const std::string name = it->path().filename().string();
+      if (!is_cache_name(name) || name.substr(0, 2) != sub->path().filename().string()) continue;
+      const auto info = common::path_info(it->path(), common::Links::NoFollow);
+      if (!info || !info->regular) continue;
+      files.push_back(CachedFile{info->modified_ns, info->size, it->path()});
     }
   }
   return files;
 }
 
 bool same_identity(const fs::path& path, const common::File& file) {
-  struct stat a, b;
-  return ::lstat(path.c_str(), &a) == 0 && ::fstat(file.fd(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  const auto named = common::path_info(path, common::Links::NoFollow);
+  const auto opened = file.info();
+  return named && opened && named->identity == opened->identity;
 }
 
 }  // namespace
@@ -73,12 +70,12 @@ std::expected<std::unique_ptr<ShardCache>, ClientError> ShardCache::open(fs::pat
   if (ec || !fs::is_directory(dir, ec)) {
     return std::unexpected(ClientError{
         ClientError::Kind::Failed,
-        fmt::format("cache directory {}: {}", common::quoted_form(dir.string()),
+        fmt::format("cache directory {}: {}", common::quoted_form(common::path_to_utf8(dir)),
                     ec ? ec.message() : "not a directory")});
   }
   std::unique_ptr<ShardCache> cache(new ShardCache(std::move(dir), max_bytes));
   for (fs::directory_iterator sub(cache->dir_, ec), end; !ec && sub != end; sub.increment(ec)) {
-    if (is_hex_pair(sub->path().filename().native())) {
+    if (is_hex_pair(sub->path().filename().string())) {
       common::remove_stale_temporaries(sub->path(), is_cache_name);
     }
   }
@@ -98,7 +95,7 @@ fs::path ShardCache::path_of(std::string_view digest_text) const {
 
 void ShardCache::remove(const fs::path& path, const common::File& file, std::uint64_t size) {
   // Only the file that was read: another process may have put a good one there since.
-  if (same_identity(path, file) && ::unlink(path.c_str()) == 0) {
+  if (same_identity(path, file) && common::remove_file(path)) {
     std::uint64_t now = bytes_.load();
     while (!bytes_.compare_exchange_weak(now, now >= size ? now - size : 0)) {
     }
@@ -110,12 +107,12 @@ std::optional<common::File> ShardCache::open_checked(std::string_view digest_tex
                                                      std::vector<std::uint8_t>* out) {
   if (!can_hold(digest_text)) return std::nullopt;
   const fs::path path = path_of(digest_text);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  common::File file = common::File::adopt(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto length = static_cast<std::uint64_t>(st.st_size);
+  auto opened = common::File::open_read(path, common::Links::NoFollow);
+  if (!opened) return std::nullopt;
+  common::File file = std::move(*opened);
+  const auto info = file.info();
+  if (!info || !info->regular) return std::nullopt;
+  const std::uint64_t length = info->size;
   if (length != size) {
     remove(path, file, length);
     return std::nullopt;
@@ -140,11 +137,10 @@ std::optional<common::File> ShardCache::open_checked(std::string_view digest_tex
   // Marks the file as just used, unless it was marked lately: to the minute is all the
   // eviction order needs, and a hit then costs no write. A cache shared with a user who
   // may not mark it is still read.
-  struct timespec now;
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec - st.st_mtim.tv_sec > kMarkAfterSeconds ||
-      now.tv_sec < st.st_mtim.tv_sec) {
-    (void)::futimens(fd, nullptr);
-  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (now - info->modified_ns > kMarkAfterNs || now < info->modified_ns) (void)file.touch();
   return file;
 }
 
@@ -177,16 +173,17 @@ void ShardCache::evict(const fs::path& keep) {
   std::vector<CachedFile> files = scan(dir_);
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
-  std::sort(files.begin(), files.end(), [](const CachedFile& a, const CachedFile& b) {
-    if (a.used.tv_sec != b.used.tv_sec) return a.used.tv_sec < b.used.tv_sec;
-    return a.used.tv_nsec < b.used.tv_nsec;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const CachedFile& a, const CachedFile& b) { return a.used_ns < b.used_ns; });
   // Down to an eighth under the bound, so that the next additions do not each scan.
   const std::uint64_t low = max_bytes_ - max_bytes_ / 8;
   for (const auto& f : files) {
     if (total <= low) break;
     if (f.path == keep) continue;
-    if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) total -= f.size;
+    // A file another process holds open without delete sharing (Windows) stays, and
+    // stays counted.
+    const auto removed = common::remove_file(f.path);
+    if (removed || removed.error().raw_os_error() == ENOENT) total -= f.size;
   }
   bytes_ = total;
 }

@@ -1,8 +1,5 @@
 #include "quarvel/client/client.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -30,14 +27,11 @@ namespace {
 std::optional<common::File> open_local_boot(const std::filesystem::path& path,
                                             const RecordLocation& boot) {
   // Not blocking: a FIFO in its place must not hang the client.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<common::File> file = common::File::adopt(fd);
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != boot.size) {
-    return std::nullopt;
-  }
+  auto opened = common::File::open_read(path);
+  if (!opened) return std::nullopt;
+  std::optional<common::File> file = std::move(*opened);
+  const auto info = file->info();
+  if (!info || !info->regular || info->size != boot.size) return std::nullopt;
   const auto digest = manifest::hash_file(*file, boot.size);
   if (!digest || manifest::hex_lower(*digest) != boot.digest_text) return std::nullopt;
   return file;
@@ -104,6 +98,7 @@ class ClientImpl final : public Client {
   }
   bool cancel(RequestId id) override { return engine_.cancel(id); }
   int wakeup_fd() const override { return engine_.wakeup_fd(); }
+  void* wakeup_handle() const override { return engine_.wakeup_handle(); }
   void set_completion_callback(std::function<void()> callback) override {
     engine_.set_completion_callback(std::move(callback));
   }
@@ -137,6 +132,7 @@ class OpeningClientImpl final : public OpeningClient {
   }
 
   int wakeup_fd() const override { return fd_.fd(); }
+  void* wakeup_handle() const override { return fd_.handle(); }
 
   std::optional<std::expected<std::unique_ptr<Client>, ClientError>> poll(
       std::chrono::milliseconds timeout) override {

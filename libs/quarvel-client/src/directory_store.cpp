@@ -1,16 +1,13 @@
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/s3.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -20,33 +17,19 @@ namespace {
 // Large enough that a shard costs few reads, small enough to stay in cache while hashed.
 constexpr std::size_t kReadBuffer = 1 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class DirectoryFetcher final : public Store {
  public:
   explicit DirectoryFetcher(std::filesystem::path root) : root_(std::move(root)) {}
 
   std::string location(std::string_view rel) const override {
-    return (root_ / std::filesystem::path(rel)).string();
+    return common::path_to_utf8(root_ / common::path_from_utf8(rel));
   }
 
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
-    return root_ / std::filesystem::path(rel);
+    return root_ / common::path_from_utf8(rel);
   }
 
-  std::vector<std::pair<dev_t, ino_t>> files_read() const override { return files_read_; }
+  std::vector<common::FileIdentity> files_read() const override { return files_read_; }
 
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
                                                               std::uint64_t max_size) override {
@@ -85,9 +68,9 @@ class DirectoryFetcher final : public Store {
   ClientError error(ClientError::Kind kind, std::string_view rel, std::string_view what) const {
     return ClientError{kind, fmt::format("{}: {}", common::quoted_form(location(rel)), what)};
   }
-  ClientError os_error(std::string_view rel, int code) const {
-    return error(code == ENOENT ? ClientError::Kind::NotFound : ClientError::Kind::Failed, rel,
-                 common::IoError::from_errno(code).to_string());
+  ClientError os_error(std::string_view rel, const common::IoError& e) const {
+    return error(e.raw_os_error() == ENOENT ? ClientError::Kind::NotFound : ClientError::Kind::Failed,
+                 rel, e.to_string());
   }
 
   // One open, one fstat, one read per buffer (the known length needs no closing read of
@@ -98,37 +81,33 @@ class DirectoryFetcher final : public Store {
     if (auto reason = unsafe_relative_path(rel)) {
       return std::unexpected(error(ClientError::Kind::Failed, rel, *reason));
     }
-    const std::string path = location(rel);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(os_error(rel, errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(rel, errno));
-    if (!S_ISREG(st.st_mode)) {
+    auto file = common::File::open_read(root_ / common::path_from_utf8(rel));
+    if (!file) return std::unexpected(os_error(rel, file.error()));
+    const auto info = file->info();
+    if (!info) return std::unexpected(os_error(rel, info.error()));
+    if (!info->regular) {
       return std::unexpected(error(ClientError::Kind::Failed, rel, "not a regular file"));
     }
-    files_read_.emplace_back(st.st_dev, st.st_ino);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    files_read_.push_back(info->identity);
+    const std::uint64_t size = info->size;
     if (size > max_size) {
       return std::unexpected(error(ClientError::Kind::TooLarge, rel,
                                    fmt::format("{} bytes, more than the {} allowed", size, max_size)));
     }
     if (reserve) reserve->reserve(size);
-    if (size > kReadBuffer) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (size > kReadBuffer) file->advise_sequential();
     if (buffer_.empty()) buffer_.resize(kReadBuffer);
     std::uint64_t done = 0;
     while (done < size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, size - done));
-      const ssize_t n = ::read(fd.get(), buffer_.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(rel, errno));
-      }
-      if (n == 0) {
+      const auto n = file->read_some(std::span(buffer_.data(), want));
+      if (!n) return std::unexpected(os_error(rel, n.error()));
+      if (*n == 0) {
         return std::unexpected(error(ClientError::Kind::Failed, rel,
                                      common::IoError::unexpected_eof().to_string()));
       }
-      sink(std::span(buffer_.data(), static_cast<std::size_t>(n)));
-      done += static_cast<std::uint64_t>(n);
+      sink(std::span(buffer_.data(), *n));
+      done += *n;
     }
     return done;
   }
@@ -139,16 +118,16 @@ class DirectoryFetcher final : public Store {
     if (auto reason = unsafe_relative_path(rel)) {
       return std::unexpected(error(ClientError::Kind::Failed, rel, *reason));
     }
-    Fd fd(::open(location(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(os_error(rel, errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(rel, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error(ClientError::Kind::Failed, rel, "not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) != request.file_size) {
+    auto file = common::File::open_read(root_ / common::path_from_utf8(rel));
+    if (!file) return std::unexpected(os_error(rel, file.error()));
+    const auto info = file->info();
+    if (!info) return std::unexpected(os_error(rel, info.error()));
+    if (!info->regular) return std::unexpected(error(ClientError::Kind::Failed, rel, "not a regular file"));
+    if (info->size != request.file_size) {
       return std::unexpected(error(ClientError::Kind::Integrity, rel,
-                                   fmt::format("{} bytes where {} were expected", st.st_size, request.file_size)));
+                                   fmt::format("{} bytes where {} were expected", info->size, request.file_size)));
     }
-    files_read_.emplace_back(st.st_dev, st.st_ino);
+    files_read_.push_back(info->identity);
     if (buffer_.empty()) buffer_.resize(kReadBuffer);
     for (const ByteRange& range : request.ranges) {
       if (range.offset > request.file_size || request.file_size - range.offset < range.length) {
@@ -158,16 +137,12 @@ class DirectoryFetcher final : public Store {
       std::uint64_t done = 0;
       while (done < range.length) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, range.length - done));
-        const ssize_t n = ::pread(fd.get(), buffer_.data(), want, static_cast<off_t>(range.offset + done));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(os_error(rel, errno));
+        const auto chunk = std::span(buffer_.data(), want);
+        if (auto read = file->read_exact_at(chunk, range.offset + done); !read) {
+          return std::unexpected(os_error(rel, read.error()));
         }
-        if (n == 0) {
-          return std::unexpected(error(ClientError::Kind::Failed, rel, common::IoError::unexpected_eof().to_string()));
-        }
-        sink(range.offset + done, std::span(buffer_.data(), static_cast<std::size_t>(n)));
-        done += static_cast<std::uint64_t>(n);
+        sink(range.offset + done, chunk);
+        done += want;
       }
     }
     return {};
@@ -175,7 +150,7 @@ class DirectoryFetcher final : public Store {
 
   std::filesystem::path root_;
   std::vector<std::uint8_t> buffer_;
-  std::vector<std::pair<dev_t, ino_t>> files_read_;
+  std::vector<common::FileIdentity> files_read_;
 };
 
 }  // namespace
@@ -284,7 +259,7 @@ std::expected<std::unique_ptr<Store>, ClientError> open_store(std::string_view d
     if (!store) return std::unexpected(store.error());
     return std::unique_ptr<Store>(std::move(*store));
   }
-  return make_directory_store(std::filesystem::path(dist));
+  return make_directory_store(common::path_from_utf8(dist));
 }
 
 }  // namespace quarvel::client

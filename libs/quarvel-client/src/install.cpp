@@ -5,9 +5,9 @@
 // against its catalog's digest and cached before the next. What the packs did not give
 // (no packs, a pack that failed, a record that did not match) comes from the shards.
 
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -86,9 +86,9 @@ class PackSplitter {
 };
 
 bool cached_with_size(const ShardCache& cache, const RecordLocation& at) {
-  struct stat st;
-  return ::stat(cache.path_of(at.digest_text).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == at.size;
+  std::error_code ec;
+  const auto path = cache.path_of(at.digest_text);
+  return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == at.size && !ec;
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include "quarvel/client/key_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <array>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "quarvel/common/file.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::client {
@@ -46,39 +43,36 @@ std::string key_type_name(int base_id) {
 
 std::expected<std::string, ClientError> read_key_file(const std::filesystem::path& path,
                                                       bool private_key) {
-  const std::string name = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int code = errno;
-    return std::unexpected(key_file_error(name, std::strerror(code),
-                                          code == ENOENT ? ClientError::Kind::NotFound : ClientError::Kind::Failed));
+  const std::string name = common::path_to_utf8(path);
+  auto file = common::File::open_read(path);
+  if (!file) {
+    return std::unexpected(key_file_error(name, file.error().description(),
+                                          file.error().raw_os_error() == ENOENT ? ClientError::Kind::NotFound
+                                                                                : ClientError::Kind::Failed));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(key_file_error(name, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(key_file_error(name, "not a regular file"));
-  if (private_key && (st.st_mode & 077) != 0) {
+  const auto info = file->info();
+  if (!info) return std::unexpected(key_file_error(name, info.error().description()));
+  if (!info->regular) return std::unexpected(key_file_error(name, "not a regular file"));
+  // Where files have no mode bits (Windows), the file's ACL is the user's to set.
+  if (private_key && info->mode && (*info->mode & 077) != 0) {
     return std::unexpected(key_file_error(
         name, fmt::format("private key is accessible to group or others (mode {:04o}); "
                           "run chmod 600 on it",
-                          st.st_mode & 07777)));
+                          *info->mode & 07777)));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileSize) {
+  if (info->size > kMaxKeyFileSize) {
     return std::unexpected(key_file_error(name, fmt::format("{} bytes, more than a key file's {}",
-                                                            st.st_size, kMaxKeyFileSize),
+                                                            info->size, kMaxKeyFileSize),
                                           ClientError::Kind::TooLarge));
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::string text(static_cast<std::size_t>(info->size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(key_file_error(name, std::strerror(errno)));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    const auto n = file->read_some(
+        std::span(reinterpret_cast<std::uint8_t*>(text.data()) + done, text.size() - done));
+    if (!n) return std::unexpected(key_file_error(name, n.error().description()));
+    if (*n == 0) break;
+    done += *n;
   }
   text.resize(done);
   return text;

@@ -72,7 +72,7 @@ std::expected<PublicKey, ClientError> parse_public_key_pem(std::string_view pem,
 std::expected<PublicKey, ClientError> load_public_key(const std::filesystem::path& path) {
   auto text = read_key_file(path, /*private_key=*/false);
   if (!text) return std::unexpected(std::move(text.error()));
-  return parse_public_key_pem(*text, path.string());
+  return parse_public_key_pem(*text, common::path_to_utf8(path));
 }
 
 }  // namespace quarvel::client

@@ -74,6 +74,7 @@ class RequestEngine final : private FetchFeed {
   std::vector<Completion> poll(std::size_t max, std::chrono::milliseconds timeout);
   bool cancel(RequestId id);
   int wakeup_fd() const { return fd_.fd(); }
+  void* wakeup_handle() const { return fd_.handle(); }
   void set_completion_callback(std::function<void()> callback);
   void set_landblock_keys(LandblockKeys keys);
 

@@ -3,7 +3,6 @@
 
 #include "quarvel/client/trust.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,7 +108,7 @@ std::string canonical_location(const Store& store) {
     auto absolute = std::filesystem::absolute(*path, ec);
     if (ec) return store.location(kManifestPath);
     auto canonical = std::filesystem::weakly_canonical(absolute, ec);
-    return (ec ? absolute : canonical).string();
+    return common::path_to_utf8(ec ? absolute : canonical);
   }
   return store.location(kManifestPath);
 }
@@ -245,6 +244,13 @@ std::expected<Envelope, ClientError> parse_envelope(std::span<const std::uint8_t
 }
 
 std::filesystem::path default_state_dir() {
+#ifdef _WIN32
+  // %LOCALAPPDATA%\quarvel: the user's own, not roamed.
+  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && local[0] != L'\0') {
+    return std::filesystem::path(local) / "quarvel";
+  }
+  return {};
+#endif
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
     return std::filesystem::path(xdg) / "quarvel";
   }
@@ -267,12 +273,12 @@ std::expected<std::optional<AcceptedState>, ClientError> read_state(const std::f
   auto file = common::File::open_read(path);
   if (!file) {
     if (file.error().raw_os_error() == ENOENT) return std::nullopt;
-    return std::unexpected(failed(fmt::format("{}: state file: {}", quoted_form(path.string()),
+    return std::unexpected(failed(fmt::format("{}: state file: {}", quoted_form(common::path_to_utf8(path)),
                                               file.error().to_string())));
   }
   auto bad = [&](std::string_view why) {
     return std::unexpected(failed(fmt::format("{}: state file {}; remove it to trust this tree afresh",
-                                              quoted_form(path.string()), why)));
+                                              quoted_form(common::path_to_utf8(path)), why)));
   };
   auto size = file->length();
   if (!size || *size > kMaxStateFileSize) return bad("is too large or cannot be read");
@@ -435,9 +441,10 @@ std::expected<void, ClientError> TrustedStore::commit() {
   std::error_code ec;
   std::filesystem::create_directories(state_file_.parent_path(), ec);
   if (ec) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(state_file_.parent_path().string()), ec.message())));
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(common::path_to_utf8(state_file_.parent_path())), ec.message())));
   }
-  ::chmod(state_file_.parent_path().c_str(), 0700);
+  std::filesystem::permissions(state_file_.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   Json j = Json::object();
   j["location"] = location_;
   j["version"] = envelope_.payload.version;
@@ -445,7 +452,7 @@ std::expected<void, ClientError> TrustedStore::commit() {
   const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto published = common::publish_file(state_file_, bytes); !published) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(state_file_.string()), published.error().to_string())));
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(common::path_to_utf8(state_file_)), published.error().to_string())));
   }
   return {};
 }
@@ -511,7 +518,7 @@ std::optional<std::filesystem::path> TrustedStore::local_path(std::string_view r
   return inner_->local_path(rel);
 }
 
-std::vector<std::pair<dev_t, ino_t>> TrustedStore::files_read() const { return inner_->files_read(); }
+std::vector<common::FileIdentity> TrustedStore::files_read() const { return inner_->files_read(); }
 
 FetchRequest TrustedStore::bounded(const FetchRequest& request) const {
   FetchRequest out = request;

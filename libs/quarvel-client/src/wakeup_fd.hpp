@@ -1,64 +1,41 @@
 #pragma once
-// A descriptor a caller's event loop can wait on: readable while set. An eventfd, or the
-// read end of a pipe where there is none. Not synchronised: its owner's lock covers it.
-
-#include <fcntl.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
-
-#include <cstdint>
+// What a caller's event loop can wait on, readable (signalled) while set: on POSIX a
+// descriptor, an eventfd or the read end of a pipe where there is none
+// (wakeup_fd_posix.cpp); on Windows a manual-reset event HANDLE for WaitForSingleObject
+// or MsgWaitForMultipleObjects (wakeup_fd_windows.cpp). Not synchronised: its owner's
+// lock covers it.
 
 namespace quarvel::client::detail {
 
 class WakeupFd {
  public:
-  WakeupFd() {
-#if defined(__linux__)
-    read_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (read_ >= 0) {
-      write_ = read_;
-      return;
-    }
-#endif
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      for (int fd : fds) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      read_ = fds[0];
-      write_ = fds[1];
-    }
-  }
-  ~WakeupFd() {
-    if (write_ >= 0 && write_ != read_) ::close(write_);
-    if (read_ >= 0) ::close(read_);
-  }
+  WakeupFd();
+  ~WakeupFd();
   WakeupFd(const WakeupFd&) = delete;
   WakeupFd& operator=(const WakeupFd&) = delete;
 
+#ifdef _WIN32
+  /// There are no descriptors to wait on: -1.
+  [[nodiscard]] int fd() const { return -1; }
+  /// The event; nullptr when none could be made.
+  [[nodiscard]] void* handle() const { return event_; }
+#else
   /// -1 when no descriptor could be made.
   [[nodiscard]] int fd() const { return read_; }
+  /// No handles here: nullptr.
+  [[nodiscard]] void* handle() const { return nullptr; }
+#endif
 
-  void set() {
-    if (set_ || write_ < 0) return;
-    const std::uint64_t one = 1;
-    set_ = ::write(write_, &one, sizeof one) > 0;
-  }
-
-  void clear() {
-    if (!set_) return;
-    std::uint64_t value = 0;
-    while (::read(read_, &value, sizeof value) > 0) {
-    }
-    set_ = false;
-  }
+  void set();
+  void clear();
 
  private:
+#ifdef _WIN32
+  void* event_ = nullptr;
+#else
   int read_ = -1;
   int write_ = -1;
+#endif
   bool set_ = false;
 };
 

@@ -22,6 +22,11 @@ std::string IoError::to_string() const {
   return message_;
 }
 
+std::string IoError::description() const {
+  if (kind_ == Kind::Os) return std::strerror(code_);
+  return to_string();
+}
+
 std::string IoError::debug_string() const {
   switch (kind_) {
     case Kind::Os:

@@ -1,13 +1,13 @@
 // QvaStreamWriter: streams resource data to the file as it is added and writes the
 // namespace metadata, the sorted index and the final header when finished.
 
-#include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,13 +30,8 @@ void stderr_warning(std::string_view message) noexcept {
   } catch (...) {
     return;
   }
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // One call on stderr, which stdio locks and does not buffer.
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::atomic<WarningSink> warning_sink{nullptr};

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include "quarvel/common/bytes.hpp"
@@ -254,10 +253,10 @@ std::expected<NamespaceCatalog, CatalogFileError> read_catalog_file(
   // kind and length are those of the file read, whatever the path names meanwhile.
   auto file = common::File::open_read(path);
   if (!file) return io(file.error());
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return io(common::IoError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FE::NotRegular{});
-  const auto length = static_cast<std::uint64_t>(st.st_size);
+  const auto info = file->info();
+  if (!info) return io(info.error());
+  if (!info->regular) return std::unexpected(FE::NotRegular{});
+  const std::uint64_t length = info->size;
 
   if (length >= kCatalogHeaderSize + kCatalogFooterSize) {
     std::array<std::uint8_t, kCatalogHeaderSize> header{};

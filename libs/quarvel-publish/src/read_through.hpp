@@ -28,7 +28,7 @@ class ReadThrough : public Writer {
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
     return reader_->local_path(rel);
   }
-  std::vector<std::pair<dev_t, ino_t>> files_read() const override { return reader_->files_read(); }
+  std::vector<common::FileIdentity> files_read() const override { return reader_->files_read(); }
   void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
                   const client::FetchDone& on_done) override {
     reader_->fetch_many(requests, parallel, on_done);

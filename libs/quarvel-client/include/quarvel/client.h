@@ -4,6 +4,9 @@
  * or https://, or s3://BUCKET/PREFIX with the AWS_* variables' credentials and endpoint)
  * and hands out records, every byte checked against its digest first.
  *
+ * Paths (the tree's directory, the cache and state directories, key files) are UTF-8 on
+ * every system; on Windows they are converted to UTF-16 for the system's calls.
+ *
  * Conventions of every function:
  * - The return value is QUARVEL_OK or the code of what went wrong. When it is not
  *   QUARVEL_OK and `err` is not NULL, *err receives an error the caller frees with
@@ -32,8 +35,19 @@
 
 #include "quarvel/version.h"
 
-/* The functions below are what the shared library exports, and all it exports. */
-#if defined(__GNUC__) || defined(__clang__)
+/* The functions below are what the shared library exports, and all it exports (on
+ * Windows its .def file lists them, read from this header). A program that links
+ * quarvel-client.dll through its import library may define QUARVEL_DLL (the CMake
+ * package's quarvel::client_c does) for direct calls; without it the calls go through the
+ * import library's stubs, which works as well. A program linking the static library
+ * defines nothing. */
+#if defined(_WIN32)
+#if defined(QUARVEL_DLL)
+#define QUARVEL_API __declspec(dllimport)
+#else
+#define QUARVEL_API
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
 #define QUARVEL_API __attribute__((visibility("default")))
 #else
 #define QUARVEL_API
@@ -131,7 +145,8 @@ typedef struct quarvel_client_options {
   const char* const* trusted_keys;
   size_t trusted_key_count;
   /* Where the highest accepted version of each tree is kept; NULL or "" for
-   * $XDG_STATE_HOME/quarvel or ~/.local/state/quarvel. Copied by quarvel_client_open. */
+   * $XDG_STATE_HOME/quarvel or ~/.local/state/quarvel (%LOCALAPPDATA%\quarvel on
+   * Windows). Copied by quarvel_client_open. */
   const char* state_dir;
   /* Added later: read only when struct_size covers them. */
   /* HTTP and S3: how many times a request whose failure may pass (a 5xx, a timeout, a
@@ -307,8 +322,13 @@ QUARVEL_API quarvel_status quarvel_client_cancel(quarvel_client* client, quarvel
                                                  quarvel_error** err) QUARVEL_NOEXCEPT;
 
 /* A descriptor readable while completions wait (reading it is not needed: polling every
- * completion takes the readiness away). -1 for NULL. Do not close it. */
+ * completion takes the readiness away). -1 for NULL, and on Windows. Do not close it. */
 QUARVEL_API int quarvel_client_wakeup_fd(const quarvel_client* client) QUARVEL_NOEXCEPT;
+
+/* On Windows, the same as an event HANDLE, signalled while completions wait (for
+ * WaitForSingleObject or MsgWaitForMultipleObjects); NULL for NULL and on other systems.
+ * Do not close or reset it. */
+QUARVEL_API void* quarvel_client_wakeup_handle(const quarvel_client* client) QUARVEL_NOEXCEPT;
 
 /* Called whenever completions become available: on the client's own thread, or for a
  * cancelled request on the thread that cancelled it. It must not block and must not call
@@ -383,8 +403,13 @@ typedef struct quarvel_opening quarvel_opening;
 QUARVEL_API quarvel_status quarvel_client_open_async(const char* dist, const quarvel_client_options* options,
                                                      quarvel_opening** out, quarvel_error** err) QUARVEL_NOEXCEPT;
 
-/* A descriptor readable once the outcome is ready; -1 for NULL. Do not close it. */
+/* A descriptor readable once the outcome is ready; -1 for NULL and on Windows. Do not
+ * close it. */
 QUARVEL_API int quarvel_opening_wakeup_fd(const quarvel_opening* opening) QUARVEL_NOEXCEPT;
+
+/* On Windows, an event HANDLE signalled once the outcome is ready; NULL for NULL and on
+ * other systems. Do not close or reset it. */
+QUARVEL_API void* quarvel_opening_wakeup_handle(const quarvel_opening* opening) QUARVEL_NOEXCEPT;
 
 /* Waits at most `timeout_ms` (0: never waits) for the outcome. QUARVEL_OK with *client
  * set: opened (the caller closes it). QUARVEL_OK with *client NULL: still opening, or the

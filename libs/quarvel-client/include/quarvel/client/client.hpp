@@ -151,8 +151,10 @@ class Client;
 class OpeningClient {
  public:
   virtual ~OpeningClient() = default;
-  /// Readable once the outcome is ready (reading it is not needed).
+  /// Readable once the outcome is ready (reading it is not needed); -1 on Windows.
   [[nodiscard]] virtual int wakeup_fd() const = 0;
+  /// On Windows, an event HANDLE signalled once the outcome is ready; nullptr elsewhere.
+  [[nodiscard]] virtual void* wakeup_handle() const { return nullptr; }
   /// The opened client or the error, once, when ready within `timeout` (0: never waits);
   /// nullopt while opening goes on, and after the outcome was taken.
   [[nodiscard]] virtual std::optional<std::expected<std::unique_ptr<Client>, ClientError>> poll(
@@ -197,8 +199,12 @@ class Client {
   virtual bool cancel(RequestId id) = 0;
 
   /// A descriptor readable while completions wait; poll() takes the readiness away once
-  /// it has taken every completion (reading the descriptor is not needed).
+  /// it has taken every completion (reading the descriptor is not needed). -1 on Windows,
+  /// which has wakeup_handle() instead.
   [[nodiscard]] virtual int wakeup_fd() const = 0;
+  /// On Windows, an event HANDLE signalled while completions wait, as wakeup_fd() is
+  /// readable (WaitForSingleObject, MsgWaitForMultipleObjects); nullptr elsewhere.
+  [[nodiscard]] virtual void* wakeup_handle() const { return nullptr; }
 
   /// Runs `callback` whenever completions become available: on the client's engine
   /// thread, or for a cancelled request on the thread that cancelled it. It must not

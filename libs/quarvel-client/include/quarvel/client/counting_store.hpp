@@ -30,7 +30,7 @@ class CountingStore final : public Store {
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
     return inner_->local_path(rel);
   }
-  std::vector<std::pair<dev_t, ino_t>> files_read() const override { return inner_->files_read(); }
+  std::vector<common::FileIdentity> files_read() const override { return inner_->files_read(); }
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel, const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
   RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,

@@ -5,8 +5,6 @@
 // a URL under an http:// base and reads them. Stores here only read: writing a tree is
 // the publishing library's.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +20,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "quarvel/common/file.hpp"
 
 namespace quarvel::client {
 
@@ -155,7 +155,7 @@ class Store {
 
   /// (device, inode) of every local file fetched so far, so that a command can refuse
   /// to write its output over one of its inputs.
-  [[nodiscard]] virtual std::vector<std::pair<dev_t, ino_t>> files_read() const { return {}; }
+  [[nodiscard]] virtual std::vector<common::FileIdentity> files_read() const { return {}; }
 
   /// Fetches every request, as many at once as the store allows (at most `parallel`),
   /// and passes each result to `on_done` with the request's index, on the calling thread,

@@ -48,7 +48,9 @@ inline constexpr std::string_view kManifestPath = manifest::kManifestFile;
 ///  - a layout-1 manifest: its bytes, then the parsed records beside them, which take
 ///    about twice the text (measured: 100,000 records, 23 MB of text, 47 MB parsed);
 ///    16 MiB of text is about 50 MiB in all, and 70,000 to 100,000 records (170 to 230
-///    bytes each). Larger trees are layout 2.
+///    bytes each). Larger trees are layout 2. Whatever the text lists, the reader refuses
+///    a document whose values would take more than three times its size (a text made of
+///    millions of empty strings), so 16 MiB never take more than 64 MiB with the text.
 ///  - a layout-2 manifest does not grow with the records: 1 MiB is far more than any
 ///    needs, and is checked once the version is known, before the document is parsed.
 ///  - a catalog: its bytes, then the decoded entries (32 bytes each, at most one per 18

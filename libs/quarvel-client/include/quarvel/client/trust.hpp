@@ -150,7 +150,7 @@ class TrustedStore final : public Store {
                                                               std::uint64_t max_size) override;
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel, const ChunkSink& sink) override;
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override;
-  std::vector<std::pair<dev_t, ino_t>> files_read() const override;
+  std::vector<common::FileIdentity> files_read() const override;
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;

@@ -32,6 +32,9 @@ class IoError {
   int raw_os_error() const { return code_; }
 
   std::string to_string() const;
+  /// The system's description alone for Kind::Os (no " (os error N)"), to_string()
+  /// otherwise.
+  std::string description() const;
   /// Variant-style rendering for diagnostics, e.g. Os { code: 2, ... }.
   std::string debug_string() const;
 

@@ -11,6 +11,10 @@
 // nothing behind at all.
 //
 // Also the "same file" test commands use to refuse an output that is one of their inputs.
+//
+// publish_posix.cpp is the POSIX implementation; publish_windows.cpp the Windows one, which
+// replaces with MoveFileExW(MOVEFILE_REPLACE_EXISTING) and has no forms relative to an
+// open directory and no symbolic links (what only the pipeline and the host tools use).
 
 #include <cstdint>
 #include <expected>
@@ -20,18 +24,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
 
 namespace quarvel::common {
-
-/// What a path resolves to: its device and inode (symbolic links followed).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 /// The identity of the file `path` names; nullopt when it cannot be examined (most
 /// often: it does not exist).
@@ -68,11 +66,13 @@ class PendingFile {
   /// A temporary beside `target`.
   [[nodiscard]] static std::expected<PendingFile, IoError> create(
       const std::filesystem::path& target, PublishOptions options = {});
+#ifndef _WIN32
   /// A temporary in the open directory `dir_fd` (O_PATH will do) for the target `name`
   /// relative to it; `temp_path()` is then relative to `dir_fd` as well, and the commit
   /// renames within that directory (renameat).
   [[nodiscard]] static std::expected<PendingFile, IoError> create_at(
       int dir_fd, const std::filesystem::path& name, PublishOptions options = {});
+#endif
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -81,6 +81,10 @@ class PendingFile {
   ~PendingFile();
 
   const std::filesystem::path& target() const { return target_; }
+  /// Names the file the commit renames the temporary to, for a file named by what it
+  /// holds (known only once written). REQUIRES: `target` is in the directory of the
+  /// target the temporary was created for (relative to the same directory handle).
+  void set_target(std::filesystem::path target) { target_ = std::move(target); }
   /// Where the content is written until `commit`; empty for an unnamed temporary.
   const std::filesystem::path& temp_path() const { return temp_; }
   /// The temporary, open for writing at offset 0 (closed after close_file()).
@@ -125,6 +129,7 @@ class PendingFile {
 [[nodiscard]] std::expected<void, IoError> publish_file(const std::filesystem::path& target,
                                                         std::span<const std::uint8_t> data,
                                                         PublishOptions options = {});
+#ifndef _WIN32
 /// The same for `name` relative to the open directory `dir_fd`.
 [[nodiscard]] std::expected<void, IoError> publish_file_at(int dir_fd,
                                                            const std::filesystem::path& name,
@@ -144,6 +149,7 @@ class PendingFile {
 [[nodiscard]] std::expected<void, IoError> publish_symlink_at(int dir_fd,
                                                               const std::filesystem::path& name,
                                                               const std::string& target);
+#endif
 
 /// The temporary name PendingFile uses for `target_name`: ".TARGET.tmp-PID-N".
 [[nodiscard]] std::string temporary_name(std::string_view target_name, std::uint64_t pid,
@@ -156,6 +162,7 @@ class PendingFile {
 /// stays.
 void remove_stale_temporaries(const std::filesystem::path& dir,
                               const std::function<bool(std::string_view target)>& owns);
+#ifndef _WIN32
 /// The same in the open directory `dir_fd` (O_PATH will do).
 void remove_stale_temporaries_at(int dir_fd,
                                  const std::function<bool(std::string_view target)>& owns);
@@ -163,5 +170,6 @@ void remove_stale_temporaries_at(int dir_fd,
 /// under a temporary name, to be renamed over another in one step.
 void remove_stale_link_temporaries(const std::filesystem::path& dir,
                                    const std::function<bool(std::string_view target)>& owns);
+#endif
 
 }  // namespace quarvel::common
