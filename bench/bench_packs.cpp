@@ -4,7 +4,7 @@
 // layout 2 with its closure index, and packs of 32 MiB whose records are ordered by
 // landblock closures from the spawn point outward.
 //
-//   closure/{h1,h2}/{25,50}ms/{packs,index}
+//   closure/{h1,h2}/{0,25,50}ms/{packs,index}
 //       The far landblock's closure from a client opened cold that has read the manifest,
 //       the catalogs, the pack index (a warm-up batch of two records) and the closure
 //       index's directory (the spawn's closure, from the boot pack): submit_landblock
@@ -12,7 +12,8 @@
 //       batch of shards, packs off. Counters: round_trips (wall time / round trip),
 //       requests, range_requests, records, MB (the records' bytes), range_MB (received for
 //       ranges), planned_waste (bytes the planner fetches and nobody wants, over the
-//       wanted stored bytes, for the records this closure fetched).
+//       wanted stored bytes, for the records this closure fetched). 0ms: nginx without
+//       the proxy, what the client's own work costs on this machine.
 //   install/{h1,h2}/{25,50}ms
 //       Client::install into an empty cache, beside one `curl` of a file of the packs'
 //       total size through the same proxy (install/curl/...). Counters: MB/s, requests.
@@ -31,7 +32,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,10 +120,22 @@ fs::path world_tree() {
     auto closure_dir = client::fetch_closure_directory(*store, *dir_location);
     if (!closure_dir) die(closure_dir.error().message);
     std::vector<std::pair<std::string, std::uint32_t>> keys;
+    std::set<std::pair<std::string, std::uint32_t>> seen;  // the first closure to reach a key places it
+    std::map<std::uint32_t, quarvel::manifest::ClosurePart> parts;  // by region, each read once
     for (std::uint32_t lb : order) {
-      auto closure = client::fetch_landblock_closure(*store, *closure_dir, lb);
+      const auto* ref = closure_dir->directory.part_of(lb);
+      if (ref == nullptr) continue;
+      auto part = parts.find(ref->region);
+      if (part == parts.end()) {
+        auto read = client::fetch_closure_part(*store, *closure_dir, *ref);
+        if (!read) die(read.error().message);
+        part = parts.emplace(ref->region, std::move(*read)).first;
+      }
+      auto closure = part->second.closure_of(lb);
       if (!closure) continue;
-      for (auto& k : *closure) keys.emplace_back(k.ns, k.file_id);
+      for (auto& k : *closure) {
+        if (seen.emplace(k.ns, k.file_id).second) keys.emplace_back(k.ns, k.file_id);
+      }
     }
     std::fprintf(stderr, "bench_packs: writing packs (%zu closure keys)\n", keys.size());
     if (!quarvel::tools::testing::add_test_packs(dist, quarvel::manifest::kDefaultPackTargetSize, keys)) {
@@ -173,7 +188,9 @@ struct Servers {
     std::fprintf(stderr, "bench_packs: spawn 0x%04X, far 0x%04X (%d landblocks away); %zu packs, %.1f MB\n", kSpawn,
                  far, best, index->packs.size(), double(packs_bytes) / 1e6);
   }
+  // rt 0: nginx itself, no proxy (what the client's own work costs).
   std::string url(bool h2, int rt) const {
+    if (rt == 0) return h2 ? this->h2.base_url() : h1.base_url();
     return h2 ? proxies.at(rt)->h2.base_url() : proxies.at(rt)->h1.base_url();
   }
 };
@@ -253,6 +270,12 @@ void BM_closure(benchmark::State& state, bool h2, int rt, bool packs) {
       state.SkipWithError(done.front().error ? done.front().error->message.c_str() : "not ok");
       break;
     }
+    // A store call counts its ranges when it returns, which may be just after the
+    // completion came: wait for the counters to settle.
+    for (std::uint64_t last = ~std::uint64_t{0}; last != opened.counter->requests();) {
+      last = opened.counter->requests();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     requests = double(opened.counter->requests() - before);
     range_requests = double(opened.counter->range_requests() - range_before);
     range_bytes = double(opened.counter->range_bytes() - range_bytes_before);
@@ -271,7 +294,7 @@ void BM_closure(benchmark::State& state, bool h2, int rt, bool packs) {
     opened.client.reset();
     state.ResumeTiming();
   }
-  state.counters["round_trips"] = seconds / (rt / 1000.0);
+  if (rt > 0) state.counters["round_trips"] = seconds / (rt / 1000.0);
   state.counters["requests"] = requests;
   state.counters["range_requests"] = range_requests;
   state.counters["records"] = records;
@@ -379,6 +402,17 @@ void BM_gaps(benchmark::State& state, std::uint64_t gap, double share) {
 }
 
 void cases() {
+  for (bool h2 : {false, true}) {
+    for (bool packs : {true, false}) {
+      const std::string name = fmt::format("closure/{}/0ms/{}", h2 ? "h2" : "h1", packs ? "packs" : "index");
+      benchmark::RegisterBenchmark(name.c_str(), BM_closure, h2, 0, packs)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    }
+  }
   for (std::uint64_t gap : {0, 1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10}) {
     for (double share : {0.10, 1e9}) {
       benchmark::RegisterBenchmark(
@@ -395,7 +429,7 @@ void cases() {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(1)
-            ->Repetitions(3)
+            ->Repetitions(5)
             ->ReportAggregatesOnly(true);
       }
     }

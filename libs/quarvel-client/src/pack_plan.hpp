@@ -18,9 +18,12 @@
 namespace quarvel::client::detail {
 
 /// The default largest gap between two wanted contents that one range spans. Measured
-/// on a generated 256 MiB world (a far landblock's closure, packs in closure order):
-/// see the README's library section.
-inline constexpr std::uint64_t kDefaultPackGap = std::uint64_t{16} << 10;
+/// on a generated 256 MiB world, packs in closure order from the spawn point, over the
+/// closures of the 20 landblocks farthest from it (bench_packs gaps/*): no gap, 193
+/// ranges a closure; 1 KiB, 123 (2% fetched and not wanted); 4 KiB, 107 (8%); 16 KiB and
+/// more, 105, the tenth of the wanted bytes allowed being spent by then. Past 4 KiB the
+/// budget decides, so a larger gap buys a range or two for more waste.
+inline constexpr std::uint64_t kDefaultPackGap = std::uint64_t{4} << 10;
 /// The bytes fetched and not wanted that merging may add, as a share of the wanted bytes.
 inline constexpr double kDefaultWasteShare = 0.10;
 

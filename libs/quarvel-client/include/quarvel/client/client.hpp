@@ -68,7 +68,7 @@ struct ClientOptions {
   bool use_packs = true;
   /// The largest gap between two wanted records of a pack that one range spans, while
   /// the bytes spanned stay within a tenth of the bytes wanted.
-  std::uint64_t pack_gap = std::uint64_t{16} << 10;
+  std::uint64_t pack_gap = std::uint64_t{4} << 10;
 };
 
 /// How far Client::install has come: records (distinct contents) of the tree, and their
