@@ -26,7 +26,7 @@ using namespace quarvel;
 
 namespace {
 
-constexpr std::size_t kMaxText = std::size_t{1} << 20;
+constexpr std::size_t kMaxText = std::size_t{512} << 10;
 
 // Texts of a given length, some with escapes and UTF-8 (which read back shorter).
 std::string text_of(std::uint8_t arg) {

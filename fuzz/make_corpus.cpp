@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
     if (!key) die(key.error().message);
     client::EnvelopePayload payload;
     payload.version = 7;
+    payload.tree_id = "0123456789abcdef0123456789abcdef";
     payload.expires = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2};
     payload.manifest = client::pin_of(bytes_of("manifest"));
     payload.boot_pack = client::pin_of(bytes_of("boot"));

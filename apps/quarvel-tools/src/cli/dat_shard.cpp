@@ -216,25 +216,20 @@ ToolResult<std::optional<std::string>> sign_staged(const std::filesystem::path& 
   }
 
   auto store = client::make_directory_store(output_dir);
-  std::uint64_t previous = 0;
-  if (auto bytes = store->fetch(manifest::kEnvelopeFile, client::kMaxEnvelopeSize); bytes) {
-    auto env = client::parse_envelope(*bytes);
-    if (!env) {
-      return failed(fmt::format("{}: {}; the envelope there does not read (move it away to start again at version 1)",
-                                common::quoted_form(store->location(manifest::kEnvelopeFile)), env.error().message));
-    }
-    if (keeps(*env, pins, key, expires_in)) {
-      out = {env->payload, true};
-      return std::optional<std::string>{};
-    }
-    previous = env->payload.version;
-  } else if (bytes.error().kind != client::ClientError::Kind::NotFound) {
-    return failed(bytes.error().message + "; the envelope there does not read (move it away to start again at version 1)");
+  auto previous = publish::previous_envelope(*store);
+  if (!previous) {
+    return failed(previous.error().message + "; the envelope there does not read (move it away to start again at version 1)");
+  }
+  if (previous->envelope && keeps(*previous->envelope, pins, key, expires_in)) {
+    out = {previous->envelope->payload, true};
+    return std::optional<std::string>{};
   }
 
+  // The tree keeps its identifier (and its history in every client) across rebuilds.
   publish::SignOptions sign_options;
   sign_options.expires_in = expires_in;
-  sign_options.previous_version = previous;
+  sign_options.previous_version = previous->version;
+  sign_options.tree_id = previous->tree_id;
   auto text = publish::sign_pins(pins, key, sign_options);
   if (!text) return failed(std::move(text.error().message));
   auto env = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
@@ -403,10 +398,11 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   }
   line += "\n";
   if (sign_key) {
-    line += fmt::format("{} {}: version {}, expires {}, key {}\n",
+    line += fmt::format("{} {}: version {}, expires {}, key {}, tree {}\n",
                         signed_as.kept ? "signature kept (tree unchanged)" : "signed",
                         common::quoted_form(envelope_path.string()), signed_as.payload.version,
-                        client::format_utc(signed_as.payload.expires), signed_as.payload.key_id);
+                        client::format_utc(signed_as.payload.expires), signed_as.payload.key_id,
+                        signed_as.payload.tree_id);
   }
   return write_out(ctx, line);
 }

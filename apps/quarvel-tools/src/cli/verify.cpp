@@ -60,8 +60,8 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     signed_line = "signed: the envelope does not read";
   } else {
     const auto& p = envelope.envelope->payload;
-    signed_line = fmt::format("signed: version {}, expires {}, key {}; {}", p.version, client::format_utc(p.expires),
-                              checked ? opened->trusted->signer() : p.key_id,
+    signed_line = fmt::format("signed: version {}, expires {}, key {}, tree {}; {}", p.version,
+                              client::format_utc(p.expires), checked ? opened->trusted->signer() : p.key_id, p.tree_id,
                               checked ? (report.ok() ? "signature and pins checked" : "signature checked")
                               : envelope.problems.empty() ? "pins match; signature not checked (no --trusted-key)"
                                                           : "pins do not match");
@@ -86,7 +86,8 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
       const auto& p = envelope.envelope->payload;
       json["envelope"] = {{"version", p.version},
                           {"expires", client::format_utc(p.expires)},
-                          {"key_id", checked ? opened->trusted->signer() : p.key_id}};
+                          {"key_id", checked ? opened->trusted->signer() : p.key_id},
+                          {"tree_id", p.tree_id}};
     } else {
       json["envelope"] = nullptr;
     }
