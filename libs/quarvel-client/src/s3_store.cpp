@@ -406,8 +406,13 @@ class S3Reader final : public Store {
 
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                    const ChunkSink& sink) override {
+    return stream_at_most(rel, ~std::uint64_t{0}, sink);
+  }
+
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
     if (auto bad = check_rel(rel)) return std::unexpected(*bad);
-    S3Request op = get(rel, ~std::uint64_t{0});
+    S3Request op = get(rel, max_size);
     op.sink = &sink;
     auto r = session_->run_one(op);
     if (!r) return std::unexpected(r.error());

@@ -61,6 +61,12 @@ struct ClientOptions {
   /// tree has one (a fetch of one small part, then every record in one parallel batch)
   /// rather than walking the records level by level as they arrive.
   bool use_closure_index = true;
+  /// The largest record the client holds in memory: get, get_many and the requests
+  /// refuse one the tree lists larger (TooLarge), before any of it is fetched, so that a
+  /// catalog claiming a huge record cannot make the client allocate it. Over the network
+  /// or an S3 bucket, a boot pack larger than this is not loaded (its records come from
+  /// their shards).
+  std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
 };
 
 /// A record to fetch: its namespace label and file id.
