@@ -35,7 +35,8 @@ struct Reply {
     Close,      // the body, then the connection is closed
     Stall,      // the headers and the body given, then nothing until the client leaves
     Trickle,    // the headers, then one byte every 50 ms
-    Endless,    // the headers, then bytes for as long as the client reads
+    Endless,    // the headers, then bytes for as long as the client reads (the connection
+                // is announced closed after it unless a length is given)
   };
   Reply(int status_ = 200, std::string body_ = "", std::optional<std::uint64_t> length_ = std::nullopt,
         std::string headers_ = "", Then then_ = Then::KeepAlive)
@@ -226,7 +227,9 @@ class HostileServer {
       } else if (!endless) {
         out += fmt::format("Content-Length: {}\r\n", reply.body.size());
       }
-      if (endless || reply.then == Reply::Then::Close) out += "Connection: close\r\n";
+      // An endless body with a length announced keeps the connection, as a server that
+      // means to serve another request after it would.
+      if ((endless && !reply.length) || reply.then == Reply::Then::Close) out += "Connection: close\r\n";
       out += "\r\n";
       switch (reply.then) {
         case Reply::Then::KeepAlive:
