@@ -64,6 +64,11 @@ class DirectoryFetcher final : public Store {
 
   RangeSupport range_support() const override { return RangeSupport::Many; }
 
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
+    return read(rel, max_size, sink, nullptr);
+  }
+
  private:
   ClientError error(ClientError::Kind kind, std::string_view rel, std::string_view what) const {
     return ClientError{kind, fmt::format("{}: {}", common::quoted_form(location(rel)), what)};
@@ -172,6 +177,27 @@ std::optional<std::string> unsafe_relative_path(std::string_view rel) {
     start = end + 1;
   }
   return std::nullopt;
+}
+
+std::expected<std::uint64_t, ClientError> Store::stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                                const ChunkSink& sink) {
+  std::uint64_t passed = 0;
+  bool over = false;
+  auto length = stream(rel, [&](std::span<const std::uint8_t> chunk) {
+    if (over || chunk.size() > max_size - passed) {
+      over = true;
+      return;
+    }
+    passed += chunk.size();
+    sink(chunk);
+  });
+  if (!length) return length;
+  if (over) {
+    return std::unexpected(ClientError{ClientError::Kind::TooLarge,
+                                       fmt::format("{}: more than the {} bytes allowed",
+                                                   common::quoted_form(location(rel)), max_size)});
+  }
+  return passed;
 }
 
 void Store::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,

@@ -81,6 +81,11 @@ class HttpFetcher final : public Store {
     return get(rel, ~std::uint64_t{0}, nullptr, &sink);
   }
 
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
+    return get(rel, max_size, nullptr, &sink);
+  }
+
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;

@@ -532,6 +532,16 @@ void RequestEngine::route(Taken taken) {
 }
 
 void RequestEngine::route_located(Taken taken, RecordLocation at) {
+  // Held whole once fetched: a record listed beyond the bound is refused before any of
+  // it is read, whatever a catalog claims.
+  if (at.size > options_.max_record_bytes) {
+    ClientError refused{ClientError::Kind::TooLarge,
+                        fmt::format("{}: {} bytes listed, more than the {} a client holds in memory "
+                                    "(max_record_bytes)",
+                                    at.key, at.size, options_.max_record_bytes)};
+    finish_record(taken, std::unexpected(std::move(refused)), &at);
+    return;
+  }
   if (cache_) {
     if (auto hit = cache_->get(at.digest_text, at.size)) {
       finish_record(taken, std::move(*hit), &at);

@@ -32,6 +32,12 @@ using namespace detail;
 constexpr const char* kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// How long a multi-object delete's answer may take to start.
+constexpr long kMultiDeleteAnswerTimeoutS = 600;
+
+// DeleteObjects: a POST of the bucket's "delete".
+bool is_multi_delete(const S3Request& op) { return op.method == "POST" && op.rel.empty() && op.query == "delete="; }
+
 using Outcome = S3Outcome;
 using OpDone = S3ReplyDone;
 
@@ -125,7 +131,7 @@ class Session final : public S3Session {
       ++counts_.head;
     } else if (op.method == "PUT") {
       ++counts_.put;
-    } else if (op.method == "DELETE") {
+    } else if (op.method == "DELETE" || is_multi_delete(op)) {
       ++counts_.del;
     }
   }
@@ -159,6 +165,10 @@ class Session final : public S3Session {
     curl_easy_setopt(e, CURLOPT_AWS_SIGV4, sigv4_.c_str());
     curl_easy_setopt(e, CURLOPT_USERNAME, config_.access_key_id.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, config_.secret_access_key.c_str());
+    // A server answers a multi-object delete once every key is done and sends nothing
+    // meanwhile (Swift takes tens of seconds for a thousand keys under load): the stall
+    // timeout does not fit it.
+    if (is_multi_delete(op)) curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kMultiDeleteAnswerTimeoutS);
 
     std::string payload_hash = kEmptyPayloadHash;
     if (op.body) payload_hash = manifest::hex_lower(manifest::sha256(*op.body));
@@ -188,8 +198,9 @@ class Session final : public S3Session {
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
       curl_easy_setopt(e, CURLOPT_SEEKDATA, &slot.upload);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      // The answer to an upload is short; bound it like an error page.
-      slot.t.limit = kMaxErrorBody;
+      // The answer to an upload is short; bound it like an error page unless the request
+      // expects more (the result of a multi-object delete).
+      slot.t.limit = op.limit == ~std::uint64_t{0} ? kMaxErrorBody : op.limit;
       // No "Expect:" header to switch 100-continue off: libcurl would sign the emptied
       // header and the server would not see it.
     } else if (op.method != "GET") {
@@ -216,7 +227,8 @@ class Session final : public S3Session {
     const std::string code = s3::error_code(slot.t.error_body);
     ClientError::Kind kind = f.kind;
     std::string what = f.what;
-    if (slot.t.status != 0 && !success_status(slot.t.status) && f.kind != ClientError::Kind::TooLarge) {
+    // An interim answer (100 Continue) is not the server's word on the request.
+    if (slot.t.status >= 200 && !success_status(slot.t.status) && f.kind != ClientError::Kind::TooLarge) {
       what = code.empty() ? fmt::format("HTTP {}", slot.t.status)
                           : fmt::format("HTTP {} {}", slot.t.status, code);
       if (code == "NoSuchBucket") {
@@ -394,8 +406,13 @@ class S3Reader final : public Store {
 
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                    const ChunkSink& sink) override {
+    return stream_at_most(rel, ~std::uint64_t{0}, sink);
+  }
+
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
     if (auto bad = check_rel(rel)) return std::unexpected(*bad);
-    S3Request op = get(rel, ~std::uint64_t{0});
+    S3Request op = get(rel, max_size);
     op.sink = &sink;
     auto r = session_->run_one(op);
     if (!r) return std::unexpected(r.error());

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/error.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/manifest_reader.hpp"
+#include "quarvel/manifest/sha256_stream.hpp"
 
 namespace quarvel::client {
 namespace {
@@ -148,6 +150,43 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
 std::expected<std::vector<std::uint8_t>, ClientError> fetch_record(Store& fetcher,
                                                                    const RecordLocation& location) {
   return check_fetched(fetcher, location, fetcher.fetch(location.rel, fetch_limit(location)));
+}
+
+std::expected<void, ClientError> stream_record(Store& fetcher, const RecordLocation& location,
+                                               const ChunkSink& sink) {
+  manifest::Sha256Stream hasher;
+  auto length = fetcher.stream_at_most(location.rel, fetch_limit(location), [&](std::span<const std::uint8_t> chunk) {
+    hasher.update(chunk);
+    sink(chunk);
+  });
+  if (!length) {
+    // Named as a fetch of the same file names it.
+    return std::unexpected(check_fetched(fetcher, location, std::unexpected(std::move(length.error()))).error());
+  }
+  const auto digest = hasher.finish();
+  if (!digest) {
+    return std::unexpected(failed(fmt::format("{}: SHA-256 computation failed", subject(fetcher, location))));
+  }
+  return check_length_and_digest(fetcher, location, *length, *digest);
+}
+
+std::expected<void, ClientError> fetch_record_to_file(Store& fetcher, const RecordLocation& location,
+                                                      const std::filesystem::path& target) {
+  auto about_target = [&](const common::IoError& e) {
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(target.string()), e.to_string())));
+  };
+  auto pending = common::PendingFile::create(target);
+  if (!pending) return about_target(pending.error());
+  // A write that fails keeps its error; the rest of the stream is let by, unwritten.
+  std::optional<common::IoError> write_error;
+  auto streamed = stream_record(fetcher, location, [&](std::span<const std::uint8_t> chunk) {
+    if (write_error) return;
+    if (auto written = pending->write_all(chunk); !written) write_error = written.error();
+  });
+  if (write_error) return about_target(*write_error);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  if (auto committed = std::move(*pending).commit(); !committed) return about_target(committed.error());
+  return {};
 }
 
 // ---- namespaces and catalogs ----

@@ -579,19 +579,35 @@ std::expected<std::vector<std::uint8_t>, ClientError> TrustedStore::fetch(std::s
 }
 
 std::expected<std::uint64_t, ClientError> TrustedStore::stream(std::string_view rel, const ChunkSink& sink) {
+  return stream_at_most(rel, ~std::uint64_t{0}, sink);
+}
+
+std::expected<std::uint64_t, ClientError> TrustedStore::stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                                       const ChunkSink& sink) {
   if (rel == manifest::kEnvelopeFile || rel == kManifestPath) {
     const auto& held = rel == kManifestPath ? manifest_bytes_ : envelope_bytes_;
+    if (held.size() > max_size) {
+      return std::unexpected(ClientError{ClientError::Kind::TooLarge,
+                                         fmt::format("{}: more than the {} bytes allowed",
+                                                     quoted_form(location(rel)), max_size)});
+    }
     sink(held);
     return held.size();
   }
   const auto pinned = pinned_.find(rel);
-  if (pinned == pinned_.end()) return inner_->stream(rel, sink);
+  if (pinned == pinned_.end()) return inner_->stream_at_most(rel, max_size, sink);
   manifest::Sha256Stream hasher;
-  auto length = inner_->stream(rel, [&](std::span<const std::uint8_t> chunk) {
+  auto length = inner_->stream_at_most(rel, max_size, [&](std::span<const std::uint8_t> chunk) {
     hasher.update(chunk);
     sink(chunk);
   });
-  if (!length) return length;
+  if (!length) {
+    if (length.error().kind == ClientError::Kind::TooLarge && max_size > pinned->second.pin.size) {
+      return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                                   pinned->second.what)));
+    }
+    return length;
+  }
   const auto digest = hasher.finish();
   if (!digest || *length != pinned->second.pin.size || manifest::hex_lower(*digest) != pinned->second.pin.sha256) {
     return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -176,20 +177,43 @@ class BucketPruner {
       }
       doomed.push_back(&object);
     }
-    std::ranges::stable_partition(doomed, [](const S3Object* o) {
-      const auto vs = split_version_path(o->rel);
-      return vs && (vs->second == kManifestPath || vs->second == manifest::kEnvelopeFile);
-    });
-    for (const S3Object* object : doomed) {
-      if (!options_.dry_run) QUARVEL_TRY_VOID(store_.remove(object->rel));
-      ++report_.removed;
-      report_.bytes_freed += object->size;
-      if (options_.on_remove) options_.on_remove(*object);
-    }
+    const auto first_rest = std::ranges::stable_partition(doomed, [](const S3Object* o) {
+                              const auto vs = split_version_path(o->rel);
+                              return vs && (vs->second == kManifestPath || vs->second == manifest::kEnvelopeFile);
+                            }).begin();
+    QUARVEL_TRY_VOID(remove(std::span(doomed.begin(), first_rest)));
+    QUARVEL_TRY_VOID(remove(std::span(first_rest, doomed.end())));
     return report_;
   }
 
  private:
+  // Removes `objects` in parallel, reporting each as it goes; the first failure once
+  // every request has finished.
+  std::expected<void, ClientError> remove(std::span<const S3Object* const> objects) {
+    auto removed = [&](const S3Object& object) {
+      ++report_.removed;
+      report_.bytes_freed += object.size;
+      if (options_.on_remove) options_.on_remove(object);
+    };
+    if (options_.dry_run) {
+      for (const S3Object* object : objects) removed(*object);
+      return {};
+    }
+    std::vector<std::string> rels;
+    rels.reserve(objects.size());
+    for (const S3Object* object : objects) rels.push_back(object->rel);
+    std::optional<ClientError> first_error;
+    store_.remove_many(rels, options_.jobs, [&](std::size_t i, std::expected<void, ClientError> r) {
+      if (r) {
+        removed(*objects[i]);
+      } else if (!first_error) {
+        first_error = std::move(r.error());
+      }
+    });
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return {};
+  }
+
   S3Writer& store_;
   const BucketPruneOptions& options_;
   BucketPruneReport report_;

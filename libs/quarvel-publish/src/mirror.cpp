@@ -443,6 +443,8 @@ class Mirror {
   std::expected<void, ClientError> copy_shards() {
     std::vector<const std::pair<const std::string, RecordLocation>*> todo;
     std::vector<FetchRequest> requests;
+    // Too large to hold: streamed one at a time once the batch is done.
+    std::vector<const RecordLocation*> large;
     std::uint64_t total = 0;
     for (const auto& item : shards_) {
       if (from_packs_.contains(item.first)) continue;
@@ -450,11 +452,15 @@ class Mirror {
         ++report_.files_kept;
         continue;
       }
+      total += item.second.size;
+      if (item.second.size > kStreamRecordThreshold) {
+        large.push_back(&item.second);
+        continue;
+      }
       todo.push_back(&item);
       requests.push_back(FetchRequest{item.first, fetch_limit(item.second)});
-      total += item.second.size;
     }
-    if (requests.empty()) return {};
+    if (requests.empty() && large.empty()) return {};
     std::optional<std::pair<std::size_t, ClientError>> first;
     // After the packs, the progress goes on from where they left it.
     std::uint64_t done = progress_done_;
@@ -472,11 +478,34 @@ class Mirror {
                       if (options_.progress) options_.progress(done, total);
                     });
     if (auto flushed = flush_uploads(); !flushed && !first) first.emplace(0, std::move(flushed).error());
+    for (const RecordLocation* shard : large) {
+      auto copied = dest_.put_streamed(src_, *shard);
+      if (copied) {
+        ++report_.files_copied;
+        report_.bytes_fetched += shard->size;
+      } else if (!first) {
+        first.emplace(todo.size(), std::move(copied).error());
+      }
+      done += shard->size;
+      if (options_.progress) options_.progress(done, total);
+    }
     if (first) return std::unexpected(std::move(first->second));
     return {};
   }
 
   std::expected<void, ClientError> copy_boot() {
+    if (!boot_bytes_ && !boot_kept_ && boot_.size > kStreamRecordThreshold) {
+      // Too large to hold (and not read for its keys): checked as it streams, from the
+      // destination when it holds one of the right size, else from the source.
+      if (dest_size(boot_.rel) == boot_.size && stream_record(dest_, boot_, [](std::span<const std::uint8_t>) {})) {
+        ++report_.files_kept;
+        return {};
+      }
+      QUARVEL_TRY_VOID(dest_.put_streamed(src_, boot_));
+      report_.bytes_fetched += boot_.size;
+      ++report_.files_copied;
+      return {};
+    }
     QUARVEL_TRY_VOID(load_boot());
     if (boot_kept_) {
       ++report_.files_kept;

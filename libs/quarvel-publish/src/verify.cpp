@@ -34,6 +34,10 @@ namespace {
 using common::quoted_form;
 using manifest::hex_lower;
 
+// Shards up to this size are fetched many at once over the network (and held whole while
+// they are hashed); larger ones are streamed one at a time.
+constexpr std::uint64_t kParallelShardMax = 1 << 20;
+
 // A convention link as the catalog implies it.
 struct LinkExpect {
   std::string key;     // the record's shard key, for messages
@@ -48,7 +52,7 @@ class Verifier {
   /// The report; nullopt when `may_refetch` and the boot pack or a catalog does not
   /// match the manifest, found before any shard is hashed, so that the caller can check
   /// the tree again with a manifest fetched once more.
-  std::optional<VerifyReport> run(bool may_refetch) {
+  std::optional<VerifyReport> run(bool may_refetch, std::size_t parallel) {
     auto loaded = load_manifest(fetcher_);
     if (!loaded) {
       problem(loaded.error().message);
@@ -71,7 +75,7 @@ class Verifier {
     if (may_refetch && mismatch_) return std::nullopt;
     check_boot(boot, covers, boot_problems);
     if (may_refetch && mismatch_) return std::nullopt;
-    check_shards();
+    check_shards(parallel);
     for (auto& p : boot_problems) problem(std::move(p));
     count_unreferenced();
     return std::move(report_);
@@ -301,15 +305,77 @@ class Verifier {
     }
   }
 
-  // Hashes every shard, then every pack, each streamed through one hasher.
-  void check_shards() {
+  void check_shards(std::size_t parallel) {
     std::uint64_t total = 0;
     for (const auto& [rel, expect] : shards_) total += expect.size;
     for (const auto& [rel, expect] : packs_) total += expect.size;
     std::uint64_t done = 0;
+    std::vector<const RecordLocation*> order;
+    order.reserve(shards_.size());
+    for (const auto& [rel, expect] : shards_) order.push_back(&expect);
+    std::vector<std::optional<std::string>> found(order.size());  // each shard's problem
+    std::vector<bool> checked(order.size(), false);
+
+    auto judge = [&](std::size_t i, std::uint64_t length, const std::optional<manifest::Sha256Digest>& digest) {
+      const RecordLocation& expect = *order[i];
+      if (!digest && length == expect.size) {
+        found[i] = fmt::format("{}: shard {}: SHA-256 computation failed", expect.key, where(expect.rel));
+      } else if (auto ok = check_length_and_digest(fetcher_, expect, length, digest.value_or(manifest::Sha256Digest{}));
+                 !ok) {
+        found[i] = std::move(ok.error().message);
+      }
+    };
+
+    if (!fetcher_.local_path("") && parallel > 1) {
+      std::vector<FetchRequest> requests;
+      std::vector<std::size_t> which;  // the shard of each request
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i]->size > kParallelShardMax) continue;
+        requests.push_back({order[i]->rel, order[i]->size + 1});
+        which.push_back(i);
+      }
+      fetcher_.fetch_many(requests, parallel, [&](std::size_t r, FetchResult bytes) {
+        const std::size_t i = which[r];
+        // Read again as a stream, so that the problem names its true length.
+        if (!bytes && bytes.error().kind == ClientError::Kind::TooLarge) return;
+        checked[i] = true;
+        ++report_.shards;
+        if (!bytes) {
+          found[i] = fmt::format("{}: shard {}", order[i]->key, bytes.error().message);
+          return;
+        }
+        report_.bytes_hashed += bytes->size();
+        done += bytes->size();
+        if (progress_) progress_(done, total);
+        judge(i, bytes->size(), manifest::sha256(*bytes));
+      });
+    }
+
     manifest::Sha256Stream hasher;
-    // The listed file at `rel`, streamed and checked; `what` names it in the messages.
-    auto check = [&](const std::string& rel, const RecordLocation& expect, const std::string& what) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (checked[i]) continue;
+      const RecordLocation& expect = *order[i];
+      hasher.reset();
+      const std::uint64_t before = done;
+      auto length = fetcher_.stream(expect.rel, [&](std::span<const std::uint8_t> chunk) {
+        hasher.update(chunk);
+        done += chunk.size();
+        if (progress_) progress_(done, total);
+      });
+      ++report_.shards;
+      report_.bytes_hashed += done - before;
+      if (!length) {
+        found[i] = fmt::format("{}: shard {}", expect.key, length.error().message);
+        continue;
+      }
+      judge(i, *length, hasher.finish());
+    }
+    for (auto& p : found) {
+      if (p) problem(std::move(*p));
+    }
+    // Packs are large: each is streamed through the hasher, one at a time.
+    for (const auto& [rel, expect] : packs_) {
+      ++*report_.packs;
       hasher.reset();
       const std::uint64_t before = done;
       auto length = fetcher_.stream(rel, [&](std::span<const std::uint8_t> chunk) {
@@ -319,26 +385,17 @@ class Verifier {
       });
       report_.bytes_hashed += done - before;
       if (!length) {
-        problem(fmt::format("{} {}", what, length.error().message));
-        return;
+        problem(fmt::format("pack {}", length.error().message));
+        continue;
       }
       const auto digest = hasher.finish();
       if (!digest && *length == expect.size) {
-        problem(fmt::format("{} {}: SHA-256 computation failed", what, where(rel)));
-        return;
+        problem(fmt::format("pack {}: SHA-256 computation failed", where(rel)));
+        continue;
       }
-      if (auto checked = check_length_and_digest(fetcher_, expect, *length, digest.value_or(manifest::Sha256Digest{}));
-          !checked) {
-        problem(std::move(checked.error().message));
+      if (auto ok = check_length_and_digest(fetcher_, expect, *length, digest.value_or(manifest::Sha256Digest{})); !ok) {
+        problem(std::move(ok.error().message));
       }
-    };
-    for (const auto& [rel, expect] : shards_) {
-      ++report_.shards;
-      check(rel, expect, expect.key + ": shard");
-    }
-    for (const auto& [rel, expect] : packs_) {
-      ++*report_.packs;
-      check(rel, expect, "pack");
     }
     if (progress_) progress_(total, total);
   }
@@ -426,11 +483,11 @@ class Verifier {
 
 }  // namespace
 
-VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress) {
-  if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true)) return std::move(*report);
+VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress, std::size_t parallel) {
+  if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true, parallel)) return std::move(*report);
   // A republish replaces the boot pack and the catalogs just before manifest.json, so a
   // manifest read on the other side of it lists what is no longer there, or not yet.
-  return *Verifier(fetcher, progress).run(/*may_refetch=*/false);
+  return *Verifier(fetcher, progress).run(/*may_refetch=*/false, parallel);
 }
 
 }  // namespace quarvel::publish

@@ -166,6 +166,11 @@ typedef struct quarvel_client_options {
    * Past it, with a cache, a record's bytes wait in the cache and poll reads them back;
    * without one, no new transfer starts until the caller polls. */
   uint64_t max_unpolled_bytes;
+  /* Added later: read only when struct_size covers it. */
+  /* The largest record the client holds in memory (default 64 MiB): a record the tree
+   * lists larger is refused with QUARVEL_ERR_TOO_LARGE before any of it is fetched, and a
+   * boot pack larger is not loaded over the network (its records come from the shards). */
+  uint64_t max_record_bytes;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */

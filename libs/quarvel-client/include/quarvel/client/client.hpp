@@ -69,6 +69,12 @@ struct ClientOptions {
   /// The largest gap between two wanted records of a pack that one range spans, while
   /// the bytes spanned stay within a tenth of the bytes wanted.
   std::uint64_t pack_gap = std::uint64_t{4} << 10;
+  /// The largest record the client holds in memory: get, get_many and the requests
+  /// refuse one the tree lists larger (TooLarge), before any of it is fetched, so that a
+  /// catalog claiming a huge record cannot make the client allocate it. Over the network
+  /// or an S3 bucket, a boot pack larger than this is not loaded (its records come from
+  /// their shards).
+  std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
 };
 
 /// How far Client::install has come: records (distinct contents) of the tree, and their

@@ -27,6 +27,8 @@ class CountingStore final : public Store {
   std::string location(std::string_view rel) const override { return inner_->location(rel); }
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel, std::uint64_t max_size) override;
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel, const ChunkSink& sink) override;
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override;
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
     return inner_->local_path(rel);
   }

@@ -146,6 +146,13 @@ class Store {
   [[nodiscard]] virtual std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                                          const ChunkSink& sink) = 0;
 
+  /// `stream`, passing on at most `max_size` bytes: more is TooLarge, and a store that
+  /// can tells so before it has read them all (a body announced or sent beyond the limit).
+  /// The default streams the whole resource and passes on only what fits.
+  [[nodiscard]] virtual std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel,
+                                                                                 std::uint64_t max_size,
+                                                                                 const ChunkSink& sink);
+
   /// The local file of `rel` when the tree is a directory; nullopt over HTTP, where
   /// symbolic links cannot be seen either.
   [[nodiscard]] virtual std::optional<std::filesystem::path> local_path(std::string_view rel) const {

@@ -122,6 +122,25 @@ struct RecordLocation {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> fetch_record(
     Store& fetcher, const RecordLocation& location);
 
+/// Records larger than this are not held whole by the commands (resolve, mirror): they
+/// are streamed through a temporary file while hashed (stream_record,
+/// fetch_record_to_file).
+inline constexpr std::uint64_t kStreamRecordThreshold = std::uint64_t{16} << 20;
+
+/// Streams the file of `location` to `sink` in chunks (at most one byte more than its
+/// size passes), hashing it, and checks its length and digest once it has all passed. The
+/// bytes the sink saw are the record only when this succeeds. Errors as fetch_record's.
+[[nodiscard]] std::expected<void, ClientError> stream_record(Store& fetcher, const RecordLocation& location,
+                                                             const ChunkSink& sink);
+
+/// Streams the file of `location` into a new temporary beside `target` and renames it
+/// over `target` only once its length and digest are checked: a record that fails its
+/// check, or a transfer that fails, leaves `target` as it was and no temporary. Never
+/// holds more of the record than a chunk.
+[[nodiscard]] std::expected<void, ClientError> fetch_record_to_file(Store& fetcher,
+                                                                    const RecordLocation& location,
+                                                                    const std::filesystem::path& target);
+
 /// The most bytes to accept for the file of `location`: one more than its size is
 /// enough to know it is wrong.
 [[nodiscard]] std::uint64_t fetch_limit(const RecordLocation& location);

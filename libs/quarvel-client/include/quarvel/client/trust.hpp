@@ -167,6 +167,8 @@ class TrustedStore final : public Store {
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
                                                               std::uint64_t max_size) override;
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel, const ChunkSink& sink) override;
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override;
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override;
   std::vector<common::FileIdentity> files_read() const override;
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,

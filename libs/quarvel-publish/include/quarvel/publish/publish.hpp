@@ -120,6 +120,8 @@ struct BucketPruneOptions {
   /// less than this ago is kept too, so that a client holding its manifest can finish.
   std::chrono::seconds grace{24 * 3600};
   bool dry_run = false;
+  /// Multi-object delete requests in flight at once.
+  std::size_t jobs = 8;
   /// "Now", seconds since the epoch; 0 for the clock.
   std::int64_t now = 0;
   /// Called for each object removed (or, dry, that would be).
@@ -137,7 +139,11 @@ struct BucketPruneReport {
 /// Removes from `store` the objects of ours (shards/..., packs/..., versions/V/...) that no kept
 /// version refers to and that are older than the grace period. Objects under the prefix
 /// that this system does not write, and manifest.json, are never touched. Fails before
-/// removing anything when a kept version's manifest or catalogs do not read.
+/// removing anything when a kept version's manifest or catalogs do not read. The version
+/// manifests and envelopes of the versions removed go first, all of them before any other
+/// object, so a prune cut short leaves no version listed whose files are partly gone; the
+/// deletes of each of the two steps run in parallel (S3Writer::remove_many), and a key that
+/// fails stops the prune after its step.
 [[nodiscard]] std::expected<BucketPruneReport, ClientError> prune_bucket(
     S3Writer& store, const BucketPruneOptions& options);
 

@@ -41,7 +41,9 @@ using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 ///   shards/<slug>/0x<id>.bin is a symbolic link whose target is exactly
 ///   ../<PP>/<digest>.bin, and no link there lacks a catalog entry;
 /// - every distinct shard exists and has the listed size and digest; each is read once
-///   however many records share it, streamed through a fixed buffer;
+///   however many records share it. Over the network the shards up to 1 MiB are fetched
+///   `parallel` at once, each held whole while it is hashed; larger ones, and every shard
+///   of a directory, are streamed through a fixed buffer. Problems come in path order;
 /// - the boot pack has the manifest's size and sha256, opens as an archive whose
 ///   entries all read back, and (layout 1) holds every "covers" key;
 /// - layout 2 with packs: the pack index has the manifest's size and sha256 and decodes,
@@ -52,6 +54,7 @@ using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 /// decode or lists its ids out of order, the manifest may have been read on the other side
 /// of a republish from that file: the manifest is fetched once more and the tree checked
 /// against it, and only what still fails is reported.
-[[nodiscard]] VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress = {});
+[[nodiscard]] VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress = {},
+                                       std::size_t parallel = 16);
 
 }  // namespace quarvel::publish
