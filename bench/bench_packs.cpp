@@ -434,7 +434,7 @@ void cases() {
       }
     }
   }
-  for (int rt : {25, 50}) {
+  for (int rt : {0, 25, 50}) {
     for (bool h2 : {false, true}) {
       benchmark::RegisterBenchmark(fmt::format("install/{}/{}ms", h2 ? "h2" : "h1", rt).c_str(), BM_install, h2, rt)
           ->Unit(benchmark::kMillisecond)
