@@ -199,8 +199,11 @@ build() {
       step "$s" make -C "$dir" install_dev
       ;;
     nghttp2)
+      # Windows 7's API level: below it mingw's headers hide GetTickCount64, and nghttp2
+      # 1.52 then falls back to a clock function it does not define.
       step "$s" cmake -S "$dir" -B "$dir/_build" "${toolchain[@]}" -DENABLE_LIB_ONLY=ON \
-        -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+        -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+        -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601
       step "$s" cmake --build "$dir/_build" -j"$jobs"
       step "$s" cmake --install "$dir/_build"
       ;;
@@ -223,19 +226,22 @@ build() {
 
 for s in "${sources[@]}"; do build "$s"; done
 
-# nlohmann-json: header-only, Debian's header and package files as they are.
-t0=$(date +%s)
-cp -r /usr/include/nlohmann "$prefix/include/"
-mkdir -p "$prefix/share/cmake"
-cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-# GoogleTest and GoogleMock for the tests, from the source Debian ships with libgtest-dev.
-: >"$cache/logs/googletest.log"
-step googletest cmake -S /usr/src/googletest -B "$cache/work/googletest" "${toolchain[@]}" -DBUILD_GMOCK=ON \
-  -Dgtest_disable_pthreads=OFF
-step googletest cmake --build "$cache/work/googletest" -j"$jobs"
-step googletest cmake --install "$cache/work/googletest"
-rm -rf "$cache/work"
-say "$(printf '%-8s %-24s %4d s' googletest "(and nlohmann-json)" $(($(date +%s) - t0)))"
+if [ ! -f "$prefix/.built-googletest" ]; then
+  # nlohmann-json: header-only, Debian's header and package files as they are.
+  t0=$(date +%s)
+  cp -r /usr/include/nlohmann "$prefix/include/"
+  mkdir -p "$prefix/share/cmake"
+  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  # GoogleTest and GoogleMock for the tests, from the source Debian ships with libgtest-dev.
+  : >"$cache/logs/googletest.log"
+  step googletest cmake -S /usr/src/googletest -B "$cache/work/googletest" "${toolchain[@]}" \
+    -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+  step googletest cmake --build "$cache/work/googletest" -j"$jobs"
+  step googletest cmake --install "$cache/work/googletest"
+  rm -rf "$cache/work"
+  touch "$prefix/.built-googletest"
+  say "$(printf '%-8s %-24s %4d s' googletest "(and nlohmann-json)" $(($(date +%s) - t0)))"
+fi
 
 touch "$prefix/.complete"
 say "built in $(($(date +%s) - started)) s: $prefix"
