@@ -183,7 +183,7 @@ struct Servers {
     auto at = client::pack_index_of(*m);
     auto read = client::fetch_pack_index(*store, *at);
     if (!read) die(read.error().message);
-    index = std::make_shared<const quarvel::manifest::PackIndex>(std::move(*read));
+    index = std::make_shared<const quarvel::manifest::PackIndex>(std::move(read->index));
     for (const auto& p : index->packs) packs_bytes += p.size;
     std::fprintf(stderr, "bench_packs: spawn 0x%04X, far 0x%04X (%d landblocks away); %zu packs, %.1f MB\n", kSpawn,
                  far, best, index->packs.size(), double(packs_bytes) / 1e6);
