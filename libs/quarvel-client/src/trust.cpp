@@ -532,8 +532,7 @@ std::expected<void, ClientError> TrustedStore::commit() {
     j["version"] = envelope_.payload.version;
     j["envelope_sha256"] = manifest::sha256_hex(envelope_bytes_);
     j["location"] = location_;  // where it was last accepted, for messages
-    const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "
-";
+    const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto published = common::publish_file(state_file, bytes); !published) {
       return std::unexpected(failed(
