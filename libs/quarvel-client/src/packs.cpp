@@ -34,4 +34,21 @@ std::string pack_rel(const RecordLocation& index, const manifest::PackRef& pack)
   return manifest::pack_path(index.rel, pack.sha256);
 }
 
+RecordLocation pack_location(const RecordLocation& index, const manifest::PackRef& pack) {
+  RecordLocation location{"", pack_rel(index, pack), pack.size, manifest::hex_lower(pack.sha256),
+                          /*full_digest=*/true};
+  location.pack = true;
+  return location;
+}
+
+std::expected<PackIndexFile, ClientError> fetch_pack_index_file(Store& store, const RecordLocation& index) {
+  const FetchRequest request = pack_index_request(index);
+  auto fetched = store.fetch(request.rel, request.max_size);
+  std::vector<std::uint8_t> bytes;
+  if (fetched) bytes = *fetched;
+  auto decoded = read_pack_index(store, index, std::move(fetched));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return PackIndexFile{index, std::move(*decoded), std::move(bytes)};
+}
+
 }  // namespace quarvel::client

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/error.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/manifest_reader.hpp"
@@ -268,7 +269,7 @@ std::optional<RecordLocation> closure_directory_of(const TreeManifest& m) {
 
 namespace {
 
-// A closure or pack index file, fetched under `limit` and checked against its listing.
+// A closure index file, fetched under `limit` and checked against its listing.
 std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& store, const RecordLocation& location,
                                                                          std::uint64_t limit) {
   if (location.size > limit) {
@@ -378,35 +379,6 @@ std::expected<std::optional<std::vector<manifest::ClosureKey>>, ClientError> lan
   return std::optional(std::move(*keys));
 }
 
-// ---- packs ----
-
-std::optional<RecordLocation> pack_index_of(const TreeManifest& m) {
-  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
-  if (v2 == nullptr || !v2->packs) return std::nullopt;
-  RecordLocation location{"", v2->packs->url, v2->packs->size, v2->packs->sha256, /*full_digest=*/true};
-  location.pack_index = true;
-  return location;
-}
-
-std::expected<PackIndexFile, ClientError> fetch_pack_index(Store& store, const RecordLocation& location) {
-  const std::uint64_t limit = store.local_path(kManifestPath) ? kMaxLocalDocumentSize : kMaxPackIndexSize;
-  auto bytes = fetch_closure_file(store, location, limit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto index = manifest::PackIndex::read_from(*bytes);
-  if (!index) {
-    return std::unexpected(failed(fmt::format("{}: {}", subject(store, location), index.error().message),
-                                  Kind::Malformed));
-  }
-  return PackIndexFile{location.rel, std::move(*index), std::move(*bytes)};
-}
-
-RecordLocation pack_location(const PackIndexFile& index, const manifest::PackRef& pack) {
-  RecordLocation location{"", manifest::pack_path(index.rel, pack.sha256), pack.size,
-                          manifest::hex_lower(pack.sha256), /*full_digest=*/true};
-  location.pack = true;
-  return location;
-}
-
 // ---- every file a tree refers to ----
 
 std::set<std::string> TreeFiles::files() const {
@@ -484,7 +456,7 @@ std::expected<TreeFiles, ClientError> list_tree_files(Store& store, const TreeMa
       files.complete = false;
       return files;
     }
-    for (const auto& pack : index->index.packs) files.packs.push_back(pack_location(*index, pack).rel);
+    for (const auto& pack : index->packs) files.packs.push_back(pack_rel(*location, pack));
   }
   return files;
 }

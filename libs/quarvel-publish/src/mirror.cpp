@@ -18,6 +18,7 @@
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/client/trust.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/client/error.hpp"
 #include "quarvel/manifest/catalog.hpp"
@@ -83,7 +84,7 @@ class Mirror {
     std::optional<ClientError> pack_failure = copy_from_packs();
     QUARVEL_TRY_VOID(copy_shards());
     if (pack_failure) return std::unexpected(std::move(*pack_failure));
-    if (pack_index_) QUARVEL_TRY_VOID(put_unless_same(pack_index_->rel, pack_index_->bytes));
+    if (pack_index_) QUARVEL_TRY_VOID(put_unless_same(pack_index_->location.rel, pack_index_->bytes));
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     for (const auto& [rel, bytes] : closure_) {
       QUARVEL_TRY_VOID(dest_.put(rel, bytes, /*keep_existing=*/false));
@@ -247,11 +248,11 @@ class Mirror {
   // its packs.
   std::expected<void, ClientError> plan_packs() {
     if (!pack_index_location_ || options_.scope != MirrorOptions::Scope::Tree) return {};
-    QUARVEL_TRY(auto index, fetch_pack_index(src_, *pack_index_location_));
+    QUARVEL_TRY(auto index, fetch_pack_index_file(src_, *pack_index_location_));
     report_.bytes_fetched += index.bytes.size();
     report_.source_packs = true;
     for (const auto& pack : index.index.packs) {
-      RecordLocation at = pack_location(index, pack);
+      RecordLocation at = pack_location(index.location, pack);
       std::string rel = at.rel;
       packs_.try_emplace(std::move(rel), std::move(at));
     }
@@ -296,7 +297,7 @@ class Mirror {
     std::vector<std::size_t> todo;
     std::vector<FetchRequest> requests;
     for (std::size_t p = 0; p < index.packs.size(); ++p) {
-      const RecordLocation location = pack_location(*pack_index_, index.packs[p]);
+      const RecordLocation location = pack_location(pack_index_->location, index.packs[p]);
       const bool held = dest_size(location.rel) == location.size;
       if (held && !wanted.contains(p)) {
         ++report_.files_kept;
@@ -320,7 +321,7 @@ class Mirror {
                     [&](std::size_t i, FetchResult result) {
                       if (i >= todo.size()) return;
                       const std::size_t p = todo[i];
-                      const RecordLocation location = pack_location(*pack_index_, index.packs[p]);
+                      const RecordLocation location = pack_location(pack_index_->location, index.packs[p]);
                       auto bytes = check_fetched(src_, location, std::move(result));
                       progress_done_ += location.size;
                       if (!bytes) return note(location.rel, std::move(bytes).error());
@@ -368,7 +369,7 @@ class Mirror {
     std::vector<std::string> rels{std::string(kManifestPath), boot_.rel};
     for (const auto& [rel, bytes] : catalogs_) rels.push_back(rel);
     for (const auto& [rel, bytes] : closure_) rels.push_back(rel);
-    if (pack_index_) rels.push_back(pack_index_->rel);
+    if (pack_index_) rels.push_back(pack_index_->location.rel);
     for (const auto& [rel, pack] : packs_) rels.push_back(rel);
     for (const auto& [rel, shard] : shards_) rels.push_back(rel);
     for (const auto& [rel, target] : links_) rels.push_back(rel);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/error.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
@@ -171,14 +172,14 @@ class Publisher {
         return std::unexpected(failed(fmt::format("{}: pack index {} is not a path under {}{}", src_at(kManifestPath),
                                                   common::quoted_form(location->rel), dir, why ? ": " + *why : "")));
       }
-      QUARVEL_TRY(auto index, fetch_pack_index(src_, *location));
+      QUARVEL_TRY(auto index, fetch_pack_index_file(src_, *location));
       for (const auto& pack : index.index.packs) {
-        RecordLocation at = pack_location(index, pack);
+        RecordLocation at = pack_location(index.location, pack);
         std::string rel = at.rel;
         packs_.try_emplace(std::move(rel), std::move(at));
       }
       report_.packs = packs_.size();
-      pack_index_.emplace(index.rel, std::move(index.bytes));
+      pack_index_.emplace(index.location.rel, std::move(index.bytes));
     }
     return {};
   }

@@ -17,6 +17,7 @@
 
 #include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/publish/prune.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
@@ -205,15 +206,15 @@ class Verifier {
       problem(std::move(index.error().message));
       return;
     }
-    const std::string at = fmt::format("pack index {}", where(index->rel));
+    const std::string at = fmt::format("pack index {}", where(location->rel));
     // Only what every catalog lists can be compared.
     if (refs_complete_) {
       std::map<std::string_view, const manifest::PackNamespace*> listed;
-      for (const auto& ns : index->index.namespaces) listed.emplace(ns.label, &ns);
+      for (const auto& ns : index->namespaces) listed.emplace(ns.label, &ns);
       for (const auto& [ns, sizes] : record_sizes_) {
         const auto it = listed.find(ns);
         for (const auto& [id, size] : sizes) {
-          const auto found = it == listed.end() ? std::nullopt : index->index.locate(ns, id);
+          const auto found = it == listed.end() ? std::nullopt : index->locate(ns, id);
           if (!found) {
             problem(fmt::format("{}: does not list {}", at, manifest::format_shard_key(ns, id)));
           } else if (found->size != size) {
@@ -222,7 +223,7 @@ class Verifier {
           }
         }
       }
-      for (const auto& ns : index->index.namespaces) {
+      for (const auto& ns : index->namespaces) {
         const auto sizes = record_sizes_.find(ns.label);
         for (const auto& r : ns.records) {
           if (sizes == record_sizes_.end() || !sizes->second.contains(r.file_id)) {
@@ -231,8 +232,8 @@ class Verifier {
         }
       }
     }
-    for (const auto& pack : index->index.packs) {
-      RecordLocation pack_at = pack_location(*index, pack);
+    for (const auto& pack : index->packs) {
+      RecordLocation pack_at = pack_location(*location, pack);
       refs_.files.insert(pack_at.rel);
       packs_.try_emplace(pack_at.rel, std::move(pack_at));
     }

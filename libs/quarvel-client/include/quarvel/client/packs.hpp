@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/tree.hpp"
@@ -30,5 +31,21 @@ namespace quarvel::client {
 
 /// The path of pack `pack` of the index at `index`: beside it.
 [[nodiscard]] std::string pack_rel(const RecordLocation& index, const manifest::PackRef& pack);
+
+/// Pack `pack` of the index at `index` as a listed file: its path, size and SHA-256, named
+/// "pack PATH" in messages; fetch_record and check_fetched check it as any other.
+[[nodiscard]] RecordLocation pack_location(const RecordLocation& index, const manifest::PackRef& pack);
+
+/// The index with the bytes it was read from, for a host that copies it (mirror,
+/// publish).
+struct PackIndexFile {
+  RecordLocation location;  // as the manifest names it
+  manifest::PackIndex index;
+  std::vector<std::uint8_t> bytes;  // as fetched and checked
+};
+
+/// Fetches and reads the index as fetch_pack_index does, keeping its bytes.
+[[nodiscard]] std::expected<PackIndexFile, ClientError> fetch_pack_index_file(Store& store,
+                                                                            const RecordLocation& index);
 
 }  // namespace quarvel::client

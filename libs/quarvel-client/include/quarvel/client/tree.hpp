@@ -10,8 +10,6 @@
 //   - the closure index (layout 2, when the manifest names one): a landblock's keys from
 //     its directory and the one part of its region, each checked against the size and
 //     digest that names it;
-//   - the pack index (layout 2, when the manifest names one), checked against the size and
-//     digest that name it, and where each pack it lists is;
 //   - the list of every file the tree refers to.
 //
 // A signed tree is read through a TrustedStore (trust.hpp), which hashes the catalogs and
@@ -37,7 +35,6 @@
 #include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/manifest.hpp"
-#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
@@ -69,11 +66,6 @@ inline constexpr std::uint64_t kMaxCatalogSize = std::uint64_t{16} << 20;
 /// large as the largest trees the pipeline writes (a layout-1 manifest of millions of
 /// records, a catalog of a namespace of millions).
 inline constexpr std::uint64_t kMaxLocalDocumentSize = std::uint64_t{1} << 30;
-
-/// What a client buffers of a pack index from a server. An index takes about 10 bytes a
-/// record (a 1 GiB world of 367,000 records: under 4 MB), so this serves worlds of about
-/// three million records; decoded, a byte of index is at most about 12 bytes in memory.
-inline constexpr std::uint64_t kMaxPackIndexSize = std::uint64_t{32} << 20;
 
 /// The limits that apply to `store`: the network's above, or the local one.
 [[nodiscard]] std::uint64_t manifest_limit(const Store& store);
@@ -246,29 +238,6 @@ struct ClosureIndexDirectory {
 [[nodiscard]] std::expected<std::optional<std::vector<manifest::ClosureKey>>, ClientError> landblock_closure(
     Store& store, const TreeManifest& m, std::uint32_t landblock);
 
-// ---- packs ----
-
-/// The pack index as the manifest names it; nullopt when it names none (layout 1, or a
-/// tree built without packs): the records are then read from their shards only.
-[[nodiscard]] std::optional<RecordLocation> pack_index_of(const TreeManifest& m);
-
-/// The pack index, fetched and read.
-struct PackIndexFile {
-  std::string rel;  // its path in the tree; the packs are beside it
-  manifest::PackIndex index;
-  std::vector<std::uint8_t> bytes;  // as fetched and checked
-};
-
-/// Fetches the index at `location` (at most kMaxPackIndexSize bytes from a server, or
-/// kMaxLocalDocumentSize from a directory), checks its size and digest and decodes it.
-/// Errors name the file.
-[[nodiscard]] std::expected<PackIndexFile, ClientError> fetch_pack_index(Store& store,
-                                                                         const RecordLocation& location);
-
-/// Where a pack of the index is and what it must be: its path beside the index, its size
-/// and its SHA-256.
-[[nodiscard]] RecordLocation pack_location(const PackIndexFile& index, const manifest::PackRef& pack);
-
 // ---- every file a tree refers to ----
 
 /// Every file the tree of a manifest refers to, by its path in the tree.
@@ -294,8 +263,9 @@ struct TreeFiles {
   [[nodiscard]] std::vector<std::string> files_and_links() const;
 };
 
-/// Reads every catalog of `m`, the closure index's directory and the pack index (fetched
-/// from `store`, the manifest at `manifest_rel`) and lists what the tree refers to. A catalog or directory
+/// Reads every catalog of `m`, the closure index's directory and the pack index
+/// (packs.hpp; fetched from `store`, the manifest at `manifest_rel`) and lists what the
+/// tree refers to. A catalog or directory
 /// that does not read, or a missing template, is an error; with `skip_unreadable` the
 /// file is listed, what it would list is not, and `complete` is false.
 [[nodiscard]] std::expected<TreeFiles, ClientError> list_tree_files(
