@@ -183,7 +183,7 @@ struct Servers {
     auto at = client::pack_index_of(*m);
     auto read = client::fetch_pack_index(*store, *at);
     if (!read) die(read.error().message);
-    index = std::make_shared<const quarvel::manifest::PackIndex>(std::move(read->index));
+    index = std::make_shared<const quarvel::manifest::PackIndex>(std::move(*read));
     for (const auto& p : index->packs) packs_bytes += p.size;
     std::fprintf(stderr, "bench_packs: spawn 0x%04X, far 0x%04X (%d landblocks away); %zu packs, %.1f MB\n", kSpawn,
                  far, best, index->packs.size(), double(packs_bytes) / 1e6);
@@ -434,7 +434,7 @@ void cases() {
       }
     }
   }
-  for (int rt : {0, 25, 50}) {
+  for (int rt : {25, 50}) {
     for (bool h2 : {false, true}) {
       benchmark::RegisterBenchmark(fmt::format("install/{}/{}ms", h2 ? "h2" : "h1", rt).c_str(), BM_install, h2, rt)
           ->Unit(benchmark::kMillisecond)

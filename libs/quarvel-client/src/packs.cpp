@@ -7,6 +7,14 @@
 
 namespace quarvel::client {
 
+std::optional<RecordLocation> pack_index_of(const TreeManifest& m) {
+  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
+  if (v2 == nullptr || !v2->packs) return std::nullopt;
+  RecordLocation location{"", v2->packs->url, v2->packs->size, v2->packs->sha256, /*full_digest=*/true};
+  location.pack_index = true;
+  return location;
+}
+
 FetchRequest pack_index_request(const RecordLocation& index) {
   return FetchRequest{index.rel, std::min(fetch_limit(index), kMaxPackIndexSize + 1)};
 }
@@ -28,6 +36,11 @@ std::expected<manifest::PackIndex, ClientError> read_pack_index(const Store& sto
                                   ClientError::Kind::Malformed));
   }
   return std::move(*decoded);
+}
+
+std::expected<manifest::PackIndex, ClientError> fetch_pack_index(Store& store, const RecordLocation& index) {
+  const FetchRequest request = pack_index_request(index);
+  return read_pack_index(store, index, store.fetch(request.rel, request.max_size));
 }
 
 std::string pack_rel(const RecordLocation& index, const manifest::PackRef& pack) {

@@ -16,7 +16,13 @@
 
 namespace quarvel::client {
 
-// pack_index_of, fetch_pack_index and kMaxPackIndexSize are the tree reader's (tree.hpp).
+/// The most bytes of a pack index a client accepts (about 12 bytes a record: several
+/// million records).
+inline constexpr std::uint64_t kMaxPackIndexSize = std::uint64_t{64} << 20;
+
+/// The pack index as the manifest names it; nullopt when it names none (layout 1, or a
+/// tree written without packs).
+[[nodiscard]] std::optional<RecordLocation> pack_index_of(const TreeManifest& m);
 
 /// The index as a request of a caller's batch (a listed size past the limit asks for
 /// the limit, and is refused when read).
@@ -28,6 +34,10 @@ namespace quarvel::client {
 [[nodiscard]] std::expected<manifest::PackIndex, ClientError> read_pack_index(const Store& store,
                                                                             const RecordLocation& index,
                                                                             FetchResult fetched);
+
+/// Fetches and reads the index.
+[[nodiscard]] std::expected<manifest::PackIndex, ClientError> fetch_pack_index(Store& store,
+                                                                             const RecordLocation& index);
 
 /// The path of pack `pack` of the index at `index`: beside it.
 [[nodiscard]] std::string pack_rel(const RecordLocation& index, const manifest::PackRef& pack);
