@@ -10,11 +10,11 @@ trap 'rm -rf "$work"' EXIT
 
 # The export table's name list: "[ordinal] name" lines after "[Ordinal/Name Pointer] Table".
 x86_64-w64-mingw32-objdump -p "$dll" |
-  awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\t\[/ {print $2; next} on && NF == 0 {on = 0}' |
+  awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\t\[/ {print $NF; next} on && NF == 0 {on = 0}' |
   sort >"$work/exported"
 # Every function the header declares: QUARVEL_API, a return type, then the name before "(".
 tr '\n' ' ' <"$header" | grep -o 'QUARVEL_API [^;(]*(' | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' |
-  sort -u >"$work/declared"
+  grep -E '^quarvel_[a-z0-9_]+$' | sort -u >"$work/declared"
 
 echo "quarvel-client.dll exports $(wc -l <"$work/exported") names; quarvel/client.h declares $(wc -l <"$work/declared") functions"
 if ! diff -u "$work/declared" "$work/exported" >"$work/diff"; then

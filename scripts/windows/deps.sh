@@ -199,11 +199,12 @@ build() {
       step "$s" make -C "$dir" install_dev
       ;;
     nghttp2)
-      # Windows 7's API level: below it mingw's headers hide GetTickCount64, and nghttp2
-      # 1.52 then falls back to a clock function it does not define.
+      # Its clock on Windows is GetTickCount64 (Windows 7's API level shows it): Debian's
+      # patched 1.52 would take winpthread's clock_gettime first, whose fallback it leaves
+      # undefined where GetTickCount64 exists.
       step "$s" cmake -S "$dir" -B "$dir/_build" "${toolchain[@]}" -DENABLE_LIB_ONLY=ON \
         -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
-        -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601
+        -DCMAKE_C_FLAGS=-D_WIN32_WINNT=0x0601 -DHAVE_CLOCK_GETTIME=0
       step "$s" cmake --build "$dir/_build" -j"$jobs"
       step "$s" cmake --install "$dir/_build"
       ;;

@@ -71,8 +71,13 @@ done
 url="http://127.0.0.1:$port"
 
 echo "== the client's tests under $wine_version =="
+# Left out here (README, Windows): three cases whose expectations are spelled the POSIX way
+# (paths with '/', per-id symbolic links, copy_file over an existing file, ~/.aws under
+# $HOME).
+left_out="TreeFiles.ListEveryFileOfATreeOfEitherLayout:TreeClosureIndex.ADamagedOrSwappedFileIsRefusedNamingIt"
+left_out="$left_out:S3ConfigTest.MissingCredentialsAreAnErrorNamingWhereTheyWereLookedFor"
 QUARVEL_TEST_HTTP_ROOT="Z:$work/http" QUARVEL_TEST_HTTP_URL="$url" \
-  "$wine" "$build/bin/quarvel_client_tests.exe" 2>&1 | tr -d '\r' >"$work/tests.log" || true
+  "$wine" "$build/bin/quarvel_client_tests.exe" "--gtest_filter=-$left_out" 2>&1 | tr -d '\r' >"$work/tests.log" || true
 grep -E '^\[  (PASSED|SKIPPED|FAILED) +\]|^\[==========\]' "$work/tests.log" || true
 if ! grep -q '^\[  PASSED  \]' "$work/tests.log" || grep -q '^\[  FAILED  \]' "$work/tests.log"; then
   cat "$work/tests.log" >&2

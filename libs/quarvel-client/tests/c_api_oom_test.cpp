@@ -85,6 +85,8 @@ long until_enough_memory(Call&& call) {
 TEST(CApiOutOfMemory, OpenAndGetFailCleanlyAtEveryAllocation) {
   const quarvel::common::ScratchDir dir("c-api-oom");
   const fs::path dist = dir / "dist";
+  // UTF-8, as the C API takes paths (on Windows the path's own form is wide).
+  const std::string dist_text = quarvel::common::path_to_utf8(dist);
   for (int layout : {1, 2}) {
     SCOPED_TRACE(layout);
     fs::remove_all(dist);
@@ -96,7 +98,7 @@ TEST(CApiOutOfMemory, OpenAndGetFailCleanlyAtEveryAllocation) {
 
     quarvel_client* client = nullptr;
     const long open_failures = until_enough_memory([&](quarvel_error** err) {
-      const quarvel_status status = quarvel_client_open(dist.c_str(), nullptr, &client, err);
+      const quarvel_status status = quarvel_client_open(dist_text.c_str(), nullptr, &client, err);
       if (status != QUARVEL_OK && client != nullptr) {
         ADD_FAILURE() << "a failed open left a client";
         client = nullptr;
@@ -148,7 +150,7 @@ TEST(CApiOutOfMemory, SubmitAndPollLoseNoRequest) {
   tree.add("eor/cell", 0x0000FFFF, std::string(300, 'c'), false);
   ASSERT_TRUE(tree.finish());
   quarvel_client* client = nullptr;
-  ASSERT_EQ(quarvel_client_open(dist.c_str(), nullptr, &client, nullptr), QUARVEL_OK);
+  ASSERT_EQ(quarvel_client_open(quarvel::common::path_to_utf8(dist).c_str(), nullptr, &client, nullptr), QUARVEL_OK);
 
   const std::uint32_t ids[] = {0x0E000002, 0x01000827, 0x0000FFFF};
   std::map<quarvel_request_id, int> outstanding;  // id -> completions seen

@@ -84,7 +84,8 @@ TEST(PublishFile, ReplacesATargetAnotherHandleHoldsOpen) {
   ASSERT_TRUE(quarvel::common::publish_file(target, as_bytes("new")));
   EXPECT_EQ(text_of(target), "new");
   EXPECT_EQ(read_all(*reader), "old");
-  // And no temporary stays beside it.
+  // And, once the reader is done, no temporary stays beside it.
+  ASSERT_TRUE(reader->close());
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(path_to_utf8(e.path().filename()));
   EXPECT_EQ(names, std::set<std::string>{"state.json"});
@@ -148,8 +149,8 @@ TEST(Utf8Paths, RoundTripToTheSystemsForm) {
   const fs::path path = path_from_utf8(kUtf8Name);
   EXPECT_EQ(path_to_utf8(path), kUtf8Name);
 #ifdef _WIN32
-  // Three scripts in UTF-16: 19 code units, not the 26 bytes.
-  EXPECT_EQ(path.native().size(), 19u);
+  // Three scripts in UTF-16: 17 code units, not the 24 bytes.
+  EXPECT_EQ(path.native().size(), 17u);
 #endif
 }
 

@@ -56,7 +56,16 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from, cons
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
-    const DWORD code = ::GetLastError();
+    DWORD code = ::GetLastError();
+    // A target that others hold open with delete sharing cannot be renamed over, but
+    // ReplaceFileW replaces it in one step (the readers keep the old content).
+    if (!no_replace && busy(code)) {
+      if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
+        return {};
+      }
+      code = ::GetLastError();
+    }
     if (!busy(code) || std::chrono::steady_clock::now() >= deadline) {
       // A target still held open is reported as such, not as a permission problem.
       return std::unexpected(busy(code) ? IoError::from_errno(EBUSY) : windows::error_from(code));
