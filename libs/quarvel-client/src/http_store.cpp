@@ -386,6 +386,9 @@ class HttpFetcher::RangeBatch final : public MultiBatch {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, a.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a->errbuf);
+    // The progress callback reads a Transfer, which a range attempt is not; its body goes
+    // to the range reader, which refuses what was not asked for.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(e, CURLOPT_RANGE, job.header.c_str() + 6);  // without "bytes="
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_PRIVATE, a.get());
