@@ -228,6 +228,7 @@ inline size_t on_body(char* data, std::size_t size, std::size_t count, void* use
 // error page's (the stall timeout bounds how long they may take).
 inline int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t == nullptr) return 0;
   if (t->status >= 300 && t->status <= 399 && dlnow > static_cast<curl_off_t>(kMaxErrorBody)) {
     t->redirect_body = true;
     return 1;
@@ -309,8 +310,6 @@ inline EasyHandle make_easy(const HttpOptions& options) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   return h;
 }
 
@@ -318,7 +317,11 @@ inline void aim(CURL* e, const std::string& url, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // The progress callback goes with its Transfer: a handle that sets callbacks of its
+  // own (a range request's) does not get it.
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
 }
 
