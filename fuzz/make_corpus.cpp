@@ -2,6 +2,7 @@
 //   quarvel_fuzz_corpus <dir>   creates <dir>/<target>/<seed> for every target.
 // The seeds are committed under fuzz/corpus; each is a few KiB at most.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/v2.hpp"
+#include "quarvel/publish/signing.hpp"
 
 using namespace quarvel;
 using Bytes = std::vector<std::uint8_t>;
@@ -303,5 +305,52 @@ int main(int argc, char** argv) {
   m.catalog_url_template.reset();
   m.namespaces.push_back("caf\xC3\xA9\t\"q\"");
   seed("fuzz_manifest_v2", "escapes.json", bytes_of(manifest::to_json(m)));
+
+  // Programs of the structure-aware manifest target: byte 0 picks the layout, then
+  // (step, argument) pairs; step 7 repeats the one before 64 times the argument.
+  seed("fuzz_manifest_memory", "covers.bin", Bytes{0, 0, 5, 0, 0x45, 1, 3, 7, 4});
+  seed("fuzz_manifest_memory", "shards.bin", Bytes{0, 1, 1, 1, 2, 2, 3, 7, 2, 0, 0x8A});
+  seed("fuzz_manifest_memory", "namespaces.bin", Bytes{1, 0, 9, 3, 4, 7, 8, 2, 5});
+
+  // Envelopes: one key's signature over payloads with and without catalogs.
+  {
+    auto key = publish::PrivateKey::generate();
+    if (!key) die(key.error().message);
+    client::EnvelopePayload payload;
+    payload.version = 7;
+    payload.tree_id = "0123456789abcdef0123456789abcdef";
+    payload.expires = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2};
+    payload.manifest = client::pin_of(bytes_of("manifest"));
+    payload.boot_pack = client::pin_of(bytes_of("boot"));
+    const publish::PrivateKey* keys[] = {&*key};
+    auto one = publish::make_envelope(payload, keys);
+    if (!one) die(one.error().message);
+    seed("fuzz_envelope", "layout1.json", bytes_of(*one));
+    payload.catalogs.emplace("eor/cell", client::pin_of(bytes_of("cell")));
+    payload.catalogs.emplace("eor/portal", client::pin_of(bytes_of("portal")));
+    auto two = publish::make_envelope(payload, keys);
+    if (!two) die(two.error().message);
+    seed("fuzz_envelope", "layout2.json", bytes_of(*two));
+
+    // Key files: the key's two halves.
+    auto priv = key->private_pem();
+    auto pub = key->public_pem();
+    if (!priv || !pub) die("cannot write a key as PEM");
+    seed("fuzz_key_file", "private.pem", bytes_of(*priv));
+    seed("fuzz_key_file", "public.pem", bytes_of(*pub));
+  }
+
+  // S3 bodies: byte 0 gives the prefix's length (mod 8), the prefix, then the body.
+  const std::string listing =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/"
+      "2006-03-01/\"><Name>b</Name><Prefix>p/</Prefix><KeyCount>2</KeyCount><IsTruncated>true</IsTruncated>"
+      "<NextContinuationToken>t/+=&lt;</NextContinuationToken><Contents><Key>p/a&amp;b</Key><LastModified>"
+      "2026-12-13T04:13:03.000Z</LastModified><ETag>&quot;x&quot;</ETag><Size>12</Size></Contents><Contents>"
+      "<Key>p/c</Key><LastModified>2026-12-13T04:13:03Z</LastModified><Size>0</Size></Contents>"
+      "</ListBucketResult>";
+  seed("fuzz_s3_xml", "listing.xml", bytes_of("\x02p/" + listing));
+  seed("fuzz_s3_xml", "error.xml",
+       bytes_of("\x00<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The key &#x41;</Message>"
+                "<Key attr='v'>k</Key></Error>"));
   return 0;
 }

@@ -1,6 +1,8 @@
 // The S3 writer and store against a real S3 server (loopback Swift): what the writer
-// writes reads back, byte for byte, through the store and through the aws CLI; listings page; and the server's
-// refusals come back as one line naming the bucket or key and S3's error code.
+// writes reads back, byte for byte, through the store and through the aws CLI; listings
+// page; multi-object deletes take a thousand keys a request (Swift checks their
+// Content-MD5); and the server's refusals come back as one line naming the bucket or key
+// and S3's error code.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,78 @@ TEST_F(S3StoreTest, WhatIsPutListsAndReadsBackAcrossListingPages) {
   auto link = s->put_link("shards/eor-a/0x00000001.bin", "../ab/ab.bin");
   ASSERT_FALSE(link);
   EXPECT_NE(link.error().message.find("symbolic links"), std::string::npos);
+}
+
+TEST_F(S3StoreTest, RangesOfAnObjectComeOneARequestInParallel) {
+  auto s = store();
+  ASSERT_TRUE(s);
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(s->put("packs/p.qva", bytes_of(body), false));
+  auto reader = make_s3_store(S3Location{bucket_, "p/"}, server().config(), HttpOptions{});
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ((*reader)->range_support(), RangeSupport::One);
+  const std::vector<ByteRange> ranges = {{0, 24}, {1000, 5000}, {150000, 1}, {299000, 1000}};
+  const std::vector<RangeRequest> requests = {{"packs/p.qva", body.size(), ranges},
+                                              {"packs/absent.qva", 100, {{0, 10}}}};
+  std::map<std::uint64_t, std::string> got;
+  std::map<std::size_t, std::expected<void, ClientError>> done;
+  const RangeStats stats = (*reader)->fetch_ranges(
+      requests, 4,
+      [&](std::size_t r, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        ASSERT_EQ(r, 0u);
+        got[offset].append(bytes.begin(), bytes.end());
+      },
+      [&](std::size_t r, std::expected<void, ClientError> result) { done.emplace(r, std::move(result)); });
+  EXPECT_EQ(stats.requests, 5u);
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_TRUE(done.at(0)) << done.at(0).error().message;
+  ASSERT_FALSE(done.at(1));
+  EXPECT_EQ(done.at(1).error().kind, ClientError::Kind::NotFound);
+  // Pieces as they came, joined per range.
+  for (const auto& r : ranges) {
+    std::string all;
+    for (auto it = got.lower_bound(r.offset); it != got.end() && it->first < r.offset + r.length; ++it) all += it->second;
+    EXPECT_EQ(all, body.substr(r.offset, r.length)) << r.offset;
+  }
+}
+
+TEST_F(S3StoreTest, ManyObjectsGoInMultiObjectDeletesOfAThousandKeys) {
+  auto s = store();
+  ASSERT_TRUE(s);
+  std::vector<std::string> rels;
+  for (int i = 0; i < 1'000; ++i) rels.push_back(fmt::format("objs/{:05}.bin", i));
+  // Keys that XML must escape, and one beyond ASCII.
+  for (const char* odd : {"odd/a&b.bin", "odd/<c>.bin", "odd/'d\".bin", "odd/e f+g.bin", "odd/\xC3\xA9.bin"}) {
+    rels.emplace_back(odd);
+  }
+  std::vector<PutRequest> puts;
+  for (const auto& rel : rels) puts.push_back(PutRequest{rel, bytes_of_span(rel), "text/plain", ""});
+  int failures = 0;
+  s->put_many(puts, 32, [&](std::size_t i, std::expected<void, ClientError> r) {
+    if (!r) {
+      ADD_FAILURE() << rels[i] << ": " << r.error().message;
+      ++failures;
+    }
+  });
+  ASSERT_EQ(failures, 0);
+  auto keep = store();
+  ASSERT_TRUE(keep->put_object(PutRequest{"kept.bin", bytes_of_span("kept"), "text/plain", ""}));
+
+  // Two that are not there are deleted all the same, as a single DELETE says.
+  rels.emplace_back("objs/absent-1.bin");
+  rels.emplace_back("absent/2.bin");
+  std::vector<int> outcomes(rels.size(), -1);
+  s->remove_many(rels, 1, [&](std::size_t i, std::expected<void, ClientError> r) {
+    EXPECT_TRUE(r) << rels[i] << ": " << r.error().message;
+    outcomes[i] = r ? 1 : 0;
+  });
+  EXPECT_EQ(outcomes, std::vector<int>(rels.size(), 1));
+  EXPECT_EQ(s->requests().del, 2u);  // 1,000 keys, then 7
+  auto listed = s->list();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().rel, "kept.bin");
 }
 
 TEST_F(S3StoreTest, RefusalsAreOneLineNamingTheKeyAndTheErrorCode) {

@@ -103,8 +103,8 @@ TEST_F(S3Trust, ASignedPublishIsReadByAClientPinningTheKeyAndARepublishRaisesThe
   const auto old_manifest = get("game", "manifest.json");
   const auto old_envelope = get("game", "manifest.sig");
 
-  // The anonymous path a CDN fetches from checks the same way (a state of its own: it is
-  // another location).
+  // The anonymous path a CDN fetches from checks the same way, with the bucket's history:
+  // it is the same tree.
   ASSERT_EQ(std::system(fmt::format("aws --endpoint-url '{}' s3api put-bucket-acl --bucket '{}' --acl public-read",
                                     server().endpoint(), bucket_)
                             .c_str()),
@@ -135,6 +135,10 @@ TEST_F(S3Trust, ASignedPublishIsReadByAClientPinningTheKeyAndARepublishRaisesThe
   EXPECT_EQ(got.code, 1);
   EXPECT_NE(got.err.find("version 2 is older than the accepted 3"), std::string::npos) << got.err;
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+  // And through the CDN's path, which never served version 3 to this client.
+  got = resolve(http, "eor/cell", 0x0000FFFF);
+  EXPECT_EQ(got.code, 1);
+  EXPECT_NE(got.err.find("version 2 is older than the accepted 3"), std::string::npos) << got.err;
 }
 
 TEST_F(S3Trust, WhatACompromisedBucketServesIsRefused) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "quarvel/testing/archive_test_util.hpp"
@@ -99,13 +101,58 @@ TEST(DatShardCliTest, FailuresAndUsage) {
 
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--spawn-landblock", "zz"}, {"--spawn-landblock", "-1"},
-        {"--layout", "3"}}) {
+        {"--layout", "3"}, {"--packs", "--pack-size", "0"}, {"--packs", "--pack-size", "2GiB"},
+        {"--packs", "--pack-size", "lots"}, {"--pack-size", "1MiB"}}) {
     std::vector<std::string> args = {"dat-shard", "--output-dir", (dir / "d").string(), "--input",
                                      missing};
     args.insert(args.end(), bad.begin(), bad.end());
     auto r = run_cli(args);
     EXPECT_EQ(r.code, 2) << bad[1];
   }
+}
+
+TEST(DatShardCliTest, PacksBesideTheShards) {
+  ScratchDir dir("pipe-cli");
+  dat::testing::write_archive(dir / "fixture.qva", testing::fixture_entries(), false);
+  const auto dist = dir / "dist";
+  std::vector<std::string> args = {"dat-shard", "--output-dir", dist.string(), "--input",
+                                   (dir / "fixture.qva").string(), "--packs", "--pack-size", "1", "--json"};
+  auto r = run_cli(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto json = nlohmann::json::parse(r.out);
+  // A pack closes once it holds a byte: one pack per distinct content.
+  std::uint64_t packs_size = 0, shards_size = 0;
+  std::size_t packs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dist / "packs")) {
+    if (e.path().extension() == ".qva") packs_size += e.file_size(), ++packs;
+  }
+  std::set<std::string> seen;
+  for (const auto& e : testing::fixture_entries()) {
+    if (seen.insert(manifest::sha256_hex(e.data)).second) shards_size += e.data.size();
+  }
+  const auto doc = manifest::parse_manifest_v2(testing::read_text(dist / "manifest.json"));
+  ASSERT_TRUE(doc && doc->packs);
+  EXPECT_EQ(packs, quarvel::testing::kFixtureDistinctContents);
+  EXPECT_EQ(json["shards_size"], shards_size);
+  EXPECT_EQ(json["packs"], packs);
+  EXPECT_EQ(json["packs_size"], packs_size);
+  EXPECT_EQ(json["pack_index_size"], doc->packs->size);
+  EXPECT_EQ(json["new_packs"], packs);
+  EXPECT_EQ(json["repacked"], false);
+
+  // A rerun: nothing new; the human summary says so beside the shards' bytes.
+  args.pop_back();
+  r = run_cli(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("; packs {} (0 new), {} bytes beside {} bytes of shards, index {} bytes\n",
+                                   packs, packs_size, shards_size, doc->packs->size)),
+            std::string::npos)
+      << r.out;
+
+  r = run_cli({"dat-shard", "--output-dir", (dir / "v1").string(), "--input", (dir / "fixture.qva").string(),
+               "--layout", "1", "--packs"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: --packs needs layout 2\n");
 }
 
 // A user reads ToolError's to_string(); its debug form stays the scenarios' own.

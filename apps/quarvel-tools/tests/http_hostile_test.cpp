@@ -102,6 +102,14 @@ TEST_F(HostileHttp, EachMisbehaviourIsOneErrorNamingTheUrl) {
        {{302, "", std::nullopt, "Location: file:///etc/passwd\r\n"}}, "file", 1},
       {"redirects to the resource", shard,
        {{302, "", std::nullopt, "Location: /tree/shards/eor-portal/0x0E000002.bin\r\n"}}, "", 1},
+      // libcurl reads a followed redirect's body without passing it on: it is bounded as
+      // an error page is, and timed.
+      {"redirects with a body without end", shard,
+       {{302, "", five_gib, "Location: /tree/shards/eor-portal/0x0E000002.bin\r\n", Then::Endless}},
+       "HTTP status 302 with a body of more than 65536 bytes", 1},
+      {"redirects with a body that stalls", shard,
+       {{302, "", 1000, "Location: /tree/shards/eor-portal/0x0E000002.bin\r\n", Then::Stall}},
+       "Operation too slow", 3},
       {"HTML for the manifest", manifest,
        {{200, "<html><body>Welcome</body></html>", std::nullopt, "Content-Type: text/html\r\n"}},
        "at line 1 column 1", 1},

@@ -503,6 +503,67 @@ TEST(PruneBucketTest, KeepsYoungObjectsAndRefusesABucketItCannotRead) {
   }
 }
 
+// A delete that fails stops the prune once its step is done: a version manifest that
+// stays keeps every other object; a shard that stays leaves the others gone. Only what
+// went is reported.
+TEST(PruneBucketTest, AFailedDeleteStopsThePruneAfterItsStep) {
+  common::ScratchDir scratch("prune");
+  const fs::path one = write_world(scratch.path() / "one", 2, 1);
+  const fs::path two = write_world(scratch.path() / "two", 2, 2);
+  MemoryBucket published;
+  ASSERT_TRUE(publish(one, published).has_value());
+  published.clock += 100;
+  ASSERT_TRUE(publish(two, published).has_value());
+  const std::string old_manifest = "versions/" + version_of(one) + "/manifest.json";
+  std::string old_shard;
+  {
+    MemoryBucket alone;
+    ASSERT_TRUE(publish(two, alone).has_value());
+    for (const auto& key : published.keys()) {
+      if (key.starts_with("shards/") && !alone.objects.contains(key)) old_shard = key;
+    }
+  }
+  ASSERT_FALSE(old_shard.empty());
+
+  struct Case {
+    const char* name;
+    std::string failing;
+    std::size_t removed;  // besides the failing key, of the old version's
+  };
+  MemoryBucket full;
+  full.objects = published.objects;
+  std::size_t doomed = 0;
+  {
+    publish::BucketPruneOptions options;
+    options.grace = std::chrono::seconds(0);
+    options.dry_run = true;
+    auto dry = publish::prune_bucket(full, options);
+    ASSERT_TRUE(dry.has_value()) << dry.error().message;
+    doomed = dry->removed;
+  }
+  const std::vector<Case> cases = {
+      {"the old version's manifest", old_manifest, 0},
+      {"one of its shards", old_shard, doomed - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBucket bucket;
+    bucket.objects = published.objects;
+    bucket.fail_remove = [&](std::string_view rel) { return rel == c.failing; };
+    publish::BucketPruneOptions options;
+    options.grace = std::chrono::seconds(0);
+    std::set<std::string> reported;
+    options.on_remove = [&](const client::S3Object& o) { reported.insert(o.rel); };
+    auto report = publish::prune_bucket(bucket, options);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().message, "s3://bucket/tree/" + c.failing + ": not deleted: AccessDenied");
+    EXPECT_EQ(reported.size(), c.removed);
+    EXPECT_EQ(std::set<std::string>(bucket.removes.begin(), bucket.removes.end()), reported);
+    EXPECT_TRUE(bucket.objects.contains(c.failing));
+    expect_serves(bucket, 2);
+  }
+}
+
 TEST(PublishCliTest, UsageErrorsNameTheArgument) {
   const struct {
     std::vector<std::string> args;

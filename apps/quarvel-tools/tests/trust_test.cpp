@@ -351,6 +351,9 @@ TEST_F(Trust, VersionsOnlyGrowPerTree) {
     publish::SignOptions options;
     options.expires_in = std::chrono::hours(2);
     options.previous_version = 1;
+    const auto v1_envelope = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(v1.data()), v1.size()));
+    ASSERT_TRUE(v1_envelope);
+    options.tree_id = v1_envelope->payload.tree_id;
     auto replay = publish::sign_pins(*pins, *signer, options);
     ASSERT_TRUE(replay);
     spit(dir / "manifest.sig", *replay);
@@ -359,6 +362,64 @@ TEST_F(Trust, VersionsOnlyGrowPerTree) {
     EXPECT_NE(replayed.err.find("version 2 was accepted before with other envelope bytes"), std::string::npos)
         << replayed.err;
   }
+}
+
+// A tree is one history wherever it is read: once version 2 was accepted from t1, version
+// 1 is refused from a copy of t1, from the copy served by nginx and from a mirror of it,
+// and the message names the tree and where version 2 came from. Another tree signed by
+// the same key has a history of its own.
+TEST_F(Trust, OneHistoryPerTreeWhereverItIsRead) {
+  NginxHost nginx(root_);
+  ASSERT_EQ(nginx.error(), "");
+  const fs::path t1 = signed_tree("t1");
+  const fs::path copy = root_ / "t1-copy";
+  fs::copy(t1, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path mirrored = scratch_.path() / "t1-mirror";
+  const auto mirror = run_cli({"mirror", t1.string(), mirrored.string()});
+  ASSERT_EQ(mirror.code, 0) << mirror.err;
+  const std::string v1 = slurp(t1 / "manifest.sig");
+  sign(t1);
+  ASSERT_EQ(resolve(t1.string(), "eor/portal", 0x0E000002).code, 0);
+  const auto v2 = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(slurp(t1 / "manifest.sig").data()),
+                                                   fs::file_size(t1 / "manifest.sig")));
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->payload.version, 2u);
+  const auto v1_envelope = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(v1.data()), v1.size()));
+  ASSERT_TRUE(v1_envelope);
+  EXPECT_EQ(v2->payload.tree_id, v1_envelope->payload.tree_id) << "signing again keeps the tree's identifier";
+
+  const std::pair<std::string, std::string> older[] = {
+      {"a copy", copy.string()},
+      {"the copy over nginx", nginx.dist(copy)},
+      {"a mirror", mirrored.string()},
+  };
+  for (const auto& [name, dist] : older) {
+    SCOPED_TRACE(name);
+    const auto refused = resolve(dist, "eor/portal", 0x0E000002);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find(fmt::format("version 1 is older than the accepted 2 (tree {}, accepted from {})",
+                                           v2->payload.tree_id,
+                                           common::quoted_form(fs::weakly_canonical(t1 / "manifest.json").string()))),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    client::ClientOptions options;
+    options.trusted_key_files = {pub("publisher")};
+    options.state_dir = state_;
+    auto opened = client::Client::open(dist, options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, client::ClientError::Kind::Untrusted) << opened.error().message;
+  }
+
+  // Brought up to version 2 by copying the new envelope over: the copy is the same tree.
+  spit(copy / "manifest.sig", slurp(t1 / "manifest.sig"));
+  const auto caught_up = resolve(copy.string(), "eor/portal", 0x0E000002);
+  EXPECT_EQ(caught_up.code, 0) << caught_up.err;
+
+  // Another tree, same key: a history of its own, at version 1.
+  const fs::path t2 = signed_tree("t2");
+  const auto other = resolve(t2.string(), "eor/portal", 0x0E000002);
+  EXPECT_EQ(other.code, 0) << other.err;
 }
 
 // The closure index is pinned through the manifest the envelope pins: its directory by

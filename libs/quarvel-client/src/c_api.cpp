@@ -45,7 +45,14 @@ using quarvel::client::RecordResult;
 // Handed out when not even an error can be allocated; quarvel_error_free leaves it alone.
 // The message is short enough to live inside the string object, so it is initialized at
 // compile time and usable whenever the library is called, even from a static initializer.
+// clang cannot evaluate libstdc++ 12's inline string at compile time (it reads the union's
+// inactive member), so there (the fuzz build) the object is initialized when the library
+// is loaded instead.
+#if defined(__clang__)
+quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+#else
 constinit quarvel_error out_of_memory_error{QUARVEL_ERR_OUT_OF_MEMORY, "out of memory"};
+#endif
 
 quarvel_error* new_error(quarvel_status code, std::string_view message) noexcept {
   if (code == QUARVEL_ERR_OUT_OF_MEMORY) return &out_of_memory_error;
@@ -187,6 +194,9 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
   constexpr std::size_t kEngineVersionSize =
       offsetof(quarvel_client_options, max_unpolled_bytes) + sizeof(in.max_unpolled_bytes);
   if (in.struct_size >= kEngineVersionSize) out.max_unpolled_bytes = in.max_unpolled_bytes;
+  constexpr std::size_t kRecordBoundVersionSize =
+      offsetof(quarvel_client_options, max_record_bytes) + sizeof(in.max_record_bytes);
+  if (in.struct_size >= kRecordBoundVersionSize) out.max_record_bytes = in.max_record_bytes;
   return {};
 }
 
@@ -352,6 +362,7 @@ void quarvel_client_options_init(quarvel_client_options* options) noexcept {
   options->max_redirects = defaults.http.max_redirects;
   options->s3_endpoint = nullptr;
   options->max_unpolled_bytes = defaults.max_unpolled_bytes;
+  options->max_record_bytes = defaults.max_record_bytes;
 }
 
 quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,
@@ -602,6 +613,28 @@ quarvel_status quarvel_client_list(quarvel_client* client, const char* namespace
     out->count = entries->size();
     out->files = entries->data();
     out->owner = entries.release();
+    return QUARVEL_OK;
+  });
+}
+
+quarvel_status quarvel_client_install(quarvel_client* client, quarvel_install_progress_fn progress, void* user,
+                                      quarvel_install_report* report, quarvel_error** err) noexcept {
+  if (report != nullptr) *report = quarvel_install_report{};
+  return guarded(err, [&]() -> quarvel_status {
+    if (client == nullptr || !client->client) return invalid(err, "quarvel_client_install: client is NULL");
+    quarvel::client::InstallProgressFn on_progress;
+    if (progress != nullptr) {
+      on_progress = [progress, user](const quarvel::client::InstallProgress& p) {
+        const quarvel_install_progress c{p.records_done, p.records_total, p.bytes_done, p.bytes_total};
+        progress(user, &c);
+      };
+    }
+    auto done = client->client->install(on_progress);
+    if (!done) return fail(err, done.error());
+    if (report != nullptr) {
+      *report = quarvel_install_report{done->records, done->cached, done->from_packs,
+                                       done->from_shards, done->requests, done->bytes};
+    }
     return QUARVEL_OK;
   });
 }

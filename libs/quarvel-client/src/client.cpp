@@ -39,10 +39,13 @@ std::optional<common::File> open_local_boot(const std::filesystem::path& path,
 
 // The boot pack of `m`, whole and matching the manifest's size and sha256, or nullopt:
 // a local file is read in place; over HTTP it is kept in the cache when there is one,
-// in memory otherwise.
-std::optional<dat::QvaReader> load_boot_pack(Store& store, const TreeManifest& m, ShardCache* cache) {
+// in memory otherwise, and not fetched at all when larger than `max_bytes`.
+std::optional<dat::QvaReader> load_boot_pack(Store& store, const TreeManifest& m, ShardCache* cache,
+                                             std::uint64_t max_bytes) {
   const RecordLocation boot = boot_pack_of(m);
   if (unsafe_relative_path(boot.rel) || !manifest::is_lower_hex(boot.digest_text, 64)) return std::nullopt;
+  // Fetched whole: beyond the client's bound the records come from their shards instead.
+  if (boot.size > max_bytes && !store.local_path(boot.rel)) return std::nullopt;
   std::unique_ptr<common::FileExtPolyfill> source;
   if (auto path = store.local_path(boot.rel)) {
     auto file = open_local_boot(*path, boot);
@@ -80,6 +83,9 @@ class ClientImpl final : public Client {
     engine_.get_many(keys, on_done);
   }
   std::shared_ptr<const TreeManifest> manifest() const override { return engine_.manifest(); }
+  std::expected<InstallReport, ClientError> install(const InstallProgressFn& progress) override {
+    return engine_.install(progress);
+  }
 
   RequestId submit(RecordKey key, SubmitOptions options) override {
     return engine_.submit(std::move(key), options);
@@ -191,7 +197,7 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   std::optional<dat::QvaReader> boot;
   if (options.use_boot_pack) {
-    boot = load_boot_pack(*store, *manifest, cache.get());
+    boot = load_boot_pack(*store, *manifest, cache.get(), options.max_record_bytes);
     if (!boot) {
       // A republish replaces the boot pack just before manifest.json: the manifest read a
       // moment ago may name the previous one. Once more with a fresh manifest, then
@@ -199,7 +205,7 @@ std::expected<std::unique_ptr<Client>, ClientError> Client::open(std::unique_ptr
       if (auto again = load_manifest(*store)) {
         if (boot_pack_of(*again).digest_text != boot_pack_of(*manifest).digest_text) {
           manifest = std::move(again);
-          boot = load_boot_pack(*store, *manifest, cache.get());
+          boot = load_boot_pack(*store, *manifest, cache.get(), options.max_record_bytes);
         }
       }
     }

@@ -41,6 +41,14 @@ std::expected<std::uint64_t, ClientError> CountingStore::stream(std::string_view
   return result;
 }
 
+std::expected<std::uint64_t, ClientError> CountingStore::stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                                        const ChunkSink& sink) {
+  ++requests_;
+  auto result = inner_->stream_at_most(rel, max_size, sink);
+  if (result.has_value()) bytes_ += result.value();
+  return result;
+}
+
 // g++ 12 sees the vector of a std::expected passed on through a std::function as maybe
 // uninitialized when it inlines the call (a false positive: it is read only when the
 // expected holds it).

@@ -136,6 +136,7 @@ struct Transfer {
   std::optional<std::uint64_t> refused;     // an announced length over the limit
   bool over_limit = false;                  // more bytes arrived than the limit
   bool error_page = false;                  // abandoned a long error page
+  bool redirect_body = false;               // abandoned a redirect's long body
   char errbuf[CURL_ERROR_SIZE] = {};
 
   void reset(std::uint64_t max_size, std::vector<std::uint8_t>* into, const ChunkSink* to) {
@@ -222,6 +223,18 @@ inline size_t on_body(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// libcurl reads the body of a redirect it follows without passing it on: the bytes it
+// reads of the response in hand are counted here, and a redirect's are bounded like an
+// error page's (the stall timeout bounds how long they may take).
+inline int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->status >= 300 && t->status <= 399 && dlnow > static_cast<curl_off_t>(kMaxErrorBody)) {
+    t->redirect_body = true;
+    return 1;
+  }
+  return 0;
+}
+
 // Why an attempt failed, and whether another may succeed.
 struct Failure {
   ClientError::Kind kind;
@@ -239,6 +252,10 @@ inline std::optional<Failure> outcome(CURLcode rc, const Transfer& t, const Http
   }
   if (t.over_limit) {
     return Failure{K::TooLarge, fmt::format("more than the {} bytes allowed", t.limit), false};
+  }
+  if (t.redirect_body) {
+    return Failure{K::Failed, fmt::format("HTTP status {} with a body of more than {} bytes", t.status, kMaxErrorBody),
+                   false};
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
     return Failure{K::Failed, fmt::format("more than {} redirects", options.max_redirects), false};
@@ -292,6 +309,8 @@ inline EasyHandle make_easy(const HttpOptions& options) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   return h;
 }
 
@@ -299,6 +318,7 @@ inline void aim(CURL* e, const std::string& url, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
 }
 

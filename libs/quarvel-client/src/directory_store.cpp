@@ -1,6 +1,7 @@
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/s3.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +44,29 @@ class DirectoryFetcher final : public Store {
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                    const ChunkSink& sink) override {
     return read(rel, ~std::uint64_t{0}, sink, nullptr);
+  }
+
+  // Positioned reads of each range; a file of another length than the caller's is not
+  // the one meant.
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    (void)parallel;
+    RangeStats stats;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      ++stats.requests;
+      done(i, read_ranges(requests[i], [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+             stats.bytes += bytes.size();
+             sink(i, offset, bytes);
+           }));
+    }
+    return stats;
+  }
+
+  RangeSupport range_support() const override { return RangeSupport::Many; }
+
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
+    return read(rel, max_size, sink, nullptr);
   }
 
  private:
@@ -93,6 +117,42 @@ class DirectoryFetcher final : public Store {
     return done;
   }
 
+  std::expected<void, ClientError> read_ranges(
+      const RangeRequest& request, const std::function<void(std::uint64_t, std::span<const std::uint8_t>)>& sink) {
+    const std::string_view rel = request.rel;
+    if (auto reason = unsafe_relative_path(rel)) {
+      return std::unexpected(error(ClientError::Kind::Failed, rel, *reason));
+    }
+    auto file = common::File::open_read(root_ / common::path_from_utf8(rel));
+    if (!file) return std::unexpected(os_error(rel, file.error()));
+    const auto info = file->info();
+    if (!info) return std::unexpected(os_error(rel, info.error()));
+    if (!info->regular) return std::unexpected(error(ClientError::Kind::Failed, rel, "not a regular file"));
+    if (info->size != request.file_size) {
+      return std::unexpected(error(ClientError::Kind::Integrity, rel,
+                                   fmt::format("{} bytes where {} were expected", info->size, request.file_size)));
+    }
+    files_read_.push_back(info->identity);
+    if (buffer_.empty()) buffer_.resize(kReadBuffer);
+    for (const ByteRange& range : request.ranges) {
+      if (range.offset > request.file_size || request.file_size - range.offset < range.length) {
+        return std::unexpected(error(ClientError::Kind::Failed, rel,
+                                     fmt::format("bytes {}+{} lie past the end", range.offset, range.length)));
+      }
+      std::uint64_t done = 0;
+      while (done < range.length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, range.length - done));
+        const auto chunk = std::span(buffer_.data(), want);
+        if (auto read = file->read_exact_at(chunk, range.offset + done); !read) {
+          return std::unexpected(os_error(rel, read.error()));
+        }
+        sink(range.offset + done, chunk);
+        done += want;
+      }
+    }
+    return {};
+  }
+
   std::filesystem::path root_;
   std::vector<std::uint8_t> buffer_;
   std::vector<common::FileIdentity> files_read_;
@@ -119,6 +179,27 @@ std::optional<std::string> unsafe_relative_path(std::string_view rel) {
   return std::nullopt;
 }
 
+std::expected<std::uint64_t, ClientError> Store::stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                                const ChunkSink& sink) {
+  std::uint64_t passed = 0;
+  bool over = false;
+  auto length = stream(rel, [&](std::span<const std::uint8_t> chunk) {
+    if (over || chunk.size() > max_size - passed) {
+      over = true;
+      return;
+    }
+    passed += chunk.size();
+    sink(chunk);
+  });
+  if (!length) return length;
+  if (over) {
+    return std::unexpected(ClientError{ClientError::Kind::TooLarge,
+                                       fmt::format("{}: more than the {} bytes allowed",
+                                                   common::quoted_form(location(rel)), max_size)});
+  }
+  return passed;
+}
+
 void Store::fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                        const FetchDone& on_done) {
   (void)parallel;
@@ -136,6 +217,49 @@ void Store::fetch_fed(FetchFeed& feed, std::size_t parallel) {
       feed.wait(std::chrono::milliseconds(1000));
     }
   }
+}
+
+void pass_overlaps(std::span<const ByteRange> ranges, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                   const std::function<void(std::uint64_t, std::span<const std::uint8_t>)>& sink) {
+  if (bytes.empty()) return;
+  const std::uint64_t end = offset + bytes.size();
+  // The first range that ends after `offset`.
+  auto it = std::partition_point(ranges.begin(), ranges.end(),
+                                 [&](const ByteRange& r) { return r.offset + r.length <= offset; });
+  for (; it != ranges.end() && it->offset < end; ++it) {
+    const std::uint64_t from = std::max(offset, it->offset);
+    const std::uint64_t to = std::min(end, it->offset + it->length);
+    if (from < to) sink(from, bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
+  }
+}
+
+RangeStats Store::fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                               const RangeDone& done) {
+  (void)parallel;
+  RangeStats stats;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const RangeRequest& request = requests[i];
+    std::uint64_t at = 0;
+    ++stats.requests;
+    auto length = stream(request.rel, [&](std::span<const std::uint8_t> chunk) {
+      pass_overlaps(request.ranges, at, chunk, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        sink(i, offset, bytes);
+      });
+      at += chunk.size();
+    });
+    stats.bytes += at;
+    if (!length) {
+      done(i, std::unexpected(std::move(length.error())));
+    } else if (*length != request.file_size) {
+      done(i, std::unexpected(ClientError{ClientError::Kind::Integrity,
+                                          fmt::format("{}: {} bytes where {} were expected",
+                                                      common::quoted_form(location(request.rel)), *length,
+                                                      request.file_size)}));
+    } else {
+      done(i, {});
+    }
+  }
+  return stats;
 }
 
 std::unique_ptr<Store> make_directory_store(std::filesystem::path root) {

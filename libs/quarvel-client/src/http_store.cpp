@@ -24,6 +24,7 @@
 #include "curl_multi.hpp"
 #include "curl_transfer.hpp"
 #include "quarvel/client/store.hpp"
+#include "range_reader.hpp"
 #include "quarvel/common/text.hpp"
 
 namespace quarvel::client {
@@ -80,9 +81,17 @@ class HttpFetcher final : public Store {
     return get(rel, ~std::uint64_t{0}, nullptr, &sink);
   }
 
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
+    return get(rel, max_size, nullptr, &sink);
+  }
+
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override;
+  RangeSupport range_support() const override { return support_; }
 
  private:
   // The multi handle and at least one pooled handle, up to `parallel`; how many may run
@@ -204,8 +213,12 @@ class HttpFetcher final : public Store {
   // pool goes first.
   CurlMulti multi_;
   std::vector<std::unique_ptr<Slot>> pool_;
+  // What the server has shown of its ranges: a whole file for several ranges (One), or
+  // for one (None).
+  RangeSupport support_ = RangeSupport::Many;
 
   class ManyBatch;
+  class RangeBatch;
 };
 
 // The batch of fetch_many or fetch_fed: a request runs on a free handle of the pool.
@@ -321,6 +334,272 @@ class HttpFetcher::ManyBatch final : public MultiBatch {
   std::size_t next_index_ = 0;
   bool opening_ = false;
 };
+
+// The batch of fetch_ranges: each job is some ranges of one file, one transfer on an easy
+// handle of its own (the connections stay with the multi handle). A job of several ranges
+// that the server answers with the whole file is stopped at its headers and asked again
+// range by range; a job of one range answered that way is read up to its last byte.
+class HttpFetcher::RangeBatch final : public MultiBatch {
+ public:
+  // The Range header stays well within the 8 KB a server such as nginx takes for a line.
+  static constexpr std::size_t kMaxRangeHeader = 4000;
+
+  RangeBatch(HttpFetcher& store, std::span<const RangeRequest> requests, const RangeSink& sink,
+             const RangeDone& done, TransferQueue& queue)
+      : store_(store), requests_(requests), sink_(sink), done_(done), queue_(queue), left_(requests.size(), 0),
+        errors_(requests.size()) {
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      if (auto reason = unsafe_relative_path(requests[r].rel)) {
+        done_(r, std::unexpected(store_.error(ClientError::Kind::Failed, store_.location(requests[r].rel), *reason)));
+        continue;
+      }
+      if (requests[r].ranges.empty()) {
+        done_(r, {});
+        continue;
+      }
+      urls_.push_back(store_.location(requests[r].rel));
+      url_of_.emplace(r, urls_.size() - 1);
+      split(r, requests[r].ranges, store_.support_);
+    }
+  }
+
+  RangeStats stats() const { return stats_; }
+
+  bool may_start() const override { return !opening_; }
+
+  CURL* start(std::size_t index, int attempt) override {
+    auto a = std::make_unique<Attempt>();
+    a->batch = this;
+    a->job = index;
+    a->attempt = attempt;
+    const Job& job = jobs_[index];
+    a->reader = std::make_unique<RangeReader>(job.ranges, requests_[job.request].file_size);
+    a->easy = store_.make_easy();
+    if (!a->easy) {
+      end_job(index, store_.error(ClientError::Kind::Failed, url(job), "cannot create an HTTP client handle"));
+      return nullptr;
+    }
+    CURL* e = a->easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url(job).c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, a.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, a.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a->errbuf);
+    curl_easy_setopt(e, CURLOPT_RANGE, job.header.c_str() + 6);  // without "bytes="
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, a.get());
+    store_.choose_version(e, store_.h2_multi_);
+    a->opener = store_.options_.http2_prior_knowledge && !store_.h2_multi_;
+    opening_ = opening_ || a->opener;
+    ++stats_.requests;
+    return a.release()->easy.get();
+  }
+
+  void not_started(CURL* e) override {
+    std::unique_ptr<Attempt> a = take(e);
+    end_job(a->job, store_.error(ClientError::Kind::Failed, url(jobs_[a->job]), "cannot start the request"));
+  }
+
+  void finish(CURL* e, CURLcode rc, TransferQueue& queue) override {
+    std::unique_ptr<Attempt> a = take(e);
+    const bool lost_h2 = store_.observe_version(e, store_.h2_multi_);
+    stats_.bytes += a->reader->received();
+    const Job& job = jobs_[a->job];
+    const std::size_t index = a->job;
+    if (a->split) {
+      // Several ranges answered with the whole file: this server answers one at a time.
+      store_.support_ = RangeSupport::One;
+      const std::vector<ByteRange> ranges = job.ranges;
+      const std::size_t request = job.request;
+      --left_[request];
+      split(request, ranges, RangeSupport::One);
+      return;
+    }
+    const RangeReader& reader = *a->reader;
+    if (reader.stopped_early() || (rc == CURLE_OK && reader.kind() != RangeReader::Body::NotRanges &&
+                                   !reader.incomplete())) {
+      if (reader.kind() == RangeReader::Body::Whole && job.ranges.size() == 1) store_.support_ = RangeSupport::None;
+      end_job(index, std::nullopt);
+      return;
+    }
+    using K = ClientError::Kind;
+    if (!reader.error().empty()) {
+      // The server answered something other than what was asked: it will again.
+      end_job(index, store_.error(K::Integrity, url(job), reader.error()));
+      return;
+    }
+    if (reader.status() == 416) {
+      end_job(index, store_.error(K::Failed, url(job), "HTTP status 416 (the ranges are not in the file)"));
+      return;
+    }
+    std::optional<Failure> failure;
+    if (rc == CURLE_OK && success_status(reader.status())) {
+      if (reader.kind() == RangeReader::Body::NotRanges) {
+        failure = Failure{K::Failed, fmt::format("HTTP status {} to a range request", reader.status()), false};
+      } else {
+        failure = Failure{K::Integrity, *reader.incomplete(), false};
+      }
+    } else if (rc == CURLE_OK || a->error_page || server_error_status(reader.status())) {
+      const long status = reader.status();
+      const K kind = status == 404 || status == 410 ? K::NotFound : server_error_status(status) ? K::Transport : K::Failed;
+      failure = Failure{kind, fmt::format("HTTP status {}", status), server_error_status(status)};
+    } else {
+      failure = Failure{unreachable(rc) ? K::Transport : K::Failed,
+                        a->errbuf[0] != '\0' ? std::string(a->errbuf) : curl_easy_strerror(rc), transient(rc)};
+    }
+    if ((failure->retry || lost_h2) && a->attempt < store_.attempts()) {
+      queue.retry(index, a->attempt + 1, Clock::now() + store_.backoff(a->attempt));
+      return;
+    }
+    end_job(index, store_.final_error(url(job), *failure, a->attempt));
+  }
+
+ private:
+  struct Job {
+    std::size_t request = 0;
+    std::vector<ByteRange> ranges;
+    std::string header;  // "bytes=a-b,c-d"
+  };
+
+  struct Attempt {
+    RangeBatch* batch = nullptr;
+    std::size_t job = 0;
+    int attempt = 1;
+    EasyHandle easy;
+    std::unique_ptr<RangeReader> reader;
+    std::uint64_t dropped = 0;
+    bool error_page = false;
+    bool split = false;
+    bool opener = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+  };
+
+  const std::string& url(const Job& job) const { return urls_[url_of_.at(job.request)]; }
+
+  // Jobs for `ranges` of request `request`: as many ranges in each as the header allows,
+  // or one each for a server that answers one at a time.
+  void split(std::size_t request, std::span<const ByteRange> ranges, RangeSupport support) {
+    Job job{request, {}, "bytes="};
+    const auto flush = [&] {
+      if (job.ranges.empty()) return;
+      ++left_[request];
+      jobs_.push_back(std::move(job));
+      queue_.add(jobs_.size() - 1);
+      job = Job{request, {}, "bytes="};
+    };
+    for (const ByteRange& range : ranges) {
+      const std::string one = fmt::format("{}-{}", range.offset, range.offset + range.length - 1);
+      if (support == RangeSupport::One ||
+          (!job.ranges.empty() && job.header.size() + 1 + one.size() > kMaxRangeHeader)) {
+        flush();
+      }
+      if (!job.ranges.empty()) job.header.push_back(',');
+      job.header += one;
+      job.ranges.push_back(range);
+    }
+    flush();
+  }
+
+  void end_job(std::size_t index, std::optional<ClientError> error) {
+    const std::size_t request = jobs_[index].request;
+    if (error && !errors_[request]) errors_[request] = std::move(error);
+    std::vector<ByteRange>().swap(jobs_[index].ranges);
+    if (--left_[request] > 0) return;
+    if (errors_[request]) {
+      done_(request, std::unexpected(std::move(*errors_[request])));
+    } else {
+      done_(request, {});
+    }
+  }
+
+  std::unique_ptr<Attempt> take(CURL* e) {
+    Attempt* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
+    if (raw->opener) opening_ = false;
+    return std::unique_ptr<Attempt>(raw);
+  }
+
+  static size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* a = static_cast<Attempt*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      long status = 0;
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const std::string_view code = line.substr(space + 1, 3);
+        if (auto v = parse_length(code); v && code.size() == 3) status = static_cast<long>(*v);
+      }
+      a->reader->begin(status);
+      a->dropped = 0;
+      return n;
+    }
+    const std::string_view text = trim(line);
+    if (text.empty()) {
+      const long status = a->reader->status();
+      if (status < 200 || (status >= 300 && status < 400)) return n;  // an interim answer, a redirect
+      const auto body = a->reader->headers_done();
+      if (!a->reader->error().empty()) return 0;
+      const Job& job = a->batch->jobs_[a->job];
+      if (body == RangeReader::Body::Whole && job.ranges.size() > 1 &&
+          a->batch->store_.support_ != RangeSupport::None) {
+        a->split = true;
+        return 0;
+      }
+      return n;
+    }
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) a->reader->header(text.substr(0, colon), text.substr(colon + 1));
+    return n;
+  }
+
+  static size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* a = static_cast<Attempt*>(user);
+    const std::size_t n = size * count;
+    if (a->reader->kind() == RangeReader::Body::NotRanges) {
+      a->dropped += n;
+      if (a->dropped > kMaxErrorBody) {
+        a->error_page = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return n;
+    }
+    RangeBatch& batch = *a->batch;
+    const std::size_t request = batch.jobs_[a->job].request;
+    const bool go_on = a->reader->body(std::span(reinterpret_cast<const std::uint8_t*>(data), n),
+                                       [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                                         batch.sink_(request, offset, bytes);
+                                       });
+    return go_on ? n : CURL_WRITEFUNC_ERROR;
+  }
+
+  HttpFetcher& store_;
+  std::span<const RangeRequest> requests_;
+  const RangeSink& sink_;
+  const RangeDone& done_;
+  TransferQueue& queue_;
+  std::vector<Job> jobs_;
+  std::vector<std::size_t> left_;  // jobs of each request not ended
+  std::vector<std::optional<ClientError>> errors_;
+  std::vector<std::string> urls_;
+  std::unordered_map<std::size_t, std::size_t> url_of_;
+  RangeStats stats_;
+  bool opening_ = false;
+};
+
+RangeStats HttpFetcher::fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel,
+                                     const RangeSink& sink, const RangeDone& done) {
+  if (requests.empty()) return {};
+  if (!multi_.ready()) {
+    if (!multi_.init()) return Store::fetch_ranges(requests, parallel, sink, done);
+    if (options_.http2_prior_knowledge) multi_.use_one_connection();
+  }
+  TransferQueue queue;
+  RangeBatch batch(*this, requests, sink, done, queue);
+  multi_.run(queue, std::clamp<std::size_t>(parallel, 1, kMaxParallel), batch);
+  return batch.stats();
+}
 
 std::size_t HttpFetcher::fill_pool(std::size_t parallel) {
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);

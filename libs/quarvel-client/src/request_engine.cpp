@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "pack_plan.hpp"
 #include "quarvel/client/error.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/dat/walk.hpp"
 
 namespace quarvel::client::detail {
@@ -392,6 +394,7 @@ void RequestEngine::drop_waiter(const std::shared_ptr<Waiter>& waiter) noexcept 
 }
 
 bool RequestEngine::ending() {
+  if (packs_due_) return true;
   std::lock_guard lock(mutex_);
   return stop_ || !tasks_.empty() || !needs_catalog_.empty() || !needs_index_.empty();
 }
@@ -399,7 +402,7 @@ bool RequestEngine::ending() {
 void RequestEngine::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   engine_cv_.wait_for(lock, timeout, [&] {
-    return generation_ != seen_generation_ || stop_ || !tasks_.empty() || !needs_catalog_.empty() ||
+    return packs_due_ || generation_ != seen_generation_ || stop_ || !tasks_.empty() || !needs_catalog_.empty() ||
            !needs_index_.empty() ||
            !incoming_.empty() || !dropped_.empty();
   });
@@ -436,6 +439,15 @@ std::optional<FedRequest> RequestEngine::next() {
     if (stop_ || !tasks_.empty() || !needs_catalog_.empty() || !needs_index_.empty()) return std::nullopt;
     // Without a cache, bytes nobody polled hold back the next transfer.
     if (!cache_ && over_bound_locked()) return std::nullopt;
+  }
+  if (packs_due_) return std::nullopt;
+  if (!pack_queue_.empty()) {
+    // Shards added together are weighed against the packs between runs.
+    if (pack_queue_.size() >= 2 && packs_worth_a_look()) {
+      packs_due_ = true;
+      return std::nullopt;
+    }
+    pack_queue_.clear();
   }
   if (ready_.empty()) return std::nullopt;
   try {
@@ -520,6 +532,16 @@ void RequestEngine::route(Taken taken) {
 }
 
 void RequestEngine::route_located(Taken taken, RecordLocation at) {
+  // Held whole once fetched: a record listed beyond the bound is refused before any of
+  // it is read, whatever a catalog claims.
+  if (at.size > options_.max_record_bytes) {
+    ClientError refused{ClientError::Kind::TooLarge,
+                        fmt::format("{}: {} bytes listed, more than the {} a client holds in memory "
+                                    "(max_record_bytes)",
+                                    at.key, at.size, options_.max_record_bytes)};
+    finish_record(taken, std::unexpected(std::move(refused)), &at);
+    return;
+  }
   if (cache_) {
     if (auto hit = cache_->get(at.digest_text, at.size)) {
       finish_record(taken, std::move(*hit), &at);
@@ -534,6 +556,7 @@ void RequestEngine::route_located(Taken taken, RecordLocation at) {
     t.priority = taken.request.priority;
     t.seq = taken.request.seq;
     ready_.emplace(-t.priority, t.seq, shard);
+    if (options_.use_packs) pack_queue_.push_back(shard);
   } else if (!t.running && taken.request.priority > t.priority) {
     // The transfer waits with the highest priority of its requests.
     ready_.erase({-t.priority, t.seq, shard});
@@ -552,7 +575,7 @@ void RequestEngine::done(std::uint64_t token, FetchResult result) {
   }
 }
 
-void RequestEngine::finish_transfer(std::uint64_t token, FetchResult result) {
+void RequestEngine::finish_transfer(std::uint64_t token, FetchResult result, bool checked_already) {
   const auto r = running_.find(token);
   if (r == running_.end()) return;
   const std::string shard = std::move(r->second);
@@ -562,8 +585,8 @@ void RequestEngine::finish_transfer(std::uint64_t token, FetchResult result) {
   transfers_.erase(it);
   for (const auto& w : t.waiters) waiting_on_.erase(w.first.id);
 
-  const FetchResult fetched = result;
-  auto checked = check_fetched(*store_, t.at, std::move(result));
+  const FetchResult fetched = checked_already ? FetchResult{} : result;
+  auto checked = checked_already ? std::move(result) : check_fetched(*store_, t.at, std::move(result));
   if (checked && cache_) cache_->put(t.at.digest_text, *checked);
   for (std::size_t k = 0; k < t.waiters.size(); ++k) {
     const auto& [taken, at] = t.waiters[k];
@@ -577,6 +600,7 @@ void RequestEngine::finish_transfer(std::uint64_t token, FetchResult result) {
 }
 
 void RequestEngine::run_tasks() {
+  if (packs_due_) fetch_from_packs();
   if (!needs_index_.empty()) load_closure_keys();
   std::vector<Taken> located;
   located.swap(needs_catalog_);
@@ -586,14 +610,24 @@ void RequestEngine::run_tasks() {
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
     std::vector<std::pair<Taken, std::expected<RecordLocation, ClientError>>> results;
+    // A batch reads the pack index in the same round as its catalogs.
+    const auto pack_at = pack_index_location();
+    std::optional<FetchResult> pack_fetched;
     {
       std::lock_guard lock(resolver_mutex_);
-      resolver_.prefetch_catalogs(labels, options_.parallel);
+      if (located.size() >= 2 && pack_index_wanted(pack_at)) {
+        const FetchRequest extra[] = {pack_index_request(*pack_at)};
+        resolver_.prefetch_catalogs(labels, options_.parallel, extra,
+                                    [&](std::size_t, FetchResult fetched) { pack_fetched = std::move(fetched); });
+      } else {
+        resolver_.prefetch_catalogs(labels, options_.parallel);
+      }
       for (Taken& t : located) {
         auto at = resolver_.locate(t.request.key.namespace_label, t.request.key.file_id);
         results.emplace_back(std::move(t), std::move(at));
       }
     }
+    if (pack_fetched) take_pack_index(*pack_at, std::move(*pack_fetched));
     for (auto& [taken, at] : results) {
       if (at) {
         route_located(std::move(taken), std::move(*at));
@@ -758,10 +792,19 @@ void RequestEngine::load_closure_keys() {
     it = regions.contains(it->first) ? std::next(it) : closure_parts_.erase(it);
   }
   std::map<std::uint32_t, ClientError> part_errors;
+  // The pack index in the same round as the parts and the catalogs.
+  const auto pack_at = pack_index_location();
+  std::optional<FetchResult> pack_fetched;
+  const std::size_t pack_slot = requests.size();
+  if (pack_index_wanted(pack_at)) requests.push_back(pack_index_request(*pack_at));
   {
     std::lock_guard lock(resolver_mutex_);
     const std::string_view labels[] = {dat::kCellNamespace, dat::kWalkNamespace};
     resolver_.prefetch_catalogs(labels, options_.parallel, requests, [&](std::size_t i, FetchResult fetched) {
+      if (i == pack_slot) {
+        pack_fetched = std::move(fetched);
+        return;
+      }
       auto part = read_closure_part(*store_, *closure_dir_, *refs[i], std::move(fetched));
       if (part) {
         closure_parts_[refs[i]->region] = std::make_shared<const manifest::ClosurePart>(std::move(*part));
@@ -770,6 +813,7 @@ void RequestEngine::load_closure_keys() {
       }
     });
   }
+  if (pack_fetched) take_pack_index(*pack_at, std::move(*pack_fetched));
 
   for (RequestId id : ids) {
     const auto c = closures_.find(id);
@@ -921,6 +965,199 @@ void RequestEngine::complete_closure(RequestId id, std::optional<ClientError> er
     callback = callback_;
   }
   if (callback) callback();
+}
+
+// ---- packs ----
+
+std::optional<RecordLocation> RequestEngine::pack_index_location() {
+  if (!options_.use_packs) return std::nullopt;
+  std::lock_guard lock(resolver_mutex_);
+  return pack_index_of(*resolver_.shared_manifest());
+}
+
+bool RequestEngine::pack_index_wanted(const std::optional<RecordLocation>& at) const {
+  return at && at->rel != pack_index_rel_;
+}
+
+void RequestEngine::take_pack_index(const RecordLocation& at, FetchResult fetched) {
+  pack_index_rel_ = at.rel;
+  auto index = read_pack_index(*store_, at, std::move(fetched));
+  if (index) {
+    pack_index_ = std::make_shared<const manifest::PackIndex>(std::move(*index));
+    packs_refused_ = false;
+  } else {
+    // An index that does not match its listing: the shards serve, as for a tree without.
+    pack_index_.reset();
+    packs_refused_ = true;
+  }
+}
+
+bool RequestEngine::packs_worth_a_look() {
+  const auto at = pack_index_location();
+  if (!at) return false;
+  // An index read for this manifest whose packs were refused is not tried again.
+  return !(at->rel == pack_index_rel_ && (packs_refused_ || !pack_index_));
+}
+
+void RequestEngine::back_to_shard(std::uint64_t token) {
+  const auto r = running_.find(token);
+  if (r == running_.end()) return;
+  const std::string shard = std::move(r->second);
+  running_.erase(r);
+  const auto it = transfers_.find(shard);
+  if (it == transfers_.end()) return;
+  Transfer& t = it->second;
+  t.running = false;
+  if (t.waiters.empty()) {
+    transfers_.erase(it);
+    return;
+  }
+  ready_.emplace(-t.priority, t.seq, shard);
+}
+
+// The shards queued since the last look, weighed against ranges of the packs: taken
+// from ready_ when the packs cost less, fetched as ranges, each record checked as its
+// shard would be and handed over as its pack's answer completes. What the packs do not
+// serve goes back to ready_, and a pack that is not what the index says (another length,
+// missing, refused, a record that does not match) stops the packs for this index.
+void RequestEngine::fetch_from_packs() {
+  packs_due_ = false;
+  std::vector<std::string> queued;
+  queued.swap(pack_queue_);
+  const auto at = pack_index_location();
+  if (!at) return;
+  if (at->rel != pack_index_rel_) {
+    const FetchRequest request = pack_index_request(*at);
+    take_pack_index(*at, store_->fetch(request.rel, request.max_size));
+  }
+  if (!pack_index_ || packs_refused_) return;
+  const std::shared_ptr<const manifest::PackIndex> index = pack_index_;
+
+  std::uint64_t room = ~std::uint64_t{0};
+  if (!cache_) {
+    // Without a cache the bytes are held until polled: no more than the bound allows.
+    std::lock_guard lock(mutex_);
+    room = unpolled_bytes_ >= options_.max_unpolled_bytes ? 0 : options_.max_unpolled_bytes - unpolled_bytes_;
+  }
+  struct Candidate {
+    std::string shard;
+    manifest::PackLocation at;
+  };
+  std::vector<Candidate> candidates;
+  std::uint64_t shard_bytes = 0;
+  for (std::string& shard : queued) {
+    const auto it = transfers_.find(shard);
+    if (it == transfers_.end() || it->second.running || it->second.waiters.empty()) continue;
+    const Transfer& t = it->second;
+    const RecordKey& key = t.waiters.front().first.request.key;
+    const auto where = index->locate(key.namespace_label, key.file_id);
+    // A content of another size than the catalog's is not this record's: its shard.
+    if (!where || where->size != t.at.size) continue;
+    if (t.at.size > room - shard_bytes) break;
+    shard_bytes += t.at.size;
+    candidates.push_back(Candidate{std::move(shard), *where});
+  }
+  if (candidates.size() < 2) return;
+  std::vector<manifest::PackLocation> wanted;
+  wanted.reserve(candidates.size());
+  for (const Candidate& c : candidates) wanted.push_back(c.at);
+  const PackPlan plan = plan_pack_ranges(wanted, PackPlanOptions{options_.pack_gap, kDefaultWasteShare});
+  const FetchCost packs = pack_cost(plan, store_->range_support(), options_.parallel);
+  const FetchCost shards = shard_cost(candidates.size(), shard_bytes, options_.parallel);
+  if (weigh(packs) >= weigh(shards)) return;
+
+  // The transfers leave ready_ as running ones: requests joining them meanwhile wait for
+  // their outcome, a cancelled one leaves them.
+  // By (pack, offset): the content and the transfers it serves.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::pair<manifest::PackLocation, std::vector<std::uint64_t>>> tokens;
+  for (const Candidate& c : candidates) {
+    Transfer& t = transfers_.at(c.shard);
+    ready_.erase({-t.priority, t.seq, c.shard});
+    t.running = true;
+    const std::uint64_t token = next_token_++;
+    running_.emplace(token, c.shard);
+    auto& entry = tokens[{c.at.pack, c.at.offset}];
+    entry.first = c.at;
+    entry.second.push_back(token);
+  }
+  std::vector<RangeRequest> requests;
+  std::vector<PackAssembler> assemblers;
+  std::vector<std::vector<std::vector<std::uint64_t>>> tokens_of;  // per request, per content
+  requests.reserve(plan.packs.size());
+  assemblers.reserve(plan.packs.size());
+  for (const PackRanges& p : plan.packs) {
+    const manifest::PackRef& ref = index->packs[p.pack];
+    requests.push_back(RangeRequest{pack_rel(*at, ref), ref.size, p.ranges});
+    std::vector<WantedContent> contents;
+    std::vector<std::vector<std::uint64_t>> waiting;
+    for (auto it = tokens.lower_bound({p.pack, 0}); it != tokens.end() && it->first.first == p.pack; ++it) {
+      contents.push_back(WantedContent{it->second.first, {}});
+      waiting.push_back(it->second.second);
+    }
+    assemblers.emplace_back(std::move(contents));
+    tokens_of.push_back(std::move(waiting));
+  }
+  store_->fetch_ranges(
+      requests, options_.parallel,
+      [&](std::size_t r, std::uint64_t offset, std::span<const std::uint8_t> bytes) { assemblers[r].take(offset, bytes); },
+      [&](std::size_t r, std::expected<void, ClientError> result) {
+        // A pack that could not be read, or a record in it that does not match: the shards.
+        if (!result) {
+          if (result.error().kind != ClientError::Kind::Transport) packs_refused_ = true;
+          for (const auto& waiting : tokens_of[r]) {
+            for (std::uint64_t token : waiting) back_to_shard(token);
+          }
+          return;
+        }
+        for (std::size_t i = 0; i < assemblers[r].size(); ++i) {
+          auto bytes = assemblers[r].decode(i);
+          for (std::uint64_t token : tokens_of[r][i]) {
+            const auto running = running_.find(token);
+            if (running == running_.end()) continue;
+            const auto t = transfers_.find(running->second);
+            if (!bytes || t == transfers_.end() || !check_record(*store_, t->second.at, *bytes)) {
+              packs_refused_ = true;
+              back_to_shard(token);
+              continue;
+            }
+            finish_transfer(token, *bytes, /*checked=*/true);
+          }
+        }
+      });
+  // Whatever no answer settled (a content with nothing to fetch among them): its shard.
+  for (const auto& [where, entry] : tokens) {
+    for (std::uint64_t token : entry.second) back_to_shard(token);
+  }
+}
+
+std::expected<InstallReport, ClientError> RequestEngine::install(const InstallProgressFn& progress) {
+  if (!started()) return std::unexpected(failed("the client has no engine thread"));
+  if (!cache_) return std::unexpected(failed("install needs a cache directory (ClientOptions::cache_dir)"));
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<InstallReport, ClientError>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back([this, shared, &progress] {
+      InstallReport report;
+      std::expected<InstallReport, ClientError> out = report;
+      if (auto done = run_install(progress, report); done) {
+        out = report;
+      } else {
+        out = std::unexpected(std::move(done.error()));
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(out);
+      shared->cv.notify_all();
+    });
+    wake_locked();
+  }
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
+  return std::move(*shared->result);
 }
 
 std::optional<std::vector<std::uint8_t>> RequestEngine::from_boot_pack(std::string_view ns, std::uint32_t id) const {

@@ -19,6 +19,11 @@
 // a run lacks nothing: that run is the walk over the whole tree. The keys it reached
 // without reading them (terrain, palettes) are fetched last, so that a closure carries
 // the bytes of every record it names that the tree holds.
+//
+// When a tree has packs, the shards added to `ready_` at once (a batch, a closure's
+// records) are weighed against the packs between two fed runs (pack_plan.hpp): when
+// ranges of a few packs cost less, those transfers are served from them, each record
+// checked as a shard would be; what the packs did not serve goes back to its shard.
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +45,7 @@
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/manifest/closure_index.hpp"
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "wakeup_fd.hpp"
 
@@ -75,6 +81,7 @@ class RequestEngine final : private FetchFeed {
   RecordResult get(std::string_view namespace_label, std::uint32_t file_id);
   void get_many(std::span<const RecordKey> keys, const RecordDone& on_done);
   std::expected<std::vector<NamespaceFile>, ClientError> list(std::string_view namespace_label);
+  std::expected<InstallReport, ClientError> install(const InstallProgressFn& progress);
   std::shared_ptr<const TreeManifest> manifest() const;
 
  private:
@@ -145,7 +152,8 @@ class RequestEngine final : private FetchFeed {
   bool abandoned() override;
 
   void run();
-  void finish_transfer(std::uint64_t token, FetchResult result);
+  // `checked`: the bytes were checked against the transfer's record already.
+  void finish_transfer(std::uint64_t token, FetchResult result, bool checked = false);
   RequestId enqueue(Request request);
   void wake_locked();
   [[nodiscard]] bool over_bound_locked() const { return unpolled_bytes_ >= options_.max_unpolled_bytes; }
@@ -172,6 +180,19 @@ class RequestEngine final : private FetchFeed {
   void drop_waiter(const std::shared_ptr<Waiter>& waiter) noexcept;
   void requests_out_of_memory_cleanup(RequestId id) noexcept;
   std::optional<std::vector<std::uint8_t>> from_boot_pack(std::string_view ns, std::uint32_t id) const;
+
+  // Packs. The index is read with the catalogs (or alone when they are kept already) and
+  // kept while the manifest names it; packs_due_ ends a fed run so that the shards added
+  // since the last look are weighed against the packs between runs.
+  [[nodiscard]] std::optional<RecordLocation> pack_index_location();
+  [[nodiscard]] bool pack_index_wanted(const std::optional<RecordLocation>& at) const;
+  void take_pack_index(const RecordLocation& at, FetchResult fetched);
+  [[nodiscard]] bool packs_worth_a_look();
+  void fetch_from_packs();
+  // A transfer taken for the packs that they did not serve: back to its shard.
+  void back_to_shard(std::uint64_t token);
+  // Client::install on the engine thread.
+  std::expected<void, ClientError> run_install(const InstallProgressFn& progress, InstallReport& report);
 
   std::unique_ptr<Store> store_;
   ClientOptions options_;
@@ -214,6 +235,11 @@ class RequestEngine final : private FetchFeed {
   std::optional<ClosureIndexDirectory> closure_dir_;
   std::map<std::uint32_t, std::shared_ptr<const manifest::ClosurePart>> closure_parts_;
   std::uint64_t next_token_ = 1;
+  std::shared_ptr<const manifest::PackIndex> pack_index_;
+  std::string pack_index_rel_;   // the index read (or refused) last
+  bool packs_refused_ = false;   // its packs did not serve: shards serve from then on
+  std::vector<std::string> pack_queue_;  // shards added since the last look at the packs
+  bool packs_due_ = false;
 
   std::thread thread_;  // last: started once everything above is
 };

@@ -32,6 +32,12 @@ using namespace detail;
 constexpr const char* kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// How long a multi-object delete's answer may take to start.
+constexpr long kMultiDeleteAnswerTimeoutS = 600;
+
+// DeleteObjects: a POST of the bucket's "delete".
+bool is_multi_delete(const S3Request& op) { return op.method == "POST" && op.rel.empty() && op.query == "delete="; }
+
 using Outcome = S3Outcome;
 using OpDone = S3ReplyDone;
 
@@ -125,7 +131,7 @@ class Session final : public S3Session {
       ++counts_.head;
     } else if (op.method == "PUT") {
       ++counts_.put;
-    } else if (op.method == "DELETE") {
+    } else if (op.method == "DELETE" || is_multi_delete(op)) {
       ++counts_.del;
     }
   }
@@ -159,6 +165,10 @@ class Session final : public S3Session {
     curl_easy_setopt(e, CURLOPT_AWS_SIGV4, sigv4_.c_str());
     curl_easy_setopt(e, CURLOPT_USERNAME, config_.access_key_id.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, config_.secret_access_key.c_str());
+    // A server answers a multi-object delete once every key is done and sends nothing
+    // meanwhile (Swift takes tens of seconds for a thousand keys under load): the stall
+    // timeout does not fit it.
+    if (is_multi_delete(op)) curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kMultiDeleteAnswerTimeoutS);
 
     std::string payload_hash = kEmptyPayloadHash;
     if (op.body) payload_hash = manifest::hex_lower(manifest::sha256(*op.body));
@@ -188,8 +198,9 @@ class Session final : public S3Session {
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
       curl_easy_setopt(e, CURLOPT_SEEKDATA, &slot.upload);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      // The answer to an upload is short; bound it like an error page.
-      slot.t.limit = kMaxErrorBody;
+      // The answer to an upload is short; bound it like an error page unless the request
+      // expects more (the result of a multi-object delete).
+      slot.t.limit = op.limit == ~std::uint64_t{0} ? kMaxErrorBody : op.limit;
       // No "Expect:" header to switch 100-continue off: libcurl would sign the emptied
       // header and the server would not see it.
     } else if (op.method != "GET") {
@@ -216,7 +227,8 @@ class Session final : public S3Session {
     const std::string code = s3::error_code(slot.t.error_body);
     ClientError::Kind kind = f.kind;
     std::string what = f.what;
-    if (slot.t.status != 0 && !success_status(slot.t.status) && f.kind != ClientError::Kind::TooLarge) {
+    // An interim answer (100 Continue) is not the server's word on the request.
+    if (slot.t.status >= 200 && !success_status(slot.t.status) && f.kind != ClientError::Kind::TooLarge) {
       what = code.empty() ? fmt::format("HTTP {}", slot.t.status)
                           : fmt::format("HTTP {} {}", slot.t.status, code);
       if (code == "NoSuchBucket") {
@@ -394,8 +406,13 @@ class S3Reader final : public Store {
 
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                    const ChunkSink& sink) override {
+    return stream_at_most(rel, ~std::uint64_t{0}, sink);
+  }
+
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
     if (auto bad = check_rel(rel)) return std::unexpected(*bad);
-    S3Request op = get(rel, ~std::uint64_t{0});
+    S3Request op = get(rel, max_size);
     op.sink = &sink;
     auto r = session_->run_one(op);
     if (!r) return std::unexpected(r.error());
@@ -403,6 +420,70 @@ class S3Reader final : public Store {
   }
 
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override { session_->run_fed(feed, parallel); }
+
+  // One GET of one range each, several at once: S3 answers a single range a request.
+  // Each answer is bounded by its range's length, so an object answered whole is refused
+  // before its body is read.
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    std::vector<S3Request> ops;
+    std::vector<std::pair<std::size_t, ByteRange>> of;  // per op: its request and range
+    std::vector<std::size_t> left(requests.size(), 0);
+    std::vector<std::optional<ClientError>> errors(requests.size());
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      if (auto bad = check_rel(requests[r].rel)) {
+        done(r, std::unexpected(*bad));
+        continue;
+      }
+      for (const ByteRange& range : requests[r].ranges) {
+        S3Request op = get(requests[r].rel, range.length);
+        op.headers.push_back(fmt::format("Range: bytes={}-{}", range.offset, range.offset + range.length - 1));
+        ops.push_back(std::move(op));
+        of.emplace_back(r, range);
+        ++left[r];
+      }
+      if (left[r] == 0) done(r, {});
+    }
+    // Each op's bytes go on at its range's offset as they arrive; a retry starts the
+    // range again only while none has been passed on.
+    std::vector<std::uint64_t> received(ops.size(), 0);
+    std::vector<ChunkSink> sinks;
+    sinks.reserve(ops.size());
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      sinks.emplace_back([&, i](std::span<const std::uint8_t> bytes) {
+        const auto& [request, range] = of[i];
+        pass_overlaps(std::span(&range, 1), range.offset + received[i], bytes,
+                      [&](std::uint64_t offset, std::span<const std::uint8_t> b) { sink(request, offset, b); });
+        received[i] += bytes.size();
+      });
+      ops[i].sink = &sinks[i];
+    }
+    RangeStats stats;
+    stats.requests = ops.size();
+    session_->run(ops, parallel, [&](std::size_t i, Outcome r) {
+      const std::size_t request = of[i].first;
+      stats.bytes += received[i];
+      if (!r) {
+        if (!errors[request]) errors[request] = std::move(r.error());
+      } else if (received[i] != of[i].second.length) {
+        if (!errors[request]) {
+          errors[request] = ClientError{ClientError::Kind::Integrity,
+                                        fmt::format("{}: {} bytes where a range of {} was asked for",
+                                                    location(requests[request].rel), received[i],
+                                                    of[i].second.length)};
+        }
+      }
+      if (--left[request] > 0) return;
+      if (errors[request]) {
+        done(request, std::unexpected(std::move(*errors[request])));
+      } else {
+        done(request, {});
+      }
+    });
+    return stats;
+  }
+
+  RangeSupport range_support() const override { return RangeSupport::One; }
 
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override {

@@ -251,18 +251,49 @@ std::expected<ListPage, std::string> parse_list_page(std::string_view body, std:
   return page;
 }
 
-std::string error_code(std::string_view body) {
-  auto doc = parse_xml(body);
-  if (!doc || doc->name != "Error") return {};
-  const XmlElement* code = doc->find("Code");
+namespace {
+
+// A code is a word; anything else from a server is not repeated in a message.
+std::string code_word(const XmlElement* code) {
   if (code == nullptr) return {};
-  // A code is a word; anything else from a server is not repeated in a message.
   for (char c : code->text) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) {
       return {};
     }
   }
   return code->text.size() <= 64 ? code->text : std::string{};
+}
+
+}  // namespace
+
+std::string error_code(std::string_view body) {
+  auto doc = parse_xml(body);
+  if (!doc || doc->name != "Error") return {};
+  return code_word(doc->find("Code"));
+}
+
+std::expected<std::vector<DeleteFailure>, std::string> parse_delete_result(std::string_view body,
+                                                                           std::string_view prefix) {
+  auto doc = parse_xml(body);
+  if (!doc) return std::unexpected(fmt::format("malformed delete result: {}", doc.error()));
+  if (doc->name != "DeleteResult") {
+    const std::string code = doc->name == "Error" ? code_word(doc->find("Code")) : std::string{};
+    return std::unexpected(code.empty() ? fmt::format("a delete result expected, <{}> received", doc->name)
+                                        : fmt::format("a delete result expected, error {} received", code));
+  }
+  std::vector<DeleteFailure> failures;
+  for (const XmlElement& c : doc->children) {
+    if (c.name != "Error") continue;
+    const XmlElement* key = c.find("Key");
+    if (key == nullptr || key->text.empty()) return std::unexpected("delete result error without a key");
+    if (!key->text.starts_with(prefix) || key->text.size() == prefix.size()) {
+      return std::unexpected(
+          fmt::format("delete result names \"{}\", outside the prefix \"{}\"", key->text, prefix));
+    }
+    std::string code = code_word(c.find("Code"));
+    failures.push_back({key->text.substr(prefix.size()), code.empty() ? std::string("an unnamed error") : code});
+  }
+  return failures;
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {

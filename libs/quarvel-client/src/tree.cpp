@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/error.hpp"
+#include "quarvel/client/packs.hpp"
+#include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/manifest_reader.hpp"
+#include "quarvel/manifest/sha256_stream.hpp"
 
 namespace quarvel::client {
 namespace {
@@ -15,12 +18,14 @@ namespace {
 using common::quoted_form;
 using Kind = ClientError::Kind;
 
-// How messages name a listed file: "KEY: shard PATH", "boot pack PATH" or
-// "closure index PATH".
+// How messages name a listed file: "KEY: shard PATH", "boot pack PATH", "closure index
+// PATH", "pack index PATH" or "pack PATH".
 std::string subject(const Store& store, const RecordLocation& location) {
   const std::string at = quoted_form(store.location(location.rel));
   if (location.boot_pack) return fmt::format("boot pack {}", at);
   if (location.closure_index) return fmt::format("closure index {}", at);
+  if (location.pack_index) return fmt::format("pack index {}", at);
+  if (location.pack) return fmt::format("pack {}", at);
   return fmt::format("{}: shard {}", location.key, at);
 }
 
@@ -131,6 +136,8 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
     }
     const std::string what = location.boot_pack       ? "boot pack:"
                              : location.closure_index ? "closure index:"
+                             : location.pack_index    ? "pack index:"
+                             : location.pack          ? "pack:"
                                                       : location.key + ": shard";
     return std::unexpected(
         failed(fmt::format("{} {}", what, fetched.error().message), fetched.error().kind));
@@ -144,6 +151,43 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
 std::expected<std::vector<std::uint8_t>, ClientError> fetch_record(Store& fetcher,
                                                                    const RecordLocation& location) {
   return check_fetched(fetcher, location, fetcher.fetch(location.rel, fetch_limit(location)));
+}
+
+std::expected<void, ClientError> stream_record(Store& fetcher, const RecordLocation& location,
+                                               const ChunkSink& sink) {
+  manifest::Sha256Stream hasher;
+  auto length = fetcher.stream_at_most(location.rel, fetch_limit(location), [&](std::span<const std::uint8_t> chunk) {
+    hasher.update(chunk);
+    sink(chunk);
+  });
+  if (!length) {
+    // Named as a fetch of the same file names it.
+    return std::unexpected(check_fetched(fetcher, location, std::unexpected(std::move(length.error()))).error());
+  }
+  const auto digest = hasher.finish();
+  if (!digest) {
+    return std::unexpected(failed(fmt::format("{}: SHA-256 computation failed", subject(fetcher, location))));
+  }
+  return check_length_and_digest(fetcher, location, *length, *digest);
+}
+
+std::expected<void, ClientError> fetch_record_to_file(Store& fetcher, const RecordLocation& location,
+                                                      const std::filesystem::path& target) {
+  auto about_target = [&](const common::IoError& e) {
+    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(target.string()), e.to_string())));
+  };
+  auto pending = common::PendingFile::create(target);
+  if (!pending) return about_target(pending.error());
+  // A write that fails keeps its error; the rest of the stream is let by, unwritten.
+  std::optional<common::IoError> write_error;
+  auto streamed = stream_record(fetcher, location, [&](std::span<const std::uint8_t> chunk) {
+    if (write_error) return;
+    if (auto written = pending->write_all(chunk); !written) write_error = written.error();
+  });
+  if (write_error) return about_target(*write_error);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  if (auto committed = std::move(*pending).commit(); !committed) return about_target(committed.error());
+  return {};
 }
 
 // ---- namespaces and catalogs ----
@@ -225,7 +269,7 @@ std::optional<RecordLocation> closure_directory_of(const TreeManifest& m) {
 
 namespace {
 
-// A closure file, fetched under `limit` and checked against its listing.
+// A closure index file, fetched under `limit` and checked against its listing.
 std::expected<std::vector<std::uint8_t>, ClientError> fetch_closure_file(Store& store, const RecordLocation& location,
                                                                          std::uint64_t limit) {
   if (location.size > limit) {
@@ -344,6 +388,7 @@ std::set<std::string> TreeFiles::files() const {
   out.insert(boot_pack);
   out.insert(catalogs.begin(), catalogs.end());
   out.insert(closure.begin(), closure.end());
+  out.insert(packs.begin(), packs.end());
   return out;
 }
 
@@ -351,6 +396,7 @@ std::vector<std::string> TreeFiles::files_and_links() const {
   std::vector<std::string> out{manifest, envelope, boot_pack};
   out.insert(out.end(), catalogs.begin(), catalogs.end());
   out.insert(out.end(), closure.begin(), closure.end());
+  out.insert(out.end(), packs.begin(), packs.end());
   out.insert(out.end(), shards.begin(), shards.end());
   for (const auto& [slug, ids] : link_ids) {
     const std::string dir = manifest::link_dir(slug) + "/";
@@ -401,6 +447,16 @@ std::expected<TreeFiles, ClientError> list_tree_files(Store& store, const TreeMa
       return files;
     }
     for (const auto& part : dir->directory.parts) files.closure.push_back(closure_part_location(*dir, part).rel);
+  }
+  if (const auto location = pack_index_of(m)) {
+    files.packs.push_back(location->rel);
+    auto index = fetch_pack_index(store, *location);
+    if (!index) {
+      if (!skip_unreadable) return std::unexpected(std::move(index.error()));
+      files.complete = false;
+      return files;
+    }
+    for (const auto& pack : index->packs) files.packs.push_back(pack_rel(*location, pack));
   }
   return files;
 }

@@ -33,7 +33,8 @@ ClientError integrity(std::string message) { return failed(std::move(message), C
 using Json = nlohmann::json;
 using common::quoted_form;
 
-constexpr std::string_view kSignatureContext = "quarvel tree envelope v1";
+// DSSE's pre-authentication encoding starts with this word.
+constexpr std::string_view kPaePrefix = "DSSEv1";
 
 // ---- base64 (standard alphabet, padded, no whitespace) ----
 
@@ -167,8 +168,8 @@ std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text) {
 
 std::vector<std::uint8_t> signed_message(std::string_view payload_type,
                                          std::span<const std::uint8_t> payload) {
-  const std::string head = fmt::format("{}\n{} {}\n{}\n", kSignatureContext, payload_type.size(),
-                                       payload_type, payload.size());
+  const std::string head = fmt::format("{} {} {} {} ", kPaePrefix, payload_type.size(), payload_type,
+                                       payload.size());
   std::vector<std::uint8_t> message(head.begin(), head.end());
   message.insert(message.end(), payload.begin(), payload.end());
   return message;
@@ -176,38 +177,88 @@ std::vector<std::uint8_t> signed_message(std::string_view payload_type,
 
 namespace {
 
+// The deepest nesting of arrays and objects in a JSON text (strings skipped). An envelope
+// and its payload nest three deep; a text nested deeper is refused before it is parsed,
+// since a parsed value of a deeply nested text takes many times its size.
+std::size_t json_depth(std::span<const std::uint8_t> text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+constexpr std::size_t kMaxEnvelopeDepth = 4;
+
+Json parse_shallow(std::span<const std::uint8_t> bytes) {
+  if (json_depth(bytes) > kMaxEnvelopeDepth) return Json(Json::value_t::discarded);
+  return Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+// An envelope of the earlier form: its members, the payload's version.
+std::optional<std::uint64_t> earlier_version(const Json& outer) {
+  if (!outer.is_object() || !outer.contains("payload_type") || outer.contains("payloadType") ||
+      !outer.contains("payload") || !outer["payload"].is_string()) {
+    return std::nullopt;
+  }
+  auto payload = base64_decode(outer["payload"].get_ref<const std::string&>());
+  if (!payload) return std::nullopt;
+  const Json p = parse_shallow(*payload);
+  if (!p.is_object() || !p.contains("version") || !p["version"].is_number_unsigned()) return std::nullopt;
+  return p["version"].get<std::uint64_t>();
+}
+
 // parse_envelope's reading; the reason an envelope does not read.
 std::expected<Envelope, std::string> read_envelope(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxEnvelopeSize) {
     return std::unexpected(fmt::format("{} bytes, more than an envelope's {}", bytes.size(), kMaxEnvelopeSize));
   }
+  if (json_depth(bytes) > kMaxEnvelopeDepth) return std::unexpected(std::string("nested too deep"));
   const Json outer = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (outer.is_discarded()) return std::unexpected(std::string("not JSON"));
-  if (auto ok = only_members(outer, {"payload_type", "payload", "signatures"}, "the envelope"); !ok) {
+  if (earlier_version(outer)) {
+    return std::unexpected(std::string(
+        "an envelope of the earlier form, which this version does not check; sign the tree again "
+        "(quarvel-tools sign)"));
+  }
+  if (auto ok = only_members(outer, {"payloadType", "payload", "signatures"}, "the envelope"); !ok) {
     return std::unexpected(ok.error());
   }
   Envelope env;
-  if (!outer["payload_type"].is_string() || !outer["payload"].is_string() ||
+  if (!outer["payloadType"].is_string() || !outer["payload"].is_string() ||
       !outer["signatures"].is_array()) {
     return std::unexpected(std::string("the envelope's members have the wrong types"));
   }
-  env.payload_type = outer["payload_type"].get<std::string>();
+  env.payload_type = outer["payloadType"].get<std::string>();
   auto payload = base64_decode(outer["payload"].get_ref<const std::string&>());
   if (!payload) return std::unexpected(std::string("the payload is not base64"));
   env.payload_bytes = std::move(*payload);
   for (const Json& s : outer["signatures"]) {
-    if (auto ok = only_members(s, {"key_id", "sig"}, "a signature"); !ok) return std::unexpected(ok.error());
-    if (!s["key_id"].is_string() || !s["sig"].is_string()) {
+    if (auto ok = only_members(s, {"keyid", "sig"}, "a signature"); !ok) return std::unexpected(ok.error());
+    if (!s["keyid"].is_string() || !s["sig"].is_string()) {
       return std::unexpected(std::string("a signature's members are not texts"));
     }
     auto sig = base64_decode(s["sig"].get_ref<const std::string&>());
     if (!sig) return std::unexpected(std::string("a signature is not base64"));
-    env.signatures.push_back({s["key_id"].get<std::string>(), std::move(*sig)});
+    env.signatures.push_back({s["keyid"].get<std::string>(), std::move(*sig)});
   }
 
-  const Json p = Json::parse(env.payload_bytes.begin(), env.payload_bytes.end(), nullptr, false);
+  const Json p = parse_shallow(env.payload_bytes);
   if (p.is_discarded()) return std::unexpected(std::string("the payload is not JSON"));
-  if (auto ok = only_members(p, {"version", "expires", "key_id", "manifest", "boot_pack", "catalogs"},
+  if (auto ok = only_members(p, {"version", "expires", "key_id", "tree_id", "manifest", "boot_pack", "catalogs"},
                              "the payload");
       !ok) {
     return std::unexpected(ok.error());
@@ -220,6 +271,10 @@ std::expected<Envelope, std::string> read_envelope(std::span<const std::uint8_t>
   env.payload.expires = *expires;
   if (!p["key_id"].is_string()) return std::unexpected(std::string("key_id is not a text"));
   env.payload.key_id = p["key_id"].get<std::string>();
+  if (!p["tree_id"].is_string() || !manifest::is_lower_hex(p["tree_id"].get_ref<const std::string&>(), kTreeIdLength)) {
+    return std::unexpected(fmt::format("tree_id is not {} lowercase hex digits", kTreeIdLength));
+  }
+  env.payload.tree_id = p["tree_id"].get<std::string>();
   auto manifest_pin = read_pin(p["manifest"], "manifest");
   if (!manifest_pin) return std::unexpected(manifest_pin.error());
   env.payload.manifest = std::move(*manifest_pin);
@@ -241,6 +296,11 @@ std::expected<Envelope, ClientError> parse_envelope(std::span<const std::uint8_t
   auto env = read_envelope(bytes);
   if (!env) return std::unexpected(ClientError{ClientError::Kind::Malformed, std::move(env.error())});
   return std::move(*env);
+}
+
+std::optional<std::uint64_t> earlier_envelope_version(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxEnvelopeSize) return std::nullopt;
+  return earlier_version(parse_shallow(bytes));
 }
 
 std::filesystem::path default_state_dir() {
@@ -267,7 +327,15 @@ namespace {
 struct AcceptedState {
   std::uint64_t version = 0;
   std::string envelope_sha256;
+  std::string location;  // where it was accepted (may be absent)
 };
+
+// A tree's history under one key: the file is named by both, so that a tree is one
+// history wherever it is read, and a key that signs another tree (or a key that claims
+// this tree's identifier) does not share it.
+std::string state_file_name(std::string_view tree_id, std::string_view key_id) {
+  return manifest::sha256_hex(fmt::format("tree {}\nkey {}\n", tree_id, key_id)) + ".json";
+}
 
 std::expected<std::optional<AcceptedState>, ClientError> read_state(const std::filesystem::path& path) {
   auto file = common::File::open_read(path);
@@ -290,7 +358,9 @@ std::expected<std::optional<AcceptedState>, ClientError> read_state(const std::f
       !j.contains("envelope_sha256") || !j["envelope_sha256"].is_string()) {
     return bad("does not read");
   }
-  return AcceptedState{j["version"].get<std::uint64_t>(), j["envelope_sha256"].get<std::string>()};
+  AcceptedState state{j["version"].get<std::uint64_t>(), j["envelope_sha256"].get<std::string>(), {}};
+  if (j.contains("location") && j["location"].is_string()) state.location = j["location"].get<std::string>();
+  return state;
 }
 
 }  // namespace
@@ -333,17 +403,19 @@ std::expected<void, ClientError> TrustedStore::check_all() {
     }
 
     // 2. A trusted key's signature over exactly the payload bytes.
-    signer_.clear();
+    // Every trusted key with a valid signature: the tree's history is kept under each, so
+    // that an older envelope signed by only one of them is still judged by its history.
+    signers_.clear();
     if (env->payload_type == kEnvelopePayloadType) {
       const auto message = signed_message(env->payload_type, env->payload_bytes);
-      for (const EnvelopeSignature& sig : env->signatures) {
-        for (const PublicKey& key : options_.keys) {
-          if (key.id == sig.key_id && verify_signature(key, message, sig.sig)) signer_ = key.id;
-        }
-        if (!signer_.empty()) break;
+      for (const PublicKey& key : options_.keys) {
+        const bool signs = std::any_of(env->signatures.begin(), env->signatures.end(), [&](const EnvelopeSignature& sig) {
+          return key.id == sig.key_id && verify_signature(key, message, sig.sig);
+        });
+        if (signs && std::find(signers_.begin(), signers_.end(), key.id) == signers_.end()) signers_.push_back(key.id);
       }
     }
-    if (signer_.empty()) return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key", env_at)));
+    if (signers_.empty()) return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key", env_at)));
 
     // 3. manifest.json as pinned; never more bytes than the pin.
     const Pin& want = env->payload.manifest;
@@ -415,44 +487,57 @@ std::expected<void, ClientError> TrustedStore::check_all() {
     return std::unexpected(failed("no state directory: set XDG_STATE_HOME or HOME, or give one"));
   }
   location_ = canonical_location(in);
-  state_file_ = state_dir / (manifest::sha256_hex(location_) + ".json");
-  auto accepted = read_state(state_file_);
-  if (!accepted) return std::unexpected(std::move(accepted.error()));
-  if (*accepted) {
+  state_files_.clear();
+  for (const std::string& signer : signers_) {
+    state_files_.push_back(state_dir / state_file_name(payload.tree_id, signer));
+    auto accepted = read_state(state_files_.back());
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    if (!*accepted) continue;
     const AcceptedState& seen = **accepted;
+    // Which tree, and where it was last accepted: a rollback may come through another host.
+    const std::string tree = fmt::format("tree {}{}", payload.tree_id,
+                                         seen.location.empty() ? std::string()
+                                                               : fmt::format(", accepted from {}", quoted_form(seen.location)));
     if (payload.version < seen.version) {
-      return std::unexpected(untrusted(fmt::format("{}: version {} is older than the accepted {}", env_at,
-                                                payload.version, seen.version)));
+      return std::unexpected(untrusted(fmt::format("{}: version {} is older than the accepted {} ({})", env_at,
+                                                payload.version, seen.version, tree)));
     }
     if (payload.version == seen.version && manifest::sha256_hex(envelope_bytes_) != seen.envelope_sha256) {
       return std::unexpected(untrusted(fmt::format(
-          "{}: version {} was accepted before with other envelope bytes; refused as a replay", env_at,
-          payload.version)));
+          "{}: version {} was accepted before with other envelope bytes ({}); refused as a replay", env_at,
+          payload.version, tree)));
     }
   }
   return {};
 }
 
 std::expected<void, ClientError> TrustedStore::commit() {
-  auto accepted = read_state(state_file_);
-  if (!accepted) return std::unexpected(std::move(accepted.error()));
-  // Another client of the same state directory may have gone further meanwhile.
-  if (*accepted && (*accepted)->version >= envelope_.payload.version) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(state_file_.parent_path(), ec);
-  if (ec) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(common::path_to_utf8(state_file_.parent_path())), ec.message())));
-  }
-  std::filesystem::permissions(state_file_.parent_path(), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  Json j = Json::object();
-  j["location"] = location_;
-  j["version"] = envelope_.payload.version;
-  j["envelope_sha256"] = manifest::sha256_hex(envelope_bytes_);
-  const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto published = common::publish_file(state_file_, bytes); !published) {
-    return std::unexpected(failed(fmt::format("{}: {}", quoted_form(common::path_to_utf8(state_file_)), published.error().to_string())));
+  for (std::size_t i = 0; i < state_files_.size(); ++i) {
+    const std::filesystem::path& state_file = state_files_[i];
+    auto accepted = read_state(state_file);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    // Another client of the same state directory may have gone further meanwhile.
+    if (*accepted && (*accepted)->version >= envelope_.payload.version) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(state_file.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(
+          failed(fmt::format("{}: {}", quoted_form(common::path_to_utf8(state_file.parent_path())), ec.message())));
+    }
+    std::filesystem::permissions(state_file.parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    Json j = Json::object();
+    j["tree_id"] = envelope_.payload.tree_id;
+    j["key_id"] = signers_[i];
+    j["version"] = envelope_.payload.version;
+    j["envelope_sha256"] = manifest::sha256_hex(envelope_bytes_);
+    j["location"] = location_;  // where it was last accepted, for messages
+    const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto published = common::publish_file(state_file, bytes); !published) {
+      return std::unexpected(failed(
+          fmt::format("{}: {}", quoted_form(common::path_to_utf8(state_file)), published.error().to_string())));
+    }
   }
   return {};
 }
@@ -493,19 +578,35 @@ std::expected<std::vector<std::uint8_t>, ClientError> TrustedStore::fetch(std::s
 }
 
 std::expected<std::uint64_t, ClientError> TrustedStore::stream(std::string_view rel, const ChunkSink& sink) {
+  return stream_at_most(rel, ~std::uint64_t{0}, sink);
+}
+
+std::expected<std::uint64_t, ClientError> TrustedStore::stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                                       const ChunkSink& sink) {
   if (rel == manifest::kEnvelopeFile || rel == kManifestPath) {
     const auto& held = rel == kManifestPath ? manifest_bytes_ : envelope_bytes_;
+    if (held.size() > max_size) {
+      return std::unexpected(ClientError{ClientError::Kind::TooLarge,
+                                         fmt::format("{}: more than the {} bytes allowed",
+                                                     quoted_form(location(rel)), max_size)});
+    }
     sink(held);
     return held.size();
   }
   const auto pinned = pinned_.find(rel);
-  if (pinned == pinned_.end()) return inner_->stream(rel, sink);
+  if (pinned == pinned_.end()) return inner_->stream_at_most(rel, max_size, sink);
   manifest::Sha256Stream hasher;
-  auto length = inner_->stream(rel, [&](std::span<const std::uint8_t> chunk) {
+  auto length = inner_->stream_at_most(rel, max_size, [&](std::span<const std::uint8_t> chunk) {
     hasher.update(chunk);
     sink(chunk);
   });
-  if (!length) return length;
+  if (!length) {
+    if (length.error().kind == ClientError::Kind::TooLarge && max_size > pinned->second.pin.size) {
+      return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),
+                                                   pinned->second.what)));
+    }
+    return length;
+  }
   const auto digest = hasher.finish();
   if (!digest || *length != pinned->second.pin.size || manifest::hex_lower(*digest) != pinned->second.pin.sha256) {
     return std::unexpected(integrity(fmt::format("{}: {} does not match the envelope", quoted_form(location(rel)),

@@ -454,6 +454,8 @@ TEST(CApiOptions, EveryFieldReachesTheClientOptions) {
   in.retry_delay_max_ms = 222;
   in.max_redirects = 0;
   in.s3_endpoint = "http://127.0.0.1:9000";
+  in.max_unpolled_bytes = 4242;
+  in.max_record_bytes = 777;
 
   quarvel::client::ClientOptions out;
   ASSERT_EQ(quarvel::client::detail::read_options(in, out), "");
@@ -470,6 +472,8 @@ TEST(CApiOptions, EveryFieldReachesTheClientOptions) {
   EXPECT_EQ(out.http.retry_delay_max_ms, 222);
   EXPECT_EQ(out.http.max_redirects, 0);
   EXPECT_EQ(out.s3_endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(out.max_unpolled_bytes, 4242u);
+  EXPECT_EQ(out.max_record_bytes, 777u);
 
   // _init's defaults are the C++ defaults.
   const quarvel::client::ClientOptions cpp;
@@ -481,6 +485,8 @@ TEST(CApiOptions, EveryFieldReachesTheClientOptions) {
   EXPECT_EQ(fresh.retry_delay_max_ms, cpp.http.retry_delay_max_ms);
   EXPECT_EQ(fresh.max_redirects, cpp.http.max_redirects);
   EXPECT_EQ(fresh.s3_endpoint, nullptr);
+  EXPECT_EQ(fresh.max_unpolled_bytes, cpp.max_unpolled_bytes);
+  EXPECT_EQ(fresh.max_record_bytes, cpp.max_record_bytes);
 
   // A caller whose struct ends before the retry fields: they are not read.
   in.struct_size = offsetof(quarvel_client_options, attempts);
@@ -490,6 +496,7 @@ TEST(CApiOptions, EveryFieldReachesTheClientOptions) {
   EXPECT_EQ(older.http.attempts, cpp.http.attempts);
   EXPECT_EQ(older.http.max_redirects, cpp.http.max_redirects);
   EXPECT_EQ(older.s3_endpoint, "");
+  EXPECT_EQ(older.max_record_bytes, cpp.max_record_bytes);
 
   // Values that cannot be used are refused, each by name.
   struct Bad {

@@ -1,6 +1,6 @@
-// What the S3 store reads without a server: listing pages and error bodies (strict XML
-// from a server that may be hostile), s3:// URLs, key encoding, and the configuration
-// from the environment and the ~/.aws files.
+// What the S3 store reads without a server: listing pages, delete results and error
+// bodies (strict XML from a server that may be hostile), s3:// URLs, key encoding, and the
+// configuration from the environment and the ~/.aws files.
 
 #include <gtest/gtest.h>
 
@@ -119,6 +119,53 @@ TEST(S3ErrorBody, GivesTheCodeOnlyOfAWellFormedErrorDocument) {
       {"", ""},
   };
   for (const auto& [body, code] : cases) EXPECT_EQ(error_code(body), code) << body;
+}
+
+TEST(S3DeleteResult, ListsTheKeysNotDeletedWithTheirCodesAndRefusesWhatIsNotAResult) {
+  const auto error = [](std::string_view key, std::string_view code) {
+    return fmt::format("<Error><Key>{}</Key><Code>{}</Code><Message>m</Message></Error>", key, code);
+  };
+  const auto result = [](std::string_view inner) {
+    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">{}</DeleteResult>",
+                       inner);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> failures;  // rel, code
+    const char* why;  // part of the reason; nullptr when the body is read
+  };
+  const std::vector<Case> cases{
+      {"quiet and all deleted", result(""), {}, nullptr},
+      {"deleted keys listed all the same", result("<Deleted><Key>p/a</Key></Deleted>"), {}, nullptr},
+      {"failures in order, entities decoded",
+       result(error("p/a&amp;b", "AccessDenied") + "<Deleted><Key>p/c</Key></Deleted>" + error("p/d", "NoSuchKey")),
+       {{"a&b", "AccessDenied"}, {"d", "NoSuchKey"}},
+       nullptr},
+      {"a code that is not a word", result(error("p/a", "Bad Code")), {{"a", "an unnamed error"}}, nullptr},
+      {"a failure without a code", result("<Error><Key>p/a</Key></Error>"), {{"a", "an unnamed error"}}, nullptr},
+      {"an error document", "<Error><Code>InternalError</Code></Error>", {}, "error InternalError received"},
+      {"another document", "<ListBucketResult/>", {}, "<ListBucketResult> received"},
+      {"cut off", result(error("p/a", "AccessDenied")).substr(0, 120), {}, "malformed delete result"},
+      {"empty", "", {}, "malformed delete result: no root element"},
+      {"a failure without a key", result("<Error><Code>AccessDenied</Code></Error>"), {}, "without a key"},
+      {"a key outside the prefix", result(error("q/a", "AccessDenied")), {}, "outside the prefix"},
+      {"the prefix itself", result(error("p/", "AccessDenied")), {}, "outside the prefix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_delete_result(c.body, "p/");
+    if (c.why != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : *r) got.emplace_back(f.rel, f.code);
+    EXPECT_EQ(got, c.failures);
+  }
 }
 
 TEST(S3Url, ParsesBucketAndPrefix) {

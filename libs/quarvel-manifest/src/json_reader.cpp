@@ -34,10 +34,12 @@ class Reader : public JsonReader {
     return BootPackV2{std::move(*url), *size, std::move(*sha)};
   }
 
-  Result<ClosureIndexRef> read_closure_index(int depth) {
+  // A member that names one file of the tree: {url, size, sha256}.
+  template <class Ref>
+  Result<Ref> read_file_ref(int depth, std::string_view struct_name) {
     std::optional<std::string> url, sha;
     std::optional<std::uint64_t> size;
-    auto done = read_members("struct ClosureIndexRef", depth, [&](std::string&& key, std::size_t at) -> Result<void> {
+    auto done = read_members(struct_name, depth, [&](std::string&& key, std::size_t at) -> Result<void> {
       if (key == "url") return once(url, key, at, text());
       if (key == "size") return once(size, key, at, u64());
       if (key == "sha256") return once(sha, key, at, text());
@@ -47,7 +49,7 @@ class Reader : public JsonReader {
     if (!url) return std::unexpected(missing("url").error());
     if (!size) return std::unexpected(missing("size").error());
     if (!sha) return std::unexpected(missing("sha256").error());
-    return ClosureIndexRef{std::move(*url), *size, std::move(*sha)};
+    return Ref{std::move(*url), *size, std::move(*sha)};
   }
 
   Result<std::optional<std::string>> read_optional_text() {
@@ -66,6 +68,7 @@ class Reader : public JsonReader {
     std::optional<std::vector<std::string>> namespaces;
     std::optional<std::optional<std::string>> catalog_template;
     std::optional<ClosureIndexRef> closure_index;
+    std::optional<PackIndexRef> packs;
     auto done = read_members("struct ManifestV2", depth, [&](std::string&& key, std::size_t at) -> Result<void> {
       if (key == "version") return once(version, key, at, u32());
       if (key == "generated_at") return once(generated_at, key, at, text());
@@ -82,7 +85,11 @@ class Reader : public JsonReader {
         return once(catalog_template, key, at, [&] { return read_optional_text(); });
       }
       if (key == "closure_index") {
-        return once(closure_index, key, at, [&] { return read_closure_index(depth + 1); });
+        return once(closure_index, key, at,
+                    [&] { return read_file_ref<ClosureIndexRef>(depth + 1, "struct ClosureIndexRef"); });
+      }
+      if (key == "packs") {
+        return once(packs, key, at, [&] { return read_file_ref<PackIndexRef>(depth + 1, "struct PackIndexRef"); });
       }
       return skip_value(depth);
     });
@@ -104,6 +111,7 @@ class Reader : public JsonReader {
     m.shard_url_template = std::move(*shard_template);
     if (catalog_template) m.catalog_url_template = std::move(*catalog_template);
     m.closure_index = std::move(closure_index);
+    m.packs = std::move(packs);
     return m;
   }
 };

@@ -4,7 +4,16 @@
 // which is how it sees duplicates (a general-purpose JSON value keeps only one of them)
 // and how it checks integer ranges without narrowing. Every error ends in
 // " at line L column C" (1-based; the column counts bytes).
+//
+// What a document's values take once read is bounded by its text: every text kept in a
+// list or a map is charged what it holds on the heap (the container's slot, the string's
+// allocation and the allocator's header) against a budget of kHeldPerTextByte bytes per
+// byte of the text. A document built to grow past it (a layout-1 manifest of 16 MiB
+// listing millions of empty texts would otherwise take about ten times its size) is
+// refused as it is read, before it holds more than the budget.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,7 +35,13 @@ namespace quarvel::manifest::detail {
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text)
+      : text_(text), budget_(kHeldPerTextByte * text.size() + kHeldFloor) {}
+
+  /// The most bytes a document's values may take once read, per byte of its text, and
+  /// in any case. A written layout-1 manifest takes about 1.6 bytes per byte of text.
+  static constexpr std::size_t kHeldPerTextByte = 3;
+  static constexpr std::size_t kHeldFloor = std::size_t{64} << 10;
 
   template <class T>
   using Result = std::expected<T, JsonReadError>;
@@ -60,6 +75,30 @@ class JsonReader {
     }
     return std::unexpected(JsonReadError{
         fmt::format("{} at line {} column {}", message, line, at - line_start + 1)});
+  }
+
+  // ---- the memory budget ----
+
+  /// What the heap gives a string of `s`'s capacity: nothing while it is held inline,
+  /// else the allocation rounded as malloc rounds it, with its header.
+  static std::size_t heap_of(const std::string& s) {
+    if (s.capacity() <= std::string().capacity()) return 0;
+    return std::max<std::size_t>(32, (s.capacity() + 1 + 8 + 15) / 16 * 16);
+  }
+  /// A text kept in a list: its slot, counted thrice (a vector holds up to twice its
+  /// elements, and both buffers while it grows), and its heap.
+  static std::size_t held_in_list(const std::string& s) { return 3 * sizeof(std::string) + heap_of(s); }
+
+  /// Charges `bytes` against the budget; refused (at `at`) when it is spent.
+  Result<void> hold(std::size_t bytes, std::size_t at) {
+    if (bytes <= budget_) {
+      budget_ -= bytes;
+      return {};
+    }
+    return fail_at(fmt::format("the document would take more than {} bytes of memory once read ({} per byte "
+                               "of its {} bytes of text); refused",
+                               kHeldPerTextByte * text_.size() + kHeldFloor, kHeldPerTextByte, text_.size()),
+                   at);
   }
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -400,8 +439,10 @@ class JsonReader {
     auto done = read_elements(
         depth,
         [&]() -> Result<void> {
+          const std::size_t at = pos_;
           auto s = read_text();
           if (!s) return std::unexpected(s.error());
+          if (auto held = hold(held_in_list(*s), at); !held) return held;
           out.push_back(std::move(*s));
           return {};
         },
@@ -428,6 +469,7 @@ class JsonReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t budget_;
 };
 
 }  // namespace quarvel::manifest::detail

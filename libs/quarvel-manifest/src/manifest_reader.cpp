@@ -71,12 +71,19 @@ class Reader : public detail::JsonReader {
     return ShardEntry{std::move(*sha), *size, std::move(*url)};
   }
 
+  // A map node: the tree's links and colour (32 bytes), the key and the entry, and the
+  // allocator's header, rounded as malloc rounds it.
+  static constexpr std::size_t kMapNode = (32 + sizeof(std::pair<const std::string, ShardEntry>) + 8 + 15) / 16 * 16;
+
   Result<std::map<std::string, ShardEntry>> read_shards(int depth) {
     std::map<std::string, ShardEntry> shards;
     auto done = read_members("a map", depth, [&](std::string&& key, std::size_t at) -> Result<void> {
       if (shards.contains(key)) return fail_at(fmt::format("duplicate field `{}`", key), at);
       auto entry = read_shard_entry(depth + 1);
       if (!entry) return std::unexpected(entry.error());
+      if (auto held = hold(kMapNode + heap_of(key) + heap_of(entry->sha256) + heap_of(entry->url), at); !held) {
+        return held;
+      }
       shards.emplace(std::move(key), std::move(*entry));
       return {};
     });

@@ -44,17 +44,20 @@ std::string to_json(const ManifestV2& m) {
   } else {
     w.null();
   }
-  if (m.closure_index) {
-    w.key("closure_index");
+  const auto file_ref = [&](std::string_view key, const std::string& url, std::uint64_t size,
+                            const std::string& sha256) {
+    w.key(key);
     w.begin_object();
     w.key("url");
-    w.value(m.closure_index->url);
+    w.value(url);
     w.key("size");
-    w.value(m.closure_index->size);
+    w.value(size);
     w.key("sha256");
-    w.value(m.closure_index->sha256);
+    w.value(sha256);
     w.end_object();
-  }
+  };
+  if (m.closure_index) file_ref("closure_index", m.closure_index->url, m.closure_index->size, m.closure_index->sha256);
+  if (m.packs) file_ref("packs", m.packs->url, m.packs->size, m.packs->sha256);
   w.end_object();
   return out;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -195,14 +196,35 @@ TEST(ManifestV2, ClosureIndexIsOptionalAndWrittenLast) {
       {"repeated url", R"({"url": "u", "url": "v", "size": 1, "sha256": "s"})", "duplicate field `url`"},
       {"not an object", R"("closure/index.bin")", "invalid type"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    std::string text = without;
-    text.insert(text.size() - 2, ",\n  \"closure_index\": " + c.member);
-    auto r = parse_manifest_v2(text);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  for (const char* member : {"closure_index", "packs"}) {
+    for (const auto& c : bad) {
+      SCOPED_TRACE(std::string(member) + ": " + c.name);
+      std::string text = without;
+      text.insert(text.size() - 2, fmt::format(",\n  \"{}\": {}", member, c.member));
+      auto r = parse_manifest_v2(text);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
   }
+}
+
+// The pack index's member follows the closure index's, and each round-trips alone too.
+TEST(ManifestV2, PacksMemberIsOptionalAndWrittenAfterTheClosureIndex) {
+  ManifestV2 m;
+  m.generated_at = "2025-01-01T00:00:00Z";
+  m.namespaces = {"eor/cell"};
+  m.shard_url_template = std::string(kShardUrlTemplate);
+  m.packs = PackIndexRef{"packs/index-00.bin", 5, std::string(64, 'b')};
+  auto alone = parse_manifest_v2(to_json(m));
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(*alone, m);
+
+  m.closure_index = ClosureIndexRef{"closure/index-00.bin", 77, std::string(64, 'a')};
+  const std::string both = to_json(m);
+  EXPECT_LT(both.find("\"closure_index\""), both.find("\"packs\"")) << both;
+  auto back = parse_manifest_v2(both);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "quarvel/common/try.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
@@ -73,6 +75,16 @@ bool is_shard_file(std::string_view rel) {
   if (rel.size() < 3 || rel[2] != '/') return false;
   const std::string_view name = rel.substr(3);
   return manifest::is_digest_file_name(name, 32) && manifest::shard_prefix_dir(name) == rel.substr(0, 2);
+}
+
+// packs/<32 hex>.qva or packs/index-<32 hex>.bin: packs and pack indexes, content-
+// addressed and shared by the versions as the shards are.
+bool is_pack_file(std::string_view rel) {
+  const std::string head = std::string(manifest::kPackDir) + "/";
+  if (!rel.starts_with(head)) return false;
+  rel.remove_prefix(head.size());
+  if (rel.starts_with("index-")) return manifest::is_digest_file_name(rel.substr(6), 32);
+  return rel.size() == 32 + 4 && rel.ends_with(".qva") && is_hex(rel.substr(0, 32));
 }
 
 class BucketPruner {
@@ -152,7 +164,7 @@ class BucketPruner {
     std::vector<const S3Object*> doomed;
     for (const auto& object : listing) {
       if (referenced.contains(object.rel)) continue;
-      bool ours = is_shard_file(object.rel);
+      bool ours = is_shard_file(object.rel) || is_pack_file(object.rel);
       if (const auto vs = split_version_path(object.rel); vs && is_version_file(vs->second)) {
         ours = !protect.contains(vs->first);
       }
@@ -165,20 +177,43 @@ class BucketPruner {
       }
       doomed.push_back(&object);
     }
-    std::ranges::stable_partition(doomed, [](const S3Object* o) {
-      const auto vs = split_version_path(o->rel);
-      return vs && (vs->second == kManifestPath || vs->second == manifest::kEnvelopeFile);
-    });
-    for (const S3Object* object : doomed) {
-      if (!options_.dry_run) QUARVEL_TRY_VOID(store_.remove(object->rel));
-      ++report_.removed;
-      report_.bytes_freed += object->size;
-      if (options_.on_remove) options_.on_remove(*object);
-    }
+    const auto first_rest = std::ranges::stable_partition(doomed, [](const S3Object* o) {
+                              const auto vs = split_version_path(o->rel);
+                              return vs && (vs->second == kManifestPath || vs->second == manifest::kEnvelopeFile);
+                            }).begin();
+    QUARVEL_TRY_VOID(remove(std::span(doomed.begin(), first_rest)));
+    QUARVEL_TRY_VOID(remove(std::span(first_rest, doomed.end())));
     return report_;
   }
 
  private:
+  // Removes `objects` in parallel, reporting each as it goes; the first failure once
+  // every request has finished.
+  std::expected<void, ClientError> remove(std::span<const S3Object* const> objects) {
+    auto removed = [&](const S3Object& object) {
+      ++report_.removed;
+      report_.bytes_freed += object.size;
+      if (options_.on_remove) options_.on_remove(object);
+    };
+    if (options_.dry_run) {
+      for (const S3Object* object : objects) removed(*object);
+      return {};
+    }
+    std::vector<std::string> rels;
+    rels.reserve(objects.size());
+    for (const S3Object* object : objects) rels.push_back(object->rel);
+    std::optional<ClientError> first_error;
+    store_.remove_many(rels, options_.jobs, [&](std::size_t i, std::expected<void, ClientError> r) {
+      if (r) {
+        removed(*objects[i]);
+      } else if (!first_error) {
+        first_error = std::move(r.error());
+      }
+    });
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return {};
+  }
+
   S3Writer& store_;
   const BucketPruneOptions& options_;
   BucketPruneReport report_;

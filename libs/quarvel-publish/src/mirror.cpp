@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,10 +18,12 @@
 #include "quarvel/common/try.hpp"
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/client/trust.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/client/error.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 
@@ -73,10 +77,14 @@ class Mirror {
     // What a bucket holds is learnt from one listing, not a request per file.
     QUARVEL_TRY(held_, dest_.list_sizes());
     QUARVEL_TRY_VOID(plan_closure());
-    if (!closure_.empty()) QUARVEL_TRY_VOID(refuse_source_files());
+    QUARVEL_TRY_VOID(plan_packs());
+    if (!closure_.empty() || pack_index_) QUARVEL_TRY_VOID(refuse_source_files());
 
     // The order of a republish: what the manifest will refer to is in place before it.
+    std::optional<ClientError> pack_failure = copy_from_packs();
     QUARVEL_TRY_VOID(copy_shards());
+    if (pack_failure) return std::unexpected(std::move(*pack_failure));
+    if (pack_index_) QUARVEL_TRY_VOID(put_unless_same(pack_index_->location.rel, pack_index_->bytes));
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     for (const auto& [rel, bytes] : closure_) {
       QUARVEL_TRY_VOID(dest_.put(rel, bytes, /*keep_existing=*/false));
@@ -199,6 +207,7 @@ class Mirror {
     }
     // The closure index whatever the scope: the manifest copied names it.
     closure_location_ = closure_directory_of(TreeManifest(m));
+    pack_index_location_ = pack_index_of(TreeManifest(m));
     return {};
   }
 
@@ -235,6 +244,117 @@ class Mirror {
     return {};
   }
 
+  // The pack index of a whole tree, when the manifest names one: the copy holds it and
+  // its packs.
+  std::expected<void, ClientError> plan_packs() {
+    if (!pack_index_location_ || options_.scope != MirrorOptions::Scope::Tree) return {};
+    QUARVEL_TRY(auto index, fetch_pack_index_file(src_, *pack_index_location_));
+    report_.bytes_fetched += index.bytes.size();
+    report_.source_packs = true;
+    for (const auto& pack : index.index.packs) {
+      RecordLocation at = pack_location(index.location, pack);
+      std::string rel = at.rel;
+      packs_.try_emplace(std::move(rel), std::move(at));
+    }
+    pack_index_.emplace(std::move(index));
+    return {};
+  }
+
+  // The stored bytes of one content of a pack, decoded.
+  static std::optional<std::vector<std::uint8_t>> content_bytes(std::span<const std::uint8_t> pack,
+                                                                const manifest::PackLocation& at) {
+    if (at.offset > pack.size() || pack.size() - at.offset < at.stored_length) return std::nullopt;
+    const auto stored = pack.subspan(static_cast<std::size_t>(at.offset), static_cast<std::size_t>(at.stored_length));
+    if ((at.flags & manifest::kPackContentZstd) == 0) return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    if (at.size > dat::kQvaMaxResourceSize) return std::nullopt;
+    auto decoded = dat::decompress_zstd(stored, static_cast<std::uint32_t>(at.size));
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+
+  // Copies the packs the destination lacks and, with use_packs, writes the shards it
+  // lacks from the packs that hold them (see the top of mirror.hpp). Returns the first
+  // failure of a pack in path order, after every other pack and shard is done; the
+  // shards of a failed pack are left to copy_shards.
+  std::optional<ClientError> copy_from_packs() {
+    if (!pack_index_) return std::nullopt;
+    const manifest::PackIndex& index = pack_index_->index;
+    // Per pack (by its place in the index): the contents it gives, by offset, each with
+    // the shards it holds.
+    std::map<std::size_t, std::map<std::uint64_t, std::pair<manifest::PackLocation, std::vector<const RecordLocation*>>>> wanted;
+    if (options_.use_packs) {
+      for (const auto& [rel, shard] : shards_) {
+        if (dest_size(rel) == shard.size) continue;
+        const auto key = manifest::parse_shard_key(shard.key);
+        if (!key) continue;
+        const auto at = index.locate(key->first, key->second);
+        if (!at || at->size != shard.size) continue;
+        auto& slot = wanted[at->pack][at->offset];
+        slot.first = *at;
+        slot.second.push_back(&shard);
+      }
+    }
+    std::vector<std::size_t> todo;
+    std::vector<FetchRequest> requests;
+    for (std::size_t p = 0; p < index.packs.size(); ++p) {
+      const RecordLocation location = pack_location(pack_index_->location, index.packs[p]);
+      const bool held = dest_size(location.rel) == location.size;
+      if (held && !wanted.contains(p)) {
+        ++report_.files_kept;
+        continue;
+      }
+      todo.push_back(p);
+      requests.push_back(FetchRequest{location.rel, fetch_limit(location)});
+      progress_total_ += location.size;
+    }
+    // The bytes fetched shard by shard come on top; the progress counts them too.
+    for (const auto& [rel, shard] : shards_) {
+      if (dest_size(rel) != shard.size) progress_total_ += shard.size;
+    }
+    if (requests.empty()) return std::nullopt;
+    std::optional<std::pair<std::string, ClientError>> first;
+    auto note = [&first](const std::string& rel, ClientError error) {
+      if (!first || rel < first->first) first.emplace(rel, std::move(error));
+    };
+    if (options_.progress) options_.progress(progress_done_, progress_total_);
+    src_.fetch_many(requests, std::clamp<std::size_t>(options_.jobs, 1, kMaxPacksInFlight),
+                    [&](std::size_t i, FetchResult result) {
+                      if (i >= todo.size()) return;
+                      const std::size_t p = todo[i];
+                      const RecordLocation location = pack_location(pack_index_->location, index.packs[p]);
+                      auto bytes = check_fetched(src_, location, std::move(result));
+                      progress_done_ += location.size;
+                      if (!bytes) return note(location.rel, std::move(bytes).error());
+                      ++report_.packs_fetched;
+                      report_.bytes_fetched += bytes->size();
+                      if (const auto it = wanted.find(p); it != wanted.end()) {
+                        for (const auto& [offset, content] : it->second) {
+                          auto decoded = content_bytes(*bytes, content.first);
+                          if (!decoded) continue;  // its shards are fetched by themselves
+                          for (const RecordLocation* shard : content.second) {
+                            if (!check_record(src_, *shard, *decoded)) continue;
+                            from_packs_.insert(shard->rel);
+                            ++report_.shards_from_packs;
+                            progress_done_ += shard->size;
+                            if (auto queued = queue_put(shard->rel, *decoded); !queued) note(location.rel, queued.error());
+                          }
+                        }
+                      }
+                      // The pack after the shards it gave, as a republish writes them.
+                      if (auto flushed = flush_uploads(); !flushed) return note(location.rel, std::move(flushed).error());
+                      if (dest_size(location.rel) == location.size) {
+                        ++report_.files_kept;
+                      } else if (auto put = dest_.put(location.rel, *bytes, /*keep_existing=*/true); !put) {
+                        note(location.rel, std::move(put).error());
+                      } else {
+                        ++report_.files_copied;
+                      }
+                      if (options_.progress) options_.progress(std::min(progress_done_, progress_total_), progress_total_);
+                    });
+    if (first) return std::move(first->second);
+    return std::nullopt;
+  }
+
   // Both stores local: the destination must not be the source's directory, and no file
   // the copy writes may be a file of the source tree.
   std::expected<void, ClientError> refuse_source_files() const {
@@ -249,6 +369,8 @@ class Mirror {
     std::vector<std::string> rels{std::string(kManifestPath), boot_.rel};
     for (const auto& [rel, bytes] : catalogs_) rels.push_back(rel);
     for (const auto& [rel, bytes] : closure_) rels.push_back(rel);
+    if (pack_index_) rels.push_back(pack_index_->location.rel);
+    for (const auto& [rel, pack] : packs_) rels.push_back(rel);
     for (const auto& [rel, shard] : shards_) rels.push_back(rel);
     for (const auto& [rel, target] : links_) rels.push_back(rel);
     const TreeFileGuard guard(src_, rels);
@@ -270,8 +392,13 @@ class Mirror {
     if (!fetched) return std::unexpected(check_fetched(src_, shard, std::unexpected(fetched.error())).error());
     report_.bytes_fetched += fetched->size();
     QUARVEL_TRY_VOID(check_record(src_, shard, *fetched));
-    // Known missing: written in batches, in parallel where the destination can.
-    pending_.push_back({rel, std::move(*fetched)});
+    return queue_put(rel, std::move(*fetched));
+  }
+
+  // A checked shard known missing at the destination: written in batches, in parallel
+  // where the destination can.
+  std::expected<void, ClientError> queue_put(const std::string& rel, std::vector<std::uint8_t> bytes) {
+    pending_.push_back({rel, std::move(bytes)});
     pending_bytes_ += pending_.back().second.size();
     if (pending_bytes_ >= kUploadBatchBytes || pending_.size() >= kUploadBatchFiles) {
       return flush_uploads();
@@ -317,20 +444,29 @@ class Mirror {
   std::expected<void, ClientError> copy_shards() {
     std::vector<const std::pair<const std::string, RecordLocation>*> todo;
     std::vector<FetchRequest> requests;
+    // Too large to hold: streamed one at a time once the batch is done.
+    std::vector<const RecordLocation*> large;
     std::uint64_t total = 0;
     for (const auto& item : shards_) {
+      if (from_packs_.contains(item.first)) continue;
       if (dest_size(item.first) == item.second.size) {
         ++report_.files_kept;
         continue;
       }
+      total += item.second.size;
+      if (item.second.size > kStreamRecordThreshold) {
+        large.push_back(&item.second);
+        continue;
+      }
       todo.push_back(&item);
       requests.push_back(FetchRequest{item.first, fetch_limit(item.second)});
-      total += item.second.size;
     }
-    if (requests.empty()) return {};
+    if (requests.empty() && large.empty()) return {};
     std::optional<std::pair<std::size_t, ClientError>> first;
-    std::uint64_t done = 0;
-    if (options_.progress) options_.progress(0, total);
+    // After the packs, the progress goes on from where they left it.
+    std::uint64_t done = progress_done_;
+    if (progress_total_ != 0) total = std::max(progress_total_, done + total);
+    if (options_.progress) options_.progress(done, total);
     src_.fetch_many(requests, std::max<std::size_t>(1, options_.jobs),
                     [&](std::size_t index, FetchResult result) {
                       if (index >= todo.size()) return;
@@ -343,11 +479,34 @@ class Mirror {
                       if (options_.progress) options_.progress(done, total);
                     });
     if (auto flushed = flush_uploads(); !flushed && !first) first.emplace(0, std::move(flushed).error());
+    for (const RecordLocation* shard : large) {
+      auto copied = dest_.put_streamed(src_, *shard);
+      if (copied) {
+        ++report_.files_copied;
+        report_.bytes_fetched += shard->size;
+      } else if (!first) {
+        first.emplace(todo.size(), std::move(copied).error());
+      }
+      done += shard->size;
+      if (options_.progress) options_.progress(done, total);
+    }
     if (first) return std::unexpected(std::move(first->second));
     return {};
   }
 
   std::expected<void, ClientError> copy_boot() {
+    if (!boot_bytes_ && !boot_kept_ && boot_.size > kStreamRecordThreshold) {
+      // Too large to hold (and not read for its keys): checked as it streams, from the
+      // destination when it holds one of the right size, else from the source.
+      if (dest_size(boot_.rel) == boot_.size && stream_record(dest_, boot_, [](std::span<const std::uint8_t>) {})) {
+        ++report_.files_kept;
+        return {};
+      }
+      QUARVEL_TRY_VOID(dest_.put_streamed(src_, boot_));
+      report_.bytes_fetched += boot_.size;
+      ++report_.files_copied;
+      return {};
+    }
     QUARVEL_TRY_VOID(load_boot());
     if (boot_kept_) {
       ++report_.files_kept;
@@ -392,6 +551,11 @@ class Mirror {
   // directory that names them.
   std::optional<RecordLocation> closure_location_;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> closure_;
+  std::optional<RecordLocation> pack_index_location_;  // what the manifest names
+  std::optional<PackIndexFile> pack_index_;            // a whole tree's, fetched and checked
+  std::map<std::string, RecordLocation> packs_;        // by relative path
+  std::set<std::string> from_packs_;                   // shards written from the packs
+  std::uint64_t progress_done_ = 0, progress_total_ = 0;
   std::map<std::string, RecordLocation> shards_;                              // by relative path
   std::map<std::string, std::string> links_;                                  // path -> target
 };

@@ -21,6 +21,7 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 
 namespace quarvel::publish {
@@ -54,6 +55,16 @@ bool is_closure_file_name(std::string_view name) {
   if (name.starts_with("index-")) name.remove_prefix(6);
   return manifest::is_digest_file_name(name, 32);
 }
+
+// packs/<32 hex>.qva (a pack) or packs/index-<32 hex>.bin (a pack index).
+bool is_pack_file_name(std::string_view name) {
+  if (name.starts_with("index-")) return manifest::is_digest_file_name(name.substr(6), 32);
+  return name.size() == 32 + 4 && name.ends_with(".qva") && is_hex(name.substr(0, 32), false);
+}
+
+// The temporaries of the packs directory: a pack is written under a name of its own
+// until its digest, and so its name, is known.
+bool is_pack_temporary_target(std::string_view target) { return target == "pack.qva" || is_pack_file_name(target); }
 
 bool is_prefix_dir_name(std::string_view name) { return name.size() == 2 && is_hex(name, false); }
 
@@ -158,6 +169,20 @@ class Scanner {
         add(StrayFile::Kind::ClosureIndex, e, closure_rel, is_recent(e.st));
       } else if (const auto temp = parse_temporary(e.name); temp && is_closure_file_name(temp->target)) {
         consider_temporary(e, closure_rel, *temp);
+      }
+    }
+
+    // The packs and their index: named by their content as well.
+    const std::string packs_rel = std::string(manifest::kPackDir) + "/";
+    auto packs = list(std::string(manifest::kPackDir));
+    if (!packs) return std::unexpected(packs.error());
+    for (const auto& e : *packs) {
+      if (!S_ISREG(e.st.st_mode)) continue;
+      if (is_pack_file_name(e.name)) {
+        if (refs_.files.contains(packs_rel + e.name) || referenced_.contains({e.st.st_dev, e.st.st_ino})) continue;
+        add(StrayFile::Kind::Pack, e, packs_rel, is_recent(e.st));
+      } else if (const auto temp = parse_temporary(e.name); temp && is_pack_temporary_target(temp->target)) {
+        consider_temporary(e, packs_rel, *temp);
       }
     }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/error.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
@@ -81,9 +82,15 @@ class Publisher {
     QUARVEL_TRY(const auto listing, dest_.list());
     for (const auto& object : listing) present_.emplace(object.rel, object.size);
 
-    // Shards first, then the version's boot pack and catalogs, then its manifest, what
-    // is to go beside the manifest, and last the manifest that makes the version current.
-    QUARVEL_TRY_VOID(upload_shards());
+    // Shards first, then the packs and their index, then the version's boot pack and
+    // catalogs, then its manifest, what is to go beside the manifest, and last the
+    // manifest that makes the version current.
+    QUARVEL_TRY_VOID(upload_files(shards_, report_.shards_uploaded));
+    QUARVEL_TRY_VOID(upload_files(packs_, report_.packs_uploaded));
+    if (pack_index_) {
+      QUARVEL_TRY_VOID(upload_if_missing(pack_index_->first, pack_index_->second, "application/octet-stream",
+                                         kImmutableCacheControl));
+    }
     QUARVEL_TRY_VOID(upload_if_missing(vdir_ + std::string(manifest::kBootPackFile), boot,
                                        "application/octet-stream", kImmutableCacheControl));
     for (const auto& catalog : catalogs_) {
@@ -157,6 +164,23 @@ class Publisher {
       }
       closure_.emplace_back(dir.rel, std::move(dir.bytes));
     }
+    // The packs and their index are named by their content, as the shards are: they go
+    // to their paths in the source tree, uploaded once for every version that names them.
+    if (const auto location = pack_index_of(manifest)) {
+      const std::string dir = std::string(manifest::kPackDir) + "/";
+      if (auto why = unsafe_relative_path(location->rel); why || !location->rel.starts_with(dir)) {
+        return std::unexpected(failed(fmt::format("{}: pack index {} is not a path under {}{}", src_at(kManifestPath),
+                                                  common::quoted_form(location->rel), dir, why ? ": " + *why : "")));
+      }
+      QUARVEL_TRY(auto index, fetch_pack_index_file(src_, *location));
+      for (const auto& pack : index.index.packs) {
+        RecordLocation at = pack_location(index.location, pack);
+        std::string rel = at.rel;
+        packs_.try_emplace(std::move(rel), std::move(at));
+      }
+      report_.packs = packs_.size();
+      pack_index_.emplace(index.location.rel, std::move(index.bytes));
+    }
     return {};
   }
 
@@ -201,12 +225,14 @@ class Publisher {
     return upload(rel, bytes, "application/json", kManifestCacheControl);
   }
 
-  // Every shard the bucket lacks, read and checked a batch at a time, then uploaded
-  // `jobs` at once. A failure stops the publish before anything that would name it.
-  std::expected<void, ClientError> upload_shards() {
+  // Every file of `files` (shards, packs) the bucket lacks, read and checked a batch at a
+  // time, then uploaded `jobs` at once; `uploaded` counts them. A failure stops the
+  // publish before anything that would name it.
+  std::expected<void, ClientError> upload_files(const std::map<std::string, RecordLocation>& files,
+                                                std::size_t& uploaded) {
     std::vector<const RecordLocation*> todo;
     std::uint64_t total = 0;
-    for (const auto& [rel, loc] : shards_) {
+    for (const auto& [rel, loc] : files) {
       if (present_with_size(rel, loc.size)) {
         ++report_.files_kept;
         continue;
@@ -227,7 +253,7 @@ class Publisher {
         ++end;
       }
       const std::span<const RecordLocation* const> batch(todo.data() + start, end - start);
-      QUARVEL_TRY_VOID(upload_batch(batch, jobs));
+      QUARVEL_TRY_VOID(upload_batch(batch, jobs, uploaded));
       done += batch_bytes;
       if (options_.progress) options_.progress(done, total);
       start = end;
@@ -236,7 +262,7 @@ class Publisher {
   }
 
   std::expected<void, ClientError> upload_batch(std::span<const RecordLocation* const> batch,
-                                                std::size_t jobs) {
+                                                std::size_t jobs, std::size_t& uploaded) {
     std::vector<FetchRequest> fetches;
     fetches.reserve(batch.size());
     for (const auto* loc : batch) fetches.push_back(FetchRequest{loc->rel, fetch_limit(*loc)});
@@ -269,7 +295,7 @@ class Publisher {
       if (index >= puts.size()) return;
       if (!result) return note(index, std::move(result).error());
       ++report_.files_uploaded;
-      ++report_.shards_uploaded;
+      ++uploaded;
       report_.bytes_uploaded += puts[index].bytes.size();
     });
     if (first) return std::unexpected(std::move(first->second));
@@ -282,6 +308,8 @@ class Publisher {
   PublishReport report_;
   std::string version_;
   std::map<std::string, RecordLocation> shards_;  // by path
+  std::map<std::string, RecordLocation> packs_;   // by path
+  std::optional<std::pair<std::string, std::vector<std::uint8_t>>> pack_index_;  // path, bytes
   struct Catalog {
     std::string slug;
     std::vector<std::uint8_t> bytes;

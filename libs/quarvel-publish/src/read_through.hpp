@@ -25,6 +25,10 @@ class ReadThrough : public Writer {
                                                            const client::ChunkSink& sink) override {
     return reader_->stream(rel, sink);
   }
+  std::expected<std::uint64_t, client::ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                                   const client::ChunkSink& sink) override {
+    return reader_->stream_at_most(rel, max_size, sink);
+  }
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override {
     return reader_->local_path(rel);
   }

@@ -4,10 +4,12 @@
 #include "quarvel/publish/signing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "quarvel/client/error.hpp"
 #include "quarvel/client/tree.hpp"
@@ -65,6 +67,7 @@ std::string payload_json(const EnvelopePayload& payload) {
   j["version"] = payload.version;
   j["expires"] = format_utc(payload.expires);
   j["key_id"] = payload.key_id;
+  j["tree_id"] = payload.tree_id;
   j["manifest"] = pin_json(payload.manifest);
   j["boot_pack"] = pin_json(payload.boot_pack);
   Json catalogs = Json::object();
@@ -85,12 +88,12 @@ std::expected<std::string, ClientError> make_envelope(EnvelopePayload payload,
     auto sig = key->sign(message);
     if (!sig) return std::unexpected(std::move(sig.error()));
     Json s = Json::object();
-    s["key_id"] = key->public_key().id;
+    s["keyid"] = key->public_key().id;
     s["sig"] = base64_encode(*sig);
     signatures.push_back(std::move(s));
   }
   Json envelope = Json::object();
-  envelope["payload_type"] = kEnvelopePayloadType;
+  envelope["payloadType"] = kEnvelopePayloadType;
   envelope["payload"] = base64_encode(bytes);
   envelope["signatures"] = std::move(signatures);
   return envelope.dump(2) + "\n";
@@ -153,6 +156,16 @@ std::expected<std::string, ClientError> sign_pins(const TreePins& pins, const Pr
   const auto latest = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31};
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(latest - now);
   EnvelopePayload payload;
+  if (options.tree_id.empty()) {
+    auto id = new_tree_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    payload.tree_id = std::move(*id);
+  } else if (!manifest::is_lower_hex(options.tree_id, kTreeIdLength)) {
+    return std::unexpected(failed(fmt::format("tree id {}: not {} lowercase hex digits",
+                                              quoted_form(options.tree_id), kTreeIdLength)));
+  } else {
+    payload.tree_id = options.tree_id;
+  }
   payload.version = options.previous_version + 1;
   payload.expires = options.expires_in >= room ? std::chrono::sys_seconds(latest) : now + options.expires_in;
   payload.manifest = pins.manifest;
@@ -162,25 +175,36 @@ std::expected<std::string, ClientError> sign_pins(const TreePins& pins, const Pr
   return make_envelope(std::move(payload), keys);
 }
 
-std::expected<std::uint64_t, ClientError> envelope_version(Store& store) {
+std::expected<std::string, ClientError> new_tree_id() {
+  std::array<std::uint8_t, kTreeIdLength / 2> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return std::unexpected(failed("no random bytes for a tree id"));
+  }
+  return manifest::hex_lower(raw);
+}
+
+std::expected<PreviousEnvelope, ClientError> previous_envelope(Store& store) {
   auto bytes = store.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
   if (!bytes) {
-    if (bytes.error().kind == ClientError::Kind::NotFound) return 0;
+    if (bytes.error().kind == ClientError::Kind::NotFound) return PreviousEnvelope{};
     return std::unexpected(std::move(bytes.error()));
   }
+  if (const auto version = earlier_envelope_version(*bytes)) return PreviousEnvelope{*version, {}, std::nullopt};
   auto env = parse_envelope(*bytes);
   if (!env) {
     return std::unexpected(ClientError{ClientError::Kind::Malformed,
                                        fmt::format("{}: {}", quoted_form(store.location(manifest::kEnvelopeFile)),
                                                    env.error().message)});
   }
-  return env->payload.version;
+  PreviousEnvelope previous{env->payload.version, env->payload.tree_id, std::nullopt};
+  previous.envelope = std::move(*env);
+  return previous;
 }
 
 std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path& dist, const PrivateKey& key,
                                                     std::chrono::seconds expires_in) {
   auto store = make_directory_store(dist);
-  auto previous = envelope_version(*store);
+  auto previous = previous_envelope(*store);
   if (!previous) {
     return std::unexpected(failed(previous.error().message +
                                   "; the envelope there does not read (move it away to start again at version 1)"));
@@ -189,7 +213,8 @@ std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path&
   if (!pins) return std::unexpected(std::move(pins.error()));
   SignOptions options;
   options.expires_in = expires_in;
-  options.previous_version = *previous;
+  options.previous_version = previous->version;
+  options.tree_id = previous->tree_id;
   auto text = sign_pins(*pins, key, options);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::filesystem::path target = dist / manifest::kEnvelopeFile;

@@ -1,6 +1,7 @@
 #include "quarvel/publish/store_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/client/s3.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
@@ -44,6 +46,13 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
       return std::unexpected(error(rel, published.error().to_string()));
     }
     return {};
+  }
+
+  std::expected<void, ClientError> put_streamed(client::Store& from, const client::RecordLocation& at) override {
+    if (auto refused = check_writable(at.rel); !refused) return refused;
+    const std::filesystem::path path = location(at.rel);
+    if (auto made = make_parent(at.rel, path); !made) return made;
+    return client::fetch_record_to_file(from, at, path);
   }
 
   bool holds_links() const override { return true; }
@@ -96,6 +105,35 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
 };
 
 }  // namespace
+
+std::expected<void, ClientError> StoreWriter::put_streamed(client::Store& from, const client::RecordLocation& at) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  const std::string where = ec ? std::string("/tmp") : dir.string();
+  auto local_error = [&](const common::IoError& e) {
+    return std::unexpected(
+        ClientError{ClientError::Kind::Failed, fmt::format("{}: {}", common::quoted_form(where), e.to_string())});
+  };
+  std::string pattern = where + "/quarvel-record-XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return local_error(common::IoError::last_os_error());
+  ::unlink(pattern.c_str());
+  common::File file = common::File::adopt(fd);
+  std::optional<common::IoError> write_error;
+  auto streamed = client::stream_record(from, at, [&](std::span<const std::uint8_t> chunk) {
+    if (write_error) return;
+    if (auto written = file.write_all(chunk); !written) write_error = written.error();
+  });
+  if (write_error) return local_error(*write_error);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  if (at.size == 0) return put(at.rel, {}, /*keep_existing=*/false);
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(at.size), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (mapped == MAP_FAILED) return local_error(common::IoError::last_os_error());
+  auto put_result = put(at.rel, std::span(static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(at.size)),
+                        /*keep_existing=*/false);
+  ::munmap(mapped, static_cast<std::size_t>(at.size));
+  return put_result;
+}
 
 void StoreWriter::put_many(std::span<const PutRequest> requests, std::size_t, const PutDone& on_done) {
   for (std::size_t i = 0; i < requests.size(); ++i) {

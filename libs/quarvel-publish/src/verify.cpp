@@ -17,6 +17,7 @@
 
 #include "quarvel/manifest/sha256_stream.hpp"
 #include "quarvel/publish/prune.hpp"
+#include "quarvel/client/packs.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/dat/archive.hpp"
@@ -34,6 +35,10 @@ namespace {
 using common::quoted_form;
 using manifest::hex_lower;
 
+// Shards up to this size are fetched many at once over the network (and held whole while
+// they are hashed); larger ones are streamed one at a time.
+constexpr std::uint64_t kParallelShardMax = 1 << 20;
+
 // A convention link as the catalog implies it.
 struct LinkExpect {
   std::string key;     // the record's shard key, for messages
@@ -48,7 +53,7 @@ class Verifier {
   /// The report; nullopt when `may_refetch` and the boot pack or a catalog does not
   /// match the manifest, found before any shard is hashed, so that the caller can check
   /// the tree again with a manifest fetched once more.
-  std::optional<VerifyReport> run(bool may_refetch) {
+  std::optional<VerifyReport> run(bool may_refetch, std::size_t parallel) {
     auto loaded = load_manifest(fetcher_);
     if (!loaded) {
       problem(loaded.error().message);
@@ -71,7 +76,7 @@ class Verifier {
     if (may_refetch && mismatch_) return std::nullopt;
     check_boot(boot, covers, boot_problems);
     if (may_refetch && mismatch_) return std::nullopt;
-    check_shards();
+    check_shards(parallel);
     for (auto& p : boot_problems) problem(std::move(p));
     count_unreferenced();
     return std::move(report_);
@@ -166,9 +171,11 @@ class Verifier {
       auto& listed_ids = refs_.link_ids[ref.slug];
       report_.records += catalog->entries.size();
       std::map<std::string, LinkExpect> link_targets;  // by link name
+      auto& sizes = record_sizes_[ref.ns];
       for (std::size_t i = 0; i < catalog->entries.size(); ++i) {
         const auto& e = catalog->entries[i];
         listed_ids.insert(e.file_id);
+        sizes.emplace(e.file_id, e.size);
         if (i > 0 && catalog->entries[i - 1].file_id == e.file_id) {
           problem(fmt::format("{}: file id 0x{:08X} listed twice", where(ref.rel), e.file_id));
           mismatch_ = true;
@@ -182,6 +189,54 @@ class Verifier {
       if (report_.links_checked) check_links(ref.slug, ref.rel, link_targets);
     }
     check_closure_index(manifest);
+    plan_packs(manifest);
+  }
+
+  // The pack index, when the manifest names one: it matches the size and digest that name
+  // it and decodes, and lists exactly the records of the catalogs, each with its size; its
+  // packs are hashed with the shards.
+  void plan_packs(const TreeManifest& manifest) {
+    const auto location = pack_index_of(manifest);
+    if (!location) return;
+    report_.packs = 0;
+    refs_.files.insert(location->rel);
+    auto index = fetch_pack_index(fetcher_, *location);
+    if (!index) {
+      if (index.error().kind == ClientError::Kind::Integrity) mismatch_ = true;
+      problem(std::move(index.error().message));
+      return;
+    }
+    const std::string at = fmt::format("pack index {}", where(location->rel));
+    // Only what every catalog lists can be compared.
+    if (refs_complete_) {
+      std::map<std::string_view, const manifest::PackNamespace*> listed;
+      for (const auto& ns : index->namespaces) listed.emplace(ns.label, &ns);
+      for (const auto& [ns, sizes] : record_sizes_) {
+        const auto it = listed.find(ns);
+        for (const auto& [id, size] : sizes) {
+          const auto found = it == listed.end() ? std::nullopt : index->locate(ns, id);
+          if (!found) {
+            problem(fmt::format("{}: does not list {}", at, manifest::format_shard_key(ns, id)));
+          } else if (found->size != size) {
+            problem(fmt::format("{}: lists {} with {} bytes, its catalog {}", at, manifest::format_shard_key(ns, id),
+                                found->size, size));
+          }
+        }
+      }
+      for (const auto& ns : index->namespaces) {
+        const auto sizes = record_sizes_.find(ns.label);
+        for (const auto& r : ns.records) {
+          if (sizes == record_sizes_.end() || !sizes->second.contains(r.file_id)) {
+            problem(fmt::format("{}: lists {}, which no catalog lists", at, manifest::format_shard_key(ns.label, r.file_id)));
+          }
+        }
+      }
+    }
+    for (const auto& pack : index->packs) {
+      RecordLocation pack_at = pack_location(*location, pack);
+      refs_.files.insert(pack_at.rel);
+      packs_.try_emplace(pack_at.rel, std::move(pack_at));
+    }
   }
 
   // The closure index, when the manifest names one: its directory and every part match
@@ -251,15 +306,59 @@ class Verifier {
     }
   }
 
-  void check_shards() {
+  void check_shards(std::size_t parallel) {
     std::uint64_t total = 0;
     for (const auto& [rel, expect] : shards_) total += expect.size;
+    for (const auto& [rel, expect] : packs_) total += expect.size;
     std::uint64_t done = 0;
+    std::vector<const RecordLocation*> order;
+    order.reserve(shards_.size());
+    for (const auto& [rel, expect] : shards_) order.push_back(&expect);
+    std::vector<std::optional<std::string>> found(order.size());  // each shard's problem
+    std::vector<bool> checked(order.size(), false);
+
+    auto judge = [&](std::size_t i, std::uint64_t length, const std::optional<manifest::Sha256Digest>& digest) {
+      const RecordLocation& expect = *order[i];
+      if (!digest && length == expect.size) {
+        found[i] = fmt::format("{}: shard {}: SHA-256 computation failed", expect.key, where(expect.rel));
+      } else if (auto ok = check_length_and_digest(fetcher_, expect, length, digest.value_or(manifest::Sha256Digest{}));
+                 !ok) {
+        found[i] = std::move(ok.error().message);
+      }
+    };
+
+    if (!fetcher_.local_path("") && parallel > 1) {
+      std::vector<FetchRequest> requests;
+      std::vector<std::size_t> which;  // the shard of each request
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i]->size > kParallelShardMax) continue;
+        requests.push_back({order[i]->rel, order[i]->size + 1});
+        which.push_back(i);
+      }
+      fetcher_.fetch_many(requests, parallel, [&](std::size_t r, FetchResult bytes) {
+        const std::size_t i = which[r];
+        // Read again as a stream, so that the problem names its true length.
+        if (!bytes && bytes.error().kind == ClientError::Kind::TooLarge) return;
+        checked[i] = true;
+        ++report_.shards;
+        if (!bytes) {
+          found[i] = fmt::format("{}: shard {}", order[i]->key, bytes.error().message);
+          return;
+        }
+        report_.bytes_hashed += bytes->size();
+        done += bytes->size();
+        if (progress_) progress_(done, total);
+        judge(i, bytes->size(), manifest::sha256(*bytes));
+      });
+    }
+
     manifest::Sha256Stream hasher;
-    for (const auto& [rel, expect] : shards_) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (checked[i]) continue;
+      const RecordLocation& expect = *order[i];
       hasher.reset();
       const std::uint64_t before = done;
-      auto length = fetcher_.stream(rel, [&](std::span<const std::uint8_t> chunk) {
+      auto length = fetcher_.stream(expect.rel, [&](std::span<const std::uint8_t> chunk) {
         hasher.update(chunk);
         done += chunk.size();
         if (progress_) progress_(done, total);
@@ -267,17 +366,36 @@ class Verifier {
       ++report_.shards;
       report_.bytes_hashed += done - before;
       if (!length) {
-        problem(fmt::format("{}: shard {}", expect.key, length.error().message));
+        found[i] = fmt::format("{}: shard {}", expect.key, length.error().message);
+        continue;
+      }
+      judge(i, *length, hasher.finish());
+    }
+    for (auto& p : found) {
+      if (p) problem(std::move(*p));
+    }
+    // Packs are large: each is streamed through the hasher, one at a time.
+    for (const auto& [rel, expect] : packs_) {
+      ++*report_.packs;
+      hasher.reset();
+      const std::uint64_t before = done;
+      auto length = fetcher_.stream(rel, [&](std::span<const std::uint8_t> chunk) {
+        hasher.update(chunk);
+        done += chunk.size();
+        if (progress_) progress_(done, total);
+      });
+      report_.bytes_hashed += done - before;
+      if (!length) {
+        problem(fmt::format("pack {}", length.error().message));
         continue;
       }
       const auto digest = hasher.finish();
       if (!digest && *length == expect.size) {
-        problem(fmt::format("{}: shard {}: SHA-256 computation failed", expect.key, where(rel)));
+        problem(fmt::format("pack {}: SHA-256 computation failed", where(rel)));
         continue;
       }
-      if (auto checked = check_length_and_digest(fetcher_, expect, *length, digest.value_or(manifest::Sha256Digest{}));
-          !checked) {
-        problem(std::move(checked.error().message));
+      if (auto ok = check_length_and_digest(fetcher_, expect, *length, digest.value_or(manifest::Sha256Digest{})); !ok) {
+        problem(std::move(ok.error().message));
       }
     }
     if (progress_) progress_(total, total);
@@ -355,6 +473,9 @@ class Verifier {
   const VerifyProgress& progress_;
   VerifyReport report_;
   std::map<std::string, RecordLocation> shards_;  // relative path -> what it must hold
+  std::map<std::string, RecordLocation> packs_;   // relative path -> what it must hold
+  // Layout 2: per namespace, the size of each record its catalog lists.
+  std::map<std::string, std::map<std::uint32_t, std::uint64_t>> record_sizes_;
   TreeReferences refs_;  // besides the shards: what the tree refers to
   bool refs_complete_ = true;  // every catalog read
   // The boot pack or a catalog does not match the manifest.
@@ -363,11 +484,11 @@ class Verifier {
 
 }  // namespace
 
-VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress) {
-  if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true)) return std::move(*report);
+VerifyReport verify_tree(Store& fetcher, const VerifyProgress& progress, std::size_t parallel) {
+  if (auto report = Verifier(fetcher, progress).run(/*may_refetch=*/true, parallel)) return std::move(*report);
   // A republish replaces the boot pack and the catalogs just before manifest.json, so a
   // manifest read on the other side of it lists what is no longer there, or not yet.
-  return *Verifier(fetcher, progress).run(/*may_refetch=*/false);
+  return *Verifier(fetcher, progress).run(/*may_refetch=*/false, parallel);
 }
 
 }  // namespace quarvel::publish

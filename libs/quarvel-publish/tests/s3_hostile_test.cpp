@@ -1,10 +1,13 @@
-// The S3 writer's listings against a scripted server that misbehaves: pages that are cut
-// off, endless, or that never move on, and error statuses with and without an S3 error
-// body.
+// The S3 writer's listings and multi-object deletes against a scripted server that
+// misbehaves: pages that are cut off, endless, or that never move on, delete results that
+// refuse some keys or are no result at all, and error statuses with and without an S3
+// error body.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,16 @@ std::string listing(std::string_view keys, std::string_view tail) {
 }
 const std::string kMore = "<IsTruncated>true</IsTruncated><NextContinuationToken>t%2B1</NextContinuationToken>";
 const std::string kDone = "<IsTruncated>false</IsTruncated>";
+
+// What a Content-MD5 header of `body` says.
+std::string md5_base64(const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_md5(), nullptr) != 1) return "(no MD5)";
+  unsigned char text[64] = {};
+  EVP_EncodeBlock(text, digest, static_cast<int>(length));
+  return reinterpret_cast<const char*>(text);
+}
 
 class S3Hostile : public ::testing::Test {
  protected:
@@ -97,6 +110,73 @@ TEST_F(S3Hostile, ListingsThatCannotBeTrustedAreErrorsNamingTheBucket) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message, c.message);
   }
+}
+
+TEST_F(S3Hostile, AMultiObjectDeleteReportsEachKeyAndSignsItsBodyWithContentMd5) {
+  ASSERT_EQ(server_.error(), "");
+  const std::string kDelete = "/b1?delete=";
+  const std::vector<std::string> rels{"a", "b&<'\"c", "d", "e"};
+  const auto result = [](std::string_view inner) {
+    return fmt::format("<?xml version=\"1.0\"?><DeleteResult>{}</DeleteResult>", inner);
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> outcomes;  // by key: "" for done, else the message
+  };
+  const std::string denied = "<Error><Key>p/b&amp;&lt;&apos;&quot;c</Key><Code>AccessDenied</Code></Error>";
+  const std::string missing = "<Error><Key>p/d</Key><Code>NoSuchKey</Code></Error>";
+  const std::vector<Case> cases{
+      {"all deleted", Reply(200, result("")), {"", "", "", ""}},
+      {"one refused, one missing",
+       Reply(200, result(denied + missing)),
+       {"", "s3://b1/p/b&<'\"c: not deleted: AccessDenied", "", ""}},
+      {"an answer that is not a result",
+       Reply(200, "<html>ok</html>"),
+       std::vector<std::string>(4, "not deleted: s3://b1/p/: a delete result expected, <html> received")},
+      {"refused whole",
+       Reply(400, "<Error><Code>InvalidRequest</Code></Error>"),
+       std::vector<std::string>(4, "not deleted: s3://b1/p/: HTTP 400 InvalidRequest")},
+      {"an endless answer",
+       Reply(200, "", std::nullopt, "", Reply::Then::Endless),
+       std::vector<std::string>(4, "not deleted: s3://b1/p/: more than the 4194304 bytes allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script(kDelete, {c.reply});
+    auto writer = store();
+    std::vector<std::string> got(rels.size(), "not reported");
+    writer->remove_many(rels, 1, [&](std::size_t i, std::expected<void, client::ClientError> r) {
+      got[i] = r ? "" : r.error().message;
+    });
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      SCOPED_TRACE(rels[i]);
+      if (c.outcomes[i].empty() || c.outcomes[i].starts_with("s3://")) {
+        EXPECT_EQ(got[i], c.outcomes[i]);
+      } else {
+        EXPECT_EQ(got[i], fmt::format("s3://b1/p/{}: {}", rels[i], c.outcomes[i]));
+      }
+    }
+    // One request for four keys, its body the keys under the prefix, escaped, and its
+    // Content-MD5 that of the body.
+    EXPECT_EQ(server_.requests(kDelete), 1u);
+    EXPECT_EQ(writer->requests().del, 1u);
+    const auto [head, body] = server_.last_request(kDelete);
+    EXPECT_TRUE(head.starts_with("POST /b1?delete= HTTP/1.1")) << head;
+    EXPECT_NE(body.find("<Quiet>true</Quiet><Object><Key>p/a</Key></Object><Object><Key>p/b&amp;&lt;&apos;&quot;c</Key>"
+                        "</Object><Object><Key>p/d</Key></Object><Object><Key>p/e</Key></Object></Delete>"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(head.find("\r\nContent-MD5: " + md5_base64(body) + "\r\n"), std::string::npos) << head;
+  }
+
+  // Keys are spread over the requests that may run at once.
+  server_.script(kDelete, {Reply(200, result(""))});
+  auto writer = store();
+  std::size_t done = 0;
+  writer->remove_many(rels, 2, [&](std::size_t, std::expected<void, client::ClientError> r) { done += r ? 1 : 0; });
+  EXPECT_EQ(done, rels.size());
+  EXPECT_EQ(server_.requests(kDelete), 2u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 c::EnvelopePayload sample_payload() {
   c::EnvelopePayload p;
   p.version = 7;
+  p.tree_id = "00112233445566778899aabbccddeeff";
   p.expires = *c::parse_utc("2030-02-28T23:59:59Z");
   p.manifest = {std::string(64, 'a'), 542};
   p.boot_pack = {std::string(64, 'b'), 229959};
@@ -142,6 +143,15 @@ TEST(Envelope, MalformedDocumentsAreRefused) {
       {"size as text", edited([](Json& p) { p["catalogs"]["eor/cell"]["size"] = "1"; }), "size"},
       {"pin with extra member", edited([](Json& p) { p["manifest"]["url"] = "x"; }), "unknown member"},
       {"catalogs as a list", edited([](Json& p) { p["catalogs"] = Json::array(); }), "catalogs"},
+      {"no tree id", edited([](Json& p) { p.erase("tree_id"); }), "lacks \"tree_id\""},
+      {"short tree id", edited([](Json& p) { p["tree_id"] = std::string(31, 'a'); }), "tree_id"},
+      {"uppercase tree id", edited([](Json& p) { p["tree_id"] = std::string(32, 'A'); }), "tree_id"},
+      {"signature's keyid misnamed", outer([](Json& e) { e["signatures"][0]["key_id"] = e["signatures"][0]["keyid"];
+                                                         e["signatures"][0].erase("keyid"); }),
+       "unknown member"},
+      {"nested deeper than an envelope", std::string(4096, '[') + std::string(4096, ']'), "nested too deep"},
+      {"the earlier form", outer([](Json& e) { e["payload_type"] = e["payloadType"]; e.erase("payloadType"); }),
+       "an envelope of the earlier form, which this version does not check; sign the tree again"},
       {"oversized", std::string(c::kMaxEnvelopeSize + 1, ' '), "more than an envelope's"},
   };
   for (const auto& k : cases) {
@@ -153,6 +163,67 @@ TEST(Envelope, MalformedDocumentsAreRefused) {
   }
   // The helper itself makes documents that read.
   EXPECT_TRUE(c::parse_envelope(bytes_of(with_payload(payload))));
+}
+
+// The envelope is DSSE: its members are DSSE's, and a signature covers DSSE's
+// pre-authentication encoding, byte for byte.
+TEST(Envelope, IsDsse) {
+  const std::string body = "{\"a\":1}";
+  const auto pae = c::signed_message("application/x-test", bytes_of(body));
+  EXPECT_EQ(std::string(pae.begin(), pae.end()), "DSSEv1 18 application/x-test 7 {\"a\":1}");
+  const auto empty = c::signed_message("", {});
+  EXPECT_EQ(std::string(empty.begin(), empty.end()), "DSSEv1 0  0 ");
+
+  auto key = p::PrivateKey::generate();
+  ASSERT_TRUE(key);
+  const p::PrivateKey* keys[] = {&*key};
+  auto text = p::make_envelope(sample_payload(), keys);
+  ASSERT_TRUE(text);
+  const Json env = Json::parse(*text);
+  std::vector<std::string> members;
+  for (const auto& [name, value] : env.items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"payload", "payloadType", "signatures"}));
+  EXPECT_EQ(env["payloadType"], c::kEnvelopePayloadType);
+  EXPECT_EQ(env["signatures"][0]["keyid"], key->public_key().id);
+}
+
+// A signature continues from the envelope in place: its version and its tree, or a new
+// tree at version 1; one of the earlier form gives its version and a new tree.
+TEST(Envelope, SigningContinuesTheTreeInPlace) {
+  auto key = p::PrivateKey::generate();
+  ASSERT_TRUE(key);
+  p::TreePins pins{{std::string(64, 'a'), 1}, {std::string(64, 'b'), 2}, {}};
+  p::SignOptions options;
+  auto first = p::sign_pins(pins, *key, options);
+  auto again = p::sign_pins(pins, *key, options);
+  ASSERT_TRUE(first && again);
+  const auto one = c::parse_envelope(bytes_of(*first));
+  const auto other = c::parse_envelope(bytes_of(*again));
+  ASSERT_TRUE(one && other);
+  EXPECT_EQ(one->payload.version, 1u);
+  EXPECT_NE(one->payload.tree_id, other->payload.tree_id) << "a first signature draws a new tree id";
+
+  options.previous_version = one->payload.version;
+  options.tree_id = one->payload.tree_id;
+  auto next = p::sign_pins(pins, *key, options);
+  ASSERT_TRUE(next);
+  const auto two = c::parse_envelope(bytes_of(*next));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->payload.version, 2u);
+  EXPECT_EQ(two->payload.tree_id, one->payload.tree_id);
+
+  options.tree_id = "not hex";
+  auto bad = p::sign_pins(pins, *key, options);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("lowercase hex"), std::string::npos) << bad.error();
+
+  // The earlier form: its version is read for the next signature, nothing else.
+  Json earlier = Json::parse(*first);
+  earlier["payload_type"] = earlier["payloadType"];
+  earlier.erase("payloadType");
+  const std::string earlier_text = earlier.dump();
+  EXPECT_EQ(c::earlier_envelope_version(bytes_of(earlier_text)), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(c::earlier_envelope_version(bytes_of(*first)), std::nullopt);
 }
 
 }  // namespace

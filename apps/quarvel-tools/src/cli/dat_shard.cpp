@@ -26,10 +26,14 @@
 #include "quarvel/common/text.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
+#include "quarvel/gen/world_gen.hpp"
 #include "quarvel/tools/dat_shard.hpp"
 
 namespace quarvel::tools::cli {
 namespace {
+
+// The largest --pack-size: a previous pack is read whole to be kept by a later run.
+constexpr std::uint64_t kMaxPackSizeOption = std::uint64_t{1} << 30;
 
 struct ShardArgs {
   std::string output_dir;
@@ -44,6 +48,8 @@ struct ShardArgs {
   ProgressMode progress = ProgressMode::Auto;
   std::optional<std::string> sign_key;
   std::string expires_in = "30d";
+  bool packs = false;
+  std::string pack_size;
 };
 
 struct Summary {
@@ -52,6 +58,11 @@ struct Summary {
   std::uint64_t boot_size;
   // Layout 2 only.
   std::uint64_t catalogs_size = 0, closure_index_size = 0;
+  // With --packs.
+  bool packs = false;
+  std::uint64_t shards_size = 0, packs_size = 0, pack_index_size = 0;
+  std::size_t pack_count = 0, new_packs = 0;
+  bool repacked = false;
 };
 
 /// Turns the pipeline's progress calls into one display per stage.
@@ -74,6 +85,7 @@ class StageDisplay {
       case ProgressStage::Loading: return "loading";
       case ProgressStage::Shards: return "shards";
       case ProgressStage::BootPack: return "boot pack";
+      case ProgressStage::Packs: return "packs";
     }
     return "";
   }
@@ -204,25 +216,20 @@ ToolResult<std::optional<std::string>> sign_staged(const std::filesystem::path& 
   }
 
   auto store = client::make_directory_store(output_dir);
-  std::uint64_t previous = 0;
-  if (auto bytes = store->fetch(manifest::kEnvelopeFile, client::kMaxEnvelopeSize); bytes) {
-    auto env = client::parse_envelope(*bytes);
-    if (!env) {
-      return failed(fmt::format("{}: {}; the envelope there does not read (move it away to start again at version 1)",
-                                common::quoted_form(store->location(manifest::kEnvelopeFile)), env.error().message));
-    }
-    if (keeps(*env, pins, key, expires_in)) {
-      out = {env->payload, true};
-      return std::optional<std::string>{};
-    }
-    previous = env->payload.version;
-  } else if (bytes.error().kind != client::ClientError::Kind::NotFound) {
-    return failed(bytes.error().message + "; the envelope there does not read (move it away to start again at version 1)");
+  auto previous = publish::previous_envelope(*store);
+  if (!previous) {
+    return failed(previous.error().message + "; the envelope there does not read (move it away to start again at version 1)");
+  }
+  if (previous->envelope && keeps(*previous->envelope, pins, key, expires_in)) {
+    out = {previous->envelope->payload, true};
+    return std::optional<std::string>{};
   }
 
+  // The tree keeps its identifier (and its history in every client) across rebuilds.
   publish::SignOptions sign_options;
   sign_options.expires_in = expires_in;
-  sign_options.previous_version = previous;
+  sign_options.previous_version = previous->version;
+  sign_options.tree_id = previous->tree_id;
   auto text = publish::sign_pins(pins, key, sign_options);
   if (!text) return failed(std::move(text.error().message));
   auto env = client::parse_envelope(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
@@ -243,8 +250,27 @@ Summary summarize(const manifest::Manifest& m) {
 }
 
 Summary summarize(const ShardReportV2& r) {
-  return {2, r.record_count, r.shard_count, r.namespace_count, r.boot_record_count,
-          r.manifest.boot_pack.size, r.catalogs_size, r.closure_index_size};
+  Summary s{2, r.record_count, r.shard_count, r.namespace_count, r.boot_record_count,
+            r.manifest.boot_pack.size, r.catalogs_size, r.closure_index_size};
+  s.packs = r.manifest.packs.has_value();
+  s.shards_size = r.shards_size;
+  s.packs_size = r.packs_size;
+  s.pack_index_size = r.pack_index_size;
+  s.pack_count = r.pack_count;
+  s.new_packs = r.new_pack_count;
+  s.repacked = r.repacked;
+  return s;
+}
+
+CLI::Validator pack_size_text() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const auto size = gen_world::parse_size(text);
+        if (!size) return "not a size (bytes, or a number with B, KB, MB, GB, KiB, MiB, GiB): " + text;
+        if (*size == 0 || *size > kMaxPackSizeOption) return fmt::format("pack size {} is not 1 byte to 1GiB", text);
+        return {};
+      },
+      "BYTES", "pack_size");
 }
 
 int run_dat_shard(Context& ctx, const ShardArgs& args) {
@@ -285,6 +311,10 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
   options.spawn_landblock = *parse_u32(args.spawn_landblock);  // validated by the parser
   options.layout = static_cast<std::uint8_t>(args.layout);
   options.jobs = args.jobs;
+  if (args.packs && args.layout == 1) return fail(ctx, "--packs needs layout 2");
+  options.packs = args.packs;
+  // Validated by the parser, which also takes it only with --packs.
+  if (!args.pack_size.empty()) options.pack_target_size = *gen_world::parse_size(args.pack_size);
   // The envelope is staged with the tree and renamed into place with it.
   Signed signed_as;
   if (sign_key) {
@@ -339,6 +369,14 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
       json["catalogs_size"] = summary.catalogs_size;
       json["closure_index_size"] = summary.closure_index_size;
     }
+    if (summary.packs) {
+      json["shards_size"] = summary.shards_size;
+      json["packs"] = summary.pack_count;
+      json["packs_size"] = summary.packs_size;
+      json["pack_index_size"] = summary.pack_index_size;
+      json["new_packs"] = summary.new_packs;
+      json["repacked"] = summary.repacked;
+    }
     if (sign_key) {
       json["signature_version"] = signed_as.payload.version;
       json["signature_expires"] = client::format_utc(signed_as.payload.expires);
@@ -353,12 +391,18 @@ int run_dat_shard(Context& ctx, const ShardArgs& args) {
     line += fmt::format("; catalogs {} bytes, closure index {} bytes", summary.catalogs_size,
                         summary.closure_index_size);
   }
+  if (summary.packs) {
+    line += fmt::format("; packs {} ({} new{}), {} bytes beside {} bytes of shards, index {} bytes", summary.pack_count,
+                        summary.new_packs, summary.repacked ? ", repacked" : "", summary.packs_size,
+                        summary.shards_size, summary.pack_index_size);
+  }
   line += "\n";
   if (sign_key) {
-    line += fmt::format("{} {}: version {}, expires {}, key {}\n",
+    line += fmt::format("{} {}: version {}, expires {}, key {}, tree {}\n",
                         signed_as.kept ? "signature kept (tree unchanged)" : "signed",
                         common::quoted_form(envelope_path.string()), signed_as.payload.version,
-                        client::format_utc(signed_as.payload.expires), signed_as.payload.key_id);
+                        client::format_utc(signed_as.payload.expires), signed_as.payload.key_id,
+                        signed_as.payload.tree_id);
   }
   return write_out(ctx, line);
 }
@@ -385,6 +429,17 @@ void register_dat_shard(CLI::App& app, Runner& selected) {
                   "Workers that read, hash and write at once (default: one per online CPU); "
                   "the tree is the same for every count")
       ->check(CLI::Range(1u, 1024u));
+  CLI::Option* packs = cmd->add_flag("--packs", args->packs,
+                "Layout 2: also write the records into a few large packs (packs/), ordered from the "
+                "spawn landblock outward, for installs and mirrors in a few requests; an extra copy "
+                "of the records. Over a tree with packs, keeps the packs still in use and writes "
+                "only what changed into new ones");
+  cmd->add_option("--pack-size", args->pack_size,
+                  "With --packs: close a pack once it holds this many bytes (1 to 1GiB; bytes, or a "
+                  "number with B, KB, MB, GB, KiB, MiB, GiB; default 32MiB)")
+      ->type_name("BYTES")
+      ->check(pack_size_text())
+      ->needs(packs);
   cmd->add_flag("--json", args->json, "One JSON summary object on stdout");
   add_progress_option(cmd, args->progress);
   cmd->add_option("--sign-key", args->sign_key,

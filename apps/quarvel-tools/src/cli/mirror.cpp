@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "quarvel/publish/mirror.hpp"
 #include "quarvel/publish/store_writer.hpp"
+#include "quarvel/client/counting_store.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/common/text.hpp"
 
@@ -26,6 +27,7 @@ struct MirrorArgs {
   std::size_t jobs = 64;
   ProgressMode progress = ProgressMode::Auto;
   TrustArgs trust;
+  bool no_packs = false;
 };
 
 bool is_directory_argument(std::string_view dist) {
@@ -49,6 +51,10 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
   // and the boot pack as they are read.
   auto opened = open_tree(args.src, args.trust, args.endpoint);
   if (!opened) return fail(ctx, opened.error());
+  // Counted, so that a copy of a tree with packs can say how few requests it took.
+  auto counting = std::make_unique<client::CountingStore>(std::move(opened->store));
+  client::CountingStore& counter = *counting;
+  opened->store = std::move(counting);
   auto* src = &opened->store;
 
   publish::MirrorOptions options;
@@ -59,6 +65,7 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
     options.scope = publish::MirrorOptions::Scope::Boot;
   }
   options.jobs = args.jobs;
+  options.use_packs = !args.no_packs;
   std::unique_ptr<Progress> progress;
   options.progress = [&](std::uint64_t done, std::uint64_t total) {
     if (!progress) progress = std::make_unique<Progress>(ctx, args.progress, "mirror bytes", total);
@@ -75,10 +82,15 @@ int run_mirror(Context& ctx, const MirrorArgs& args) {
       args.namespace_label ? fmt::format("namespace {}", common::quoted_form(*args.namespace_label))
       : args.boot          ? std::string("boot pack records")
                            : std::string("tree");
-  return write_out(ctx, fmt::format("mirrored {} (layout {}): {} records, {} files copied, {} kept, "
-                                    "{} links, {} bytes fetched\n",
-                                    scope, report->layout, report->records, report->files_copied,
-                                    report->files_kept, report->links, report->bytes_fetched));
+  std::string line = fmt::format("mirrored {} (layout {}): {} records, {} files copied, {} kept, "
+                                 "{} links, {} bytes fetched",
+                                 scope, report->layout, report->records, report->files_copied,
+                                 report->files_kept, report->links, report->bytes_fetched);
+  if (report->source_packs) {
+    line += fmt::format("; {} packs fetched, {} shards from packs; {} requests", report->packs_fetched,
+                        report->shards_from_packs, counter.requests());
+  }
+  return write_out(ctx, line + "\n");
 }
 
 }  // namespace
@@ -110,6 +122,9 @@ void register_mirror(CLI::App& app, Runner& selected) {
       ->excludes(ns);
   cmd->add_option("--jobs", args->jobs, "Fetches in flight at once (default 64)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+  cmd->add_flag("--no-packs", args->no_packs,
+                "Fetch every shard by itself even when the source has packs (the packs are still "
+                "copied whole, as the manifest names them)");
   add_progress_option(cmd, args->progress);
   add_trust_options(cmd, args->trust);
   cmd->callback([&selected, args] {

@@ -101,11 +101,11 @@ int run_sign(Context& ctx, const SignArgs& args) {
   }
   auto envelope = publish::sign_directory(args.dist, *key, *expires_in);
   if (!envelope) return fail_with(ctx, envelope.error());
-  return write_out(ctx, fmt::format("signed {}: version {}, expires {}, key {}\n",
+  return write_out(ctx, fmt::format("signed {}: version {}, expires {}, key {}, tree {}\n",
                                     common::quoted_form((std::filesystem::path(args.dist) /
                                                          manifest::kEnvelopeFile).string()),
                                     envelope->payload.version, client::format_utc(envelope->payload.expires),
-                                    envelope->payload.key_id));
+                                    envelope->payload.key_id, envelope->payload.tree_id));
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     signed_line = "signed: the envelope does not read";
   } else {
     const auto& p = envelope.envelope->payload;
-    signed_line = fmt::format("signed: version {}, expires {}, key {}; {}", p.version, client::format_utc(p.expires),
-                              checked ? opened->trusted->signer() : p.key_id,
+    signed_line = fmt::format("signed: version {}, expires {}, key {}, tree {}; {}", p.version,
+                              client::format_utc(p.expires), checked ? opened->trusted->signer() : p.key_id, p.tree_id,
                               checked ? (report.ok() ? "signature and pins checked" : "signature checked")
                               : envelope.problems.empty() ? "pins match; signature not checked (no --trusted-key)"
                                                           : "pins do not match");
@@ -73,6 +73,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
     json["ok"] = report.ok();
     json["records"] = report.records;
     json["shards"] = report.shards;
+    if (report.packs) json["packs"] = *report.packs;  // only for a tree with packs
     // null where the directory could not be listed (over HTTP).
     json["unreferenced"] = report.unreferenced ? nlohmann::ordered_json(*report.unreferenced)
                                                : nlohmann::ordered_json(nullptr);
@@ -85,7 +86,8 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
       const auto& p = envelope.envelope->payload;
       json["envelope"] = {{"version", p.version},
                           {"expires", client::format_utc(p.expires)},
-                          {"key_id", checked ? opened->trusted->signer() : p.key_id}};
+                          {"key_id", checked ? opened->trusted->signer() : p.key_id},
+                          {"tree_id", p.tree_id}};
     } else {
       json["envelope"] = nullptr;
     }
@@ -94,9 +96,10 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
   } else {
     for (const auto& p : report.problems) text += p + "\n";
     text += signed_line + "\n";
-    text += fmt::format("{}: layout {}, {} records, {} shards, {} bytes hashed{}{}\n",
+    text += fmt::format("{}: layout {}, {} records, {} shards{}, {} bytes hashed{}{}\n",
                         report.ok() ? "ok" : problems_text(report.problems.size()),
-                        report.layout, report.records, report.shards, report.bytes_hashed,
+                        report.layout, report.records, report.shards,
+                        report.packs ? fmt::format(", {} packs", *report.packs) : "", report.bytes_hashed,
                         report.unreferenced
                             ? fmt::format(", {} unreferenced shard files", *report.unreferenced)
                             : "",
@@ -114,7 +117,7 @@ int run_verify(Context& ctx, const VerifyArgs& args) {
 void register_verify(CLI::App& app, Runner& selected) {
   auto args = std::make_shared<VerifyArgs>();
   CLI::App* cmd = app.add_subcommand(
-      "verify", "Check a whole distribution tree: manifest, catalogs, links, shards, boot pack");
+      "verify", "Check a whole distribution tree: manifest, catalogs, links, shards, boot pack, packs");
   cmd->add_option("DIST", args->dist, "The tree: a directory, an http(s):// base URL, or s3://BUCKET/PREFIX (credentials and endpoint from AWS_* variables)")->required();
   cmd->add_flag("--json", args->json, "One JSON object on stdout");
   add_progress_option(cmd, args->progress);

@@ -166,6 +166,11 @@ typedef struct quarvel_client_options {
    * Past it, with a cache, a record's bytes wait in the cache and poll reads them back;
    * without one, no new transfer starts until the caller polls. */
   uint64_t max_unpolled_bytes;
+  /* Added later: read only when struct_size covers it. */
+  /* The largest record the client holds in memory (default 64 MiB): a record the tree
+   * lists larger is refused with QUARVEL_ERR_TOO_LARGE before any of it is fetched, and a
+   * boot pack larger is not loaded over the network (its records come from the shards). */
+  uint64_t max_record_bytes;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */
@@ -360,6 +365,39 @@ QUARVEL_API quarvel_status quarvel_client_list(quarvel_client* client, const cha
 
 /* Frees a list and empties the struct; NULL is ignored. */
 QUARVEL_API void quarvel_file_list_free(quarvel_file_list* list) QUARVEL_NOEXCEPT;
+
+/* ---- Installing ---- */
+
+/* How far quarvel_client_install has come: records (distinct contents) and their bytes. */
+typedef struct quarvel_install_progress {
+  uint64_t records_done;
+  uint64_t records_total;
+  uint64_t bytes_done;
+  uint64_t bytes_total;
+} quarvel_install_progress;
+
+typedef void (*quarvel_install_progress_fn)(void* user, const quarvel_install_progress* progress);
+
+/* What quarvel_client_install did. */
+typedef struct quarvel_install_report {
+  uint64_t records;     /* distinct contents of the tree */
+  uint64_t cached;      /* in the cache or the boot pack already */
+  uint64_t from_packs;
+  uint64_t from_shards;
+  uint64_t requests;    /* requests made for packs and shards */
+  uint64_t bytes;       /* bytes received for them */
+} quarvel_install_report;
+
+/* Fills the client's cache (opened with options.cache_dir; QUARVEL_ERR_FAILED without
+ * one) with every record of the tree: the tree's packs read whole, each record
+ * split off, checked and cached one by one, then the shards of what the packs did not
+ * give. Blocks; other requests wait meanwhile. `progress` (may be NULL) is called with
+ * `user` on the client's engine thread as records are cached and must not call the
+ * client. `report` (may be NULL) receives what was done. A record that cannot be fetched
+ * fails the call once the others are in. */
+QUARVEL_API quarvel_status quarvel_client_install(quarvel_client* client, quarvel_install_progress_fn progress,
+                                                  void* user, quarvel_install_report* report,
+                                                  quarvel_error** err) QUARVEL_NOEXCEPT;
 
 /* ---- Opening without blocking ---- */
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "quarvel/tools/boot_pack.hpp"
 #include "quarvel/tools/catalogs.hpp"
 #include "quarvel/tools/closure_index.hpp"
+#include "quarvel/tools/packs.hpp"
 #include "quarvel/tools/run_checks.hpp"
 
 namespace quarvel::tools {
@@ -30,6 +33,20 @@ std::vector<std::string> namespaces_in_place(const std::filesystem::path& output
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!doc) return {};
   return doc->namespaces;
+}
+
+// Bytes of the distinct contents: each digest's size once.
+std::uint64_t distinct_bytes(const detail::StoredShards& stored) {
+  std::vector<std::pair<manifest::Sha256Digest, std::uint64_t>> contents;
+  contents.reserve(stored.digests.size());
+  for (std::size_t i = 0; i < stored.digests.size(); ++i) contents.emplace_back(stored.digests[i], stored.sizes[i]);
+  std::sort(contents.begin(), contents.end());
+  contents.erase(std::unique(contents.begin(), contents.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 contents.end());
+  std::uint64_t total = 0;
+  for (const auto& c : contents) total += c.second;
+  return total;
 }
 
 }  // namespace
@@ -66,6 +83,11 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   // nothing a served tree reads is replaced.
   const BuiltClosureIndex closure = build_closure_index(index);
   QUARVEL_TRY_VOID(write_closure_index(closure, output_dir));
+  std::optional<BuiltPacks> packs;
+  if (options.packs) {
+    QUARVEL_TRY(packs, write_packs(index, stored.digests, stored.sizes, closure, options.spawn_landblock,
+                                   options.pack_target_size, output_dir, options.progress));
+  }
 
   std::vector<std::string> previous = namespaces_in_place(output_dir);
   std::sort(previous.begin(), previous.end());
@@ -79,6 +101,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   doc.shard_url_template = std::string(manifest::kShardUrlTemplate);
   doc.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
   doc.closure_index = closure.ref();
+  if (packs) doc.packs = packs->ref();
   const bool unchanged = !boot.pending && catalogs.pending.empty();
   QUARVEL_TRY(auto staged_manifest,
               detail::stage_manifest(output_dir, iso_8601_now(), unchanged,
@@ -120,6 +143,14 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   report.namespace_count = doc.namespaces.size();
   report.boot_record_count = boot.pack.covers.size();
   report.closure_index_size = closure.total_size();
+  report.shards_size = distinct_bytes(stored);
+  if (packs) {
+    report.pack_count = packs->index.packs.size();
+    report.packs_size = packs->packs_size;
+    report.pack_index_size = packs->index_bytes.size();
+    report.new_pack_count = packs->packs_written;
+    report.repacked = packs->repacked;
+  }
   for (const auto& label : doc.namespaces) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(output_dir / manifest::v2_catalog_path(label), ec);

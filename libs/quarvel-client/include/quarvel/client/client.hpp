@@ -61,6 +61,40 @@ struct ClientOptions {
   /// tree has one (a fetch of one small part, then every record in one parallel batch)
   /// rather than walking the records level by level as they arrive.
   bool use_closure_index = true;
+  /// Whether records are fetched as ranges of the tree's packs when it has them and that
+  /// costs less than their shards (weighing round trips, requests and bytes), and
+  /// install() reads whole packs. Every record is checked against its catalog's digest
+  /// either way; what the packs do not serve comes from the shards.
+  bool use_packs = true;
+  /// The largest gap between two wanted records of a pack that one range spans, while
+  /// the bytes spanned stay within a tenth of the bytes wanted.
+  std::uint64_t pack_gap = std::uint64_t{4} << 10;
+  /// The largest record the client holds in memory: get, get_many and the requests
+  /// refuse one the tree lists larger (TooLarge), before any of it is fetched, so that a
+  /// catalog claiming a huge record cannot make the client allocate it. Over the network
+  /// or an S3 bucket, a boot pack larger than this is not loaded (its records come from
+  /// their shards).
+  std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
+};
+
+/// How far Client::install has come: records (distinct contents) of the tree, and their
+/// bytes.
+struct InstallProgress {
+  std::uint64_t records_done = 0;
+  std::uint64_t records_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+using InstallProgressFn = std::function<void(const InstallProgress&)>;
+
+/// What Client::install did.
+struct InstallReport {
+  std::uint64_t records = 0;      // distinct contents of the tree
+  std::uint64_t cached = 0;       // in the cache already
+  std::uint64_t from_packs = 0;
+  std::uint64_t from_shards = 0;
+  std::uint64_t requests = 0;     // requests made for packs and shards
+  std::uint64_t bytes = 0;        // bytes received for them
 };
 
 /// A record to fetch: its namespace label and file id.
@@ -195,6 +229,14 @@ class Client {
   /// fetched once however many keys share it, `options.parallel` at a time. `on_done` is
   /// called once per key, on the calling thread.
   virtual void get_many(std::span<const RecordKey> keys, const RecordDone& on_done) = 0;
+
+  /// Fills the cache with every record of the tree: whole packs streamed (each record
+  /// split off, checked and cached one by one, never a whole pack in memory), then the
+  /// shards of what the packs did not give. Blocks; other requests wait meanwhile.
+  /// `progress`, when set, is called on the client's engine thread as records are cached;
+  /// it must not call the client. Needs a cache (ClientOptions::cache_dir): Failed
+  /// without one; a record that cannot be fetched fails the call once the others are in.
+  [[nodiscard]] virtual std::expected<InstallReport, ClientError> install(const InstallProgressFn& progress = {}) = 0;
 
   /// The manifest records are resolved against now (a republish seen by the client
   /// replaces it).

@@ -38,7 +38,8 @@ struct S3Request {
   /// Further header lines ("Content-Type: text/plain"), signed with the rest.
   std::vector<std::string> headers;
   /// The most bytes of an answer to accept (TooLarge beyond; a HEAD's length is not
-  /// bounded). A request with a body gets a short answer: it is bounded like an error page.
+  /// bounded). A request with a body gets a short answer: unless it sets a limit, it is
+  /// bounded like an error page.
   std::uint64_t limit = ~std::uint64_t{0};
   /// When set, the body of a 2xx answer is passed here in chunks instead of collected;
   /// such a request is retried only while nothing has been passed on.
@@ -72,8 +73,10 @@ class S3Session {
   virtual void run_fed(FetchFeed& feed, std::size_t parallel);
 
   [[nodiscard]] virtual const S3Location& where() const = 0;
-  /// Requests sent so far: a GET of the bucket itself counts as a listing, methods
-  /// other than GET, HEAD, PUT and DELETE are not counted.
+  /// Requests sent so far: a GET of the bucket itself counts as a listing, a POST of
+  /// the bucket's "delete" (DeleteObjects) as one delete, other methods are not counted.
+  /// A DeleteObjects may take up to ten minutes to start its answer (a server answers
+  /// once every key is done) where other requests have the stall timeout.
   [[nodiscard]] virtual S3RequestCounts requests() const = 0;
 
   /// For tests of a server's checks: every later request with a body sends it with its
@@ -106,6 +109,19 @@ struct ListPage {
 /// key outside the prefix is an error (the reason, without the bucket).
 [[nodiscard]] std::expected<ListPage, std::string> parse_list_page(std::string_view body,
                                                                    std::string_view prefix);
+
+/// A key that a DeleteObjects request did not delete: relative to the prefix, with S3's
+/// code for why ("AccessDenied"; "an unnamed error" when the server gave no usable code).
+struct DeleteFailure {
+  std::string rel;
+  std::string code;
+};
+
+/// Reads the answer to a DeleteObjects request in quiet mode (a DeleteResult listing only
+/// the keys that failed). A document that is not a DeleteResult, or an error without a
+/// key or with a key outside `prefix`, is an error (the reason, without the bucket).
+[[nodiscard]] std::expected<std::vector<DeleteFailure>, std::string> parse_delete_result(
+    std::string_view body, std::string_view prefix);
 
 /// S3's URI encoding: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex), and
 /// '/' too unless `keep_slash` (object keys in a path keep theirs).

@@ -90,6 +90,45 @@ class FetchFeed {
   [[nodiscard]] virtual bool abandoned() { return false; }
 };
 
+/// `length` bytes of a file from `offset`.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+/// Ranges of one file to fetch (Store::fetch_ranges). REQUIRES: `ranges` ascending, not
+/// empty, none empty, none overlapping, all within `file_size` (the file's length as the
+/// caller knows it: a file of another length is not the one meant).
+struct RangeRequest {
+  std::string rel;
+  std::uint64_t file_size = 0;
+  std::vector<ByteRange> ranges;
+};
+
+/// Bytes of request `request` found at `offset` of its file, as they arrive. Every byte
+/// passed lies inside a range that was asked for; a range may come in several pieces, in
+/// any order, and a byte more than once (a retry). Nothing a server sends is judged here:
+/// the caller checks what it assembles against its digests.
+using RangeSink =
+    std::function<void(std::size_t request, std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+/// The end of request `request`: its ranges passed on, or why not (some may have been).
+using RangeDone = std::function<void(std::size_t request, std::expected<void, ClientError> result)>;
+
+/// What fetching ranges cost: requests sent (a retry counts) and body bytes received.
+struct RangeStats {
+  std::uint64_t requests = 0;
+  std::uint64_t bytes = 0;
+};
+
+/// How a store answers ranges, as far as it knows: the client's choice between packs and
+/// shards weighs it.
+enum class RangeSupport {
+  Many,  // several ranges of a file in one request (a directory, an HTTP server that answers)
+  One,   // one range a request (S3; an HTTP server that answered several with the whole file)
+  None,  // no ranges (an HTTP server that answered one range with the whole file)
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -106,6 +145,13 @@ class Store {
   /// resource is never held whole) and returns its length.
   [[nodiscard]] virtual std::expected<std::uint64_t, ClientError> stream(std::string_view rel,
                                                                          const ChunkSink& sink) = 0;
+
+  /// `stream`, passing on at most `max_size` bytes: more is TooLarge, and a store that
+  /// can tells so before it has read them all (a body announced or sent beyond the limit).
+  /// The default streams the whole resource and passes on only what fits.
+  [[nodiscard]] virtual std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel,
+                                                                                 std::uint64_t max_size,
+                                                                                 const ChunkSink& sink);
 
   /// The local file of `rel` when the tree is a directory; nullopt over HTTP, where
   /// symbolic links cannot be seen either.
@@ -132,7 +178,23 @@ class Store {
   /// Returns once the feed is ending and nothing runs. The default fetches one request
   /// after another and idles in FetchFeed::wait.
   virtual void fetch_fed(FetchFeed& feed, std::size_t parallel);
+
+  /// Fetches the ranges of every request, at most `parallel` transfers at once, passing
+  /// their bytes to `sink` as they arrive (never buffering a whole file) and each
+  /// request's end to `done`, on the calling thread. The default streams each file whole
+  /// and keeps what was asked for.
+  virtual RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel,
+                                  const RangeSink& sink, const RangeDone& done);
+
+  /// How this store answers ranges (it may learn better as it fetches).
+  [[nodiscard]] virtual RangeSupport range_support() const { return RangeSupport::One; }
 };
+
+/// Ranges of `ranges` (ascending) that `[offset, offset + bytes.size())` overlaps, each
+/// overlap passed to `sink` with its offset in the file: how a store hands over what a
+/// server sent, keeping only what was asked for.
+void pass_overlaps(std::span<const ByteRange> ranges, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                   const std::function<void(std::uint64_t, std::span<const std::uint8_t>)>& sink);
 
 /// Timeouts, retries and protocol of the HTTP fetcher.
 struct HttpOptions {

@@ -48,7 +48,9 @@ inline constexpr std::string_view kManifestPath = manifest::kManifestFile;
 ///  - a layout-1 manifest: its bytes, then the parsed records beside them, which take
 ///    about twice the text (measured: 100,000 records, 23 MB of text, 47 MB parsed);
 ///    16 MiB of text is about 50 MiB in all, and 70,000 to 100,000 records (170 to 230
-///    bytes each). Larger trees are layout 2.
+///    bytes each). Larger trees are layout 2. Whatever the text lists, the reader refuses
+///    a document whose values would take more than three times its size (a text made of
+///    millions of empty strings), so 16 MiB never take more than 64 MiB with the text.
 ///  - a layout-2 manifest does not grow with the records: 1 MiB is far more than any
 ///    needs, and is checked once the version is known, before the document is parsed.
 ///  - a catalog: its bytes, then the decoded entries (32 bytes each, at most one per 18
@@ -100,6 +102,8 @@ struct RecordLocation {
   bool full_digest = false;
   bool boot_pack = false;   // named "boot pack" in messages rather than by a record
   bool closure_index = false;  // named "closure index" in messages (its directory or a part)
+  bool pack_index = false;     // named "pack index" in messages
+  bool pack = false;           // named "pack" in messages
 };
 
 /// The boot pack a manifest names, to be checked as any listed file.
@@ -109,6 +113,25 @@ struct RecordLocation {
 /// size and digest. Errors name the record (or the boot pack) and the file or URL.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ClientError> fetch_record(
     Store& fetcher, const RecordLocation& location);
+
+/// Records larger than this are not held whole by the commands (resolve, mirror): they
+/// are streamed through a temporary file while hashed (stream_record,
+/// fetch_record_to_file).
+inline constexpr std::uint64_t kStreamRecordThreshold = std::uint64_t{16} << 20;
+
+/// Streams the file of `location` to `sink` in chunks (at most one byte more than its
+/// size passes), hashing it, and checks its length and digest once it has all passed. The
+/// bytes the sink saw are the record only when this succeeds. Errors as fetch_record's.
+[[nodiscard]] std::expected<void, ClientError> stream_record(Store& fetcher, const RecordLocation& location,
+                                                             const ChunkSink& sink);
+
+/// Streams the file of `location` into a new temporary beside `target` and renames it
+/// over `target` only once its length and digest are checked: a record that fails its
+/// check, or a transfer that fails, leaves `target` as it was and no temporary. Never
+/// holds more of the record than a chunk.
+[[nodiscard]] std::expected<void, ClientError> fetch_record_to_file(Store& fetcher,
+                                                                    const RecordLocation& location,
+                                                                    const std::filesystem::path& target);
 
 /// The most bytes to accept for the file of `location`: one more than its size is
 /// enough to know it is wrong.
@@ -224,6 +247,7 @@ struct TreeFiles {
   std::string boot_pack;
   std::vector<std::string> catalogs;  // layout 2, in namespace order
   std::vector<std::string> closure;   // layout 2: the closure index's directory, then its parts
+  std::vector<std::string> packs;     // layout 2: the pack index, then its packs
   std::set<std::string> shards;
   /// Layout 2: by namespace slug, the ids its catalog lists, each of which has a
   /// convention link shards/SLUG/0xNNNNNNNN.bin.
@@ -232,15 +256,16 @@ struct TreeFiles {
   /// is missing.
   bool complete = true;
 
-  /// The manifest, the envelope, the boot pack, the catalogs, the closure index and the
-  /// shards.
+  /// The manifest, the envelope, the boot pack, the catalogs, the closure index, the
+  /// packs and their index, and the shards.
   [[nodiscard]] std::set<std::string> files() const;
   /// The same, then every convention link.
   [[nodiscard]] std::vector<std::string> files_and_links() const;
 };
 
-/// Reads every catalog of `m` and the closure index's directory (fetched from `store`, the
-/// manifest at `manifest_rel`) and lists what the tree refers to. A catalog or directory
+/// Reads every catalog of `m`, the closure index's directory and the pack index
+/// (packs.hpp; fetched from `store`, the manifest at `manifest_rel`) and lists what the
+/// tree refers to. A catalog or directory
 /// that does not read, or a missing template, is an error; with `skip_unreadable` the
 /// file is listed, what it would list is not, and `complete` is false.
 [[nodiscard]] std::expected<TreeFiles, ClientError> list_tree_files(

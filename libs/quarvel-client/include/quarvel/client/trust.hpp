@@ -1,9 +1,10 @@
 #pragma once
-// Checking signed trees (the host signs them: quarvel/publish/signing.hpp). A publisher's Ed25519 key vouches for a tree through a small envelope
-// beside manifest.json (manifest.sig). The envelope's payload pins the manifest, every
-// catalog and the boot pack by SHA-256 and size, carries a version that only grows and an
-// expiry, and is signed over exactly its bytes. manifest.json itself is unchanged, so a
-// client that does not check signatures reads the tree as before.
+// Checking signed trees (the host signs them: quarvel/publish/signing.hpp). A publisher's
+// Ed25519 key vouches for a tree through a small envelope beside manifest.json
+// (manifest.sig). The envelope's payload pins the manifest, every catalog and the boot pack
+// by SHA-256 and size, names the tree, carries a version that only grows and an expiry,
+// and is signed over exactly its bytes. manifest.json itself is unchanged, so a client
+// that does not check signatures reads the tree as before.
 //
 // A client that trusts some keys opens the tree through a TrustedStore, which, before
 // anything else is believed:
@@ -17,17 +18,25 @@
 //   5. refuses an expired envelope;
 //   6. refuses a version lower than the highest this client accepted for the tree, and the
 //      same version with other envelope bytes; the version is recorded in the client's
-//      state directory once the caller has checked what it reads (commit()).
+//      state directory once the caller has checked what it reads (commit()). A tree is
+//      known by the identifier its envelope names and the key that signed it, not by where
+//      it was read: every URL, bucket, mirror and copy of one tree shares one history.
 //
-// Envelope (JSON, at most kMaxEnvelopeSize bytes):
-//   {"payload_type": "application/vnd.quarvel.tree+json",
+// The envelope is a DSSE envelope (JSON, at most kMaxEnvelopeSize bytes), so any DSSE
+// verifier checks it with the tree's public key:
+//   {"payloadType": "application/vnd.quarvel.tree+json",
 //    "payload": "<base64 of the payload JSON>",
-//    "signatures": [{"key_id": "<hex>", "sig": "<base64 Ed25519 signature>"}]}
+//    "signatures": [{"keyid": "<hex>", "sig": "<base64 Ed25519 signature>"}]}
+// Each signature covers DSSE's pre-authentication encoding of the type and the payload:
+//   "DSSEv1 " LEN(type) " " type " " LEN(payload) " " payload   (LEN in ASCII decimal)
 // Payload: {"version": N, "expires": "YYYY-MM-DDTHH:MM:SSZ", "key_id": "<hex>",
+//           "tree_id": "<32 lowercase hex digits>",
 //           "manifest": {"sha256", "size"}, "boot_pack": {"sha256", "size"},
 //           "catalogs": {"<namespace label>": {"sha256", "size"}, ...}}
-// Each signature covers the payload type and the payload bytes, framed with their lengths
-// after a fixed context string, so no other message signed by the key reads as one.
+// The tree's identifier is drawn at random when a tree is first signed and every later
+// signature of the tree keeps it. An envelope of the earlier form (members payload_type
+// and key_id, its own framing of the signed bytes) is refused with a line that says to
+// sign the tree again.
 
 #include <array>
 #include <chrono>
@@ -79,11 +88,15 @@ struct Pin {
 };
 [[nodiscard]] Pin pin_of(std::span<const std::uint8_t> bytes);
 
+/// The length of a tree's identifier: 128 random bits in lowercase hex.
+inline constexpr std::size_t kTreeIdLength = 32;
+
 /// What a signature vouches for.
 struct EnvelopePayload {
   std::uint64_t version = 0;
   std::chrono::sys_seconds expires{};
   std::string key_id;
+  std::string tree_id;
   Pin manifest;
   Pin boot_pack;
   std::map<std::string, Pin, std::less<>> catalogs;  // by namespace label; empty for layout 1
@@ -107,13 +120,17 @@ struct Envelope {
 [[nodiscard]] std::string format_utc(std::chrono::sys_seconds t);
 [[nodiscard]] std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text);
 
-/// The bytes a signature covers: a context string, then the payload type and the payload,
-/// each after its length.
+/// The bytes a signature covers: DSSE's pre-authentication encoding of the payload type
+/// and the payload.
 [[nodiscard]] std::vector<std::uint8_t> signed_message(std::string_view payload_type,
                                                        std::span<const std::uint8_t> payload);
 /// Reads an envelope strictly: the members above and nothing else, base64 without
 /// whitespace, a payload that reads as the document above. Does not check signatures.
+/// An envelope of the earlier form is Malformed, with a message that says to sign again.
 [[nodiscard]] std::expected<Envelope, ClientError> parse_envelope(std::span<const std::uint8_t> bytes);
+/// The version an envelope of the earlier form carries, for a signature that replaces it;
+/// nullopt when `bytes` are not such an envelope.
+[[nodiscard]] std::optional<std::uint64_t> earlier_envelope_version(std::span<const std::uint8_t> bytes);
 
 /// $XDG_STATE_HOME/quarvel, or ~/.local/state/quarvel; empty when neither is known.
 [[nodiscard]] std::filesystem::path default_state_dir();
@@ -139,21 +156,30 @@ class TrustedStore final : public Store {
   ~TrustedStore() override;
 
   [[nodiscard]] const Envelope& envelope() const { return envelope_; }
-  /// The id of the trusted key whose signature was accepted.
-  [[nodiscard]] const std::string& signer() const { return signer_; }
-  /// Records the envelope's version as the highest accepted for this tree. Call once what
-  /// was read through the store has checked.
+  /// The id of the trusted key whose signature was accepted (the first, when several
+  /// trusted keys signed).
+  [[nodiscard]] const std::string& signer() const { return signers_.front(); }
+  /// Records the envelope's version as the highest accepted for this tree (under each
+  /// trusted key that signed it). Call once what was read through the store has checked.
   [[nodiscard]] std::expected<void, ClientError> commit();
 
   std::string location(std::string_view rel) const override;
   std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel,
                                                               std::uint64_t max_size) override;
   std::expected<std::uint64_t, ClientError> stream(std::string_view rel, const ChunkSink& sink) override;
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override;
   std::optional<std::filesystem::path> local_path(std::string_view rel) const override;
   std::vector<common::FileIdentity> files_read() const override;
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override;
   void fetch_fed(FetchFeed& feed, std::size_t parallel) override;
+  /// Packs pass through: each record read from one is checked against its catalog's digest.
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    return inner_->fetch_ranges(requests, parallel, sink, done);
+  }
+  RangeSupport range_support() const override { return inner_->range_support(); }
 
  private:
   class PinnedFeed;
@@ -176,10 +202,10 @@ class TrustedStore final : public Store {
   Envelope envelope_;
   std::vector<std::uint8_t> envelope_bytes_;
   std::vector<std::uint8_t> manifest_bytes_;
-  std::string signer_;
+  std::vector<std::string> signers_;  // ids of the trusted keys whose signatures hold
   std::map<std::string, Pinned, std::less<>> pinned_;  // by path in the tree
-  std::string location_;  // the tree's manifest as an absolute path or a URL: the state's key
-  std::filesystem::path state_file_;
+  std::string location_;  // the tree's manifest as an absolute path or a URL, for people
+  std::vector<std::filesystem::path> state_files_;  // one per signer: the tree's history
 };
 
 }  // namespace quarvel::client

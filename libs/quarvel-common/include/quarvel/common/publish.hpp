@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
@@ -80,6 +81,10 @@ class PendingFile {
   ~PendingFile();
 
   const std::filesystem::path& target() const { return target_; }
+  /// Names the file the commit renames the temporary to, for a file named by what it
+  /// holds (known only once written). REQUIRES: `target` is in the directory of the
+  /// target the temporary was created for (relative to the same directory handle).
+  void set_target(std::filesystem::path target) { target_ = std::move(target); }
   /// Where the content is written until `commit`; empty for an unnamed temporary.
   const std::filesystem::path& temp_path() const { return temp_; }
   /// The temporary, open for writing at offset 0 (closed after close_file()).

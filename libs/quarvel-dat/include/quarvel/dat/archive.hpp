@@ -181,6 +181,10 @@ class QvaStreamWriter {
 
   /// Number of entries accepted so far.
   std::size_t entry_count() const { return entries_.size(); }
+  /// The index records of the entries accepted so far, in the order they were added,
+  /// which is the order of their data: where each lies, how long it is stored, and
+  /// whether compressed. Valid until the next call that changes the writer.
+  std::span<const QvaEntry> entries() const { return entries_; }
 
   /// Writes the namespace metadata, the sorted index and the final header, then closes
   /// the file (whatever the outcome). Consumes the writer.

@@ -131,6 +131,7 @@ class PackIndex {
   // Per content, across packs: its pack and offset (filled by prepare()).
   std::vector<std::uint32_t> pack_of_;
   std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint64_t> pack_first_;  // per pack, the number of its first content
 };
 
 /// A pack's file name beside the index: "<short digest>.qva".

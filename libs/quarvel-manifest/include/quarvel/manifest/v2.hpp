@@ -9,8 +9,9 @@
 //     "duplicate field `<key>`", inside "source" and "boot_pack" too;
 //   - numbers must be integers that fit their types (u32, u64 for "size"), texts strings;
 //   - values are not judged ("version" and "catalog_version" may be anything).
-// "closure_index" (closure_index.hpp) is optional and written only when present, after
-// every other member: readers that do not know it skip it as an unknown key.
+// "closure_index" (closure_index.hpp) and "packs" (pack_index.hpp) are optional and written
+// only when present, in that order after every other member: readers that do not know them
+// skip them as unknown keys.
 // Every reading error ends in " at line L column C" (1-based; the column counts bytes).
 
 #include <cstdint>
@@ -47,6 +48,14 @@ struct ClosureIndexRef {
   friend bool operator==(const ClosureIndexRef&, const ClosureIndexRef&) = default;
 };
 
+/// The pack index (pack_index.hpp): its path in the tree, size and full digest text.
+struct PackIndexRef {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;  // full digest text (64 characters)
+  friend bool operator==(const PackIndexRef&, const PackIndexRef&) = default;
+};
+
 struct ManifestV2 {
   std::uint32_t version = 2;
   std::string generated_at;
@@ -57,6 +66,7 @@ struct ManifestV2 {
   std::string shard_url_template;
   std::optional<std::string> catalog_url_template;  // written as null when absent
   std::optional<ClosureIndexRef> closure_index;      // not written when absent
+  std::optional<PackIndexRef> packs;                 // not written when absent
   friend bool operator==(const ManifestV2&, const ManifestV2&) = default;
 };
 

@@ -13,6 +13,16 @@
 // shards are uploaded in parallel batches, and no links are made (a bucket has none; its
 // clients follow the manifest's templates). A shard that fails to upload leaves the
 // manifest unwritten.
+//
+// A whole tree whose manifest names packs is copied with its packs and their index (after
+// the shards, before the catalogs). The shards are then taken from the packs: each pack
+// that holds a shard the destination lacks, or that the destination lacks itself, is
+// fetched whole (a few at once, so that a mirror holds a few packs at most), checked
+// against its size and SHA-256, and every shard it holds is checked against its catalog
+// entry and written; what the packs do not give is fetched shard by shard. A pack that
+// does not fetch or check fails the copy once the shards are in place (by shard), before
+// the manifest that names it is written. Without `use_packs` every shard is fetched by
+// itself, as from a tree without packs, and the packs are copied as they are.
 
 #include <sys/types.h>
 
@@ -48,9 +58,14 @@ struct MirrorOptions {
   std::string namespace_label;  // for Scope::Namespace
   /// Fetches in flight at once (the source store decides how many it can run).
   std::size_t jobs = 8;
-  /// Called as shards arrive: bytes fetched so far, bytes to fetch in all.
+  /// Called as shards and packs arrive: bytes fetched so far, bytes to fetch in all.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  /// Take the shards from the source's packs when it has them (a whole tree only).
+  bool use_packs = true;
 };
+
+/// Packs fetched at once: each is held whole until it is checked (up to about 32 MiB).
+inline constexpr std::size_t kMaxPacksInFlight = 4;
 
 struct MirrorReport {
   std::uint32_t layout = 0;
@@ -59,6 +74,9 @@ struct MirrorReport {
   std::size_t files_kept = 0;     // already there with the right bytes (or, shards, size)
   std::size_t links = 0;          // convention links in place at the end
   std::uint64_t bytes_fetched = 0;  // from the source, all files included
+  bool source_packs = false;        // the source names packs (and the copy has them)
+  std::size_t packs_fetched = 0;    // whole packs fetched from the source
+  std::size_t shards_from_packs = 0;  // shards written from a pack's bytes
 };
 
 /// Copies from `src` to `dest` as described above. Fails on the first file that does not

@@ -7,8 +7,10 @@
 // Only names this system writes are ever considered: shards/<64 hex>.bin and
 // shards/PP/<32 hex>.bin regular files, shards/<dir>/0x<8 HEX>.bin symbolic links whose
 // target is ../PP/<32 hex>.bin, closure/index-<32 hex>.bin and closure/<32 hex>.bin
-// regular files (closure indexes the manifest no longer names), and ".NAME.tmp-PID-N"
-// temporaries of such names (and of manifest.json, the boot pack and the catalogs).
+// regular files (closure indexes the manifest no longer names), packs/<32 hex>.qva and
+// packs/index-<32 hex>.bin regular files (packs and pack indexes the manifest no longer
+// names), and ".NAME.tmp-PID-N" temporaries of such names (and of manifest.json, the boot
+// pack, the catalogs, and packs/pack.qva, the name a pack is written under).
 // Anything else is left alone.
 
 #include <sys/types.h>
@@ -30,8 +32,8 @@ using client::Store;
 
 /// Everything the current tree refers to.
 struct TreeReferences {
-  /// Relative paths: manifest.json, the boot pack, the catalogs, the closure index and
-  /// every shard.
+  /// Relative paths: manifest.json, the boot pack, the catalogs, the closure index, the
+  /// pack index and its packs, and every shard.
   std::set<std::string> files;
   /// By namespace slug, the file ids its catalog lists (layout 2).
   std::map<std::string, std::set<std::uint32_t>> link_ids;
@@ -49,6 +51,7 @@ struct StrayFile {
     Link,       // a convention link of an id its namespace's catalog does not list
     Temporary,  // ".NAME.tmp-PID-N" of a process that no longer exists
     ClosureIndex,  // a closure index directory or part the manifest does not name
+    Pack,          // a pack or pack index the manifest does not name
   };
   Kind kind = Kind::Shard;
   std::string rel;         // relative to the tree's directory

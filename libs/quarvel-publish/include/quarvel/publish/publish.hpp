@@ -10,6 +10,10 @@
 //   versions/V/manifest/SLUG.bin  layout 2: the catalogs of version V
 //   versions/V/closure/...        layout 2: the closure index of version V (its
 //                                 directory and parts), when the tree has one
+//   packs/...                     layout 2: the packs and their index, when the tree has
+//                                 them, at their tree paths (content-addressed like the
+//                                 shards: uploaded once, shared by the versions that
+//                                 name them)
 //   versions/V/manifest.json      the manifest of version V, as published
 //   manifest.json                 the manifest of the current version: the only object
 //                                 ever overwritten, and the last one written
@@ -82,6 +86,8 @@ struct PublishReport {
   std::string version;             // V
   std::size_t shards = 0;          // shards the tree refers to
   std::size_t shards_uploaded = 0;
+  std::size_t packs = 0;           // packs the tree names
+  std::size_t packs_uploaded = 0;
   std::size_t files_uploaded = 0;  // every object this run uploaded, shards included
   std::size_t files_kept = 0;      // already in the bucket
   std::uint64_t bytes_uploaded = 0;
@@ -114,6 +120,8 @@ struct BucketPruneOptions {
   /// less than this ago is kept too, so that a client holding its manifest can finish.
   std::chrono::seconds grace{24 * 3600};
   bool dry_run = false;
+  /// Multi-object delete requests in flight at once.
+  std::size_t jobs = 8;
   /// "Now", seconds since the epoch; 0 for the clock.
   std::int64_t now = 0;
   /// Called for each object removed (or, dry, that would be).
@@ -128,10 +136,14 @@ struct BucketPruneReport {
   std::size_t young_kept = 0;          // unreferenced objects younger than the grace
 };
 
-/// Removes from `store` the objects of ours (shards/..., versions/V/...) that no kept
+/// Removes from `store` the objects of ours (shards/..., packs/..., versions/V/...) that no kept
 /// version refers to and that are older than the grace period. Objects under the prefix
 /// that this system does not write, and manifest.json, are never touched. Fails before
-/// removing anything when a kept version's manifest or catalogs do not read.
+/// removing anything when a kept version's manifest or catalogs do not read. The version
+/// manifests and envelopes of the versions removed go first, all of them before any other
+/// object, so a prune cut short leaves no version listed whose files are partly gone; the
+/// deletes of each of the two steps run in parallel (S3Writer::remove_many), and a key that
+/// fails stops the prune after its step.
 [[nodiscard]] std::expected<BucketPruneReport, ClientError> prune_bucket(
     S3Writer& store, const BucketPruneOptions& options);
 

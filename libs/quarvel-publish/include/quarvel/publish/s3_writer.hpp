@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,15 @@ class S3Writer : public StoreWriter {
 
   /// Deletes one object; one that is not there is not an error.
   [[nodiscard]] virtual std::expected<void, ClientError> remove(std::string_view rel) = 0;
+
+  /// The outcome of one key of remove_many, by its index in the keys given.
+  using RemoveDone = std::function<void(std::size_t index, std::expected<void, ClientError> result)>;
+  /// Deletes every object of `rels` (one that is not there is not an error) and passes
+  /// each key's outcome to `on_done`, on the calling thread, as its request finishes. A
+  /// bucket takes them in multi-object deletes (DeleteObjects) of up to 1,000 keys each,
+  /// at most `parallel` at once, each with the Content-MD5 header S3 requires of it;
+  /// transient failures are retried inside the call. The default removes one at a time.
+  virtual void remove_many(std::span<const std::string> rels, std::size_t parallel, const RemoveDone& on_done);
 
   [[nodiscard]] virtual const S3Location& where() const = 0;
   [[nodiscard]] virtual S3RequestCounts requests() const = 0;

@@ -90,6 +90,10 @@ struct SignOptions {
   std::chrono::seconds expires_in = std::chrono::days{30};
   /// The version of the envelope this one replaces (0: none); the new one is one more.
   std::uint64_t previous_version = 0;
+  /// The tree's identifier (client::kTreeIdLength lowercase hex digits), kept from the
+  /// envelope this one replaces; empty for a tree signed for the first time, which draws a
+  /// new one.
+  std::string tree_id;
   /// The time expiry counts from; now when unset.
   std::optional<std::chrono::sys_seconds> now;
 };
@@ -98,12 +102,24 @@ struct SignOptions {
                                                                 const PrivateKey& key,
                                                                 const SignOptions& options);
 
-/// The version of the envelope in `store`: 0 when there is none, an error when one is
-/// there but does not read.
-[[nodiscard]] std::expected<std::uint64_t, ClientError> envelope_version(Store& store);
+/// A new tree identifier: 128 random bits in lowercase hex.
+[[nodiscard]] std::expected<std::string, ClientError> new_tree_id();
+
+/// What the next signature of a tree continues from: the version and identifier of the
+/// envelope in place. None: version 0, no identifier. One of the earlier form: its
+/// version and no identifier (signing again names the tree anew). Otherwise both, and
+/// the envelope as read.
+struct PreviousEnvelope {
+  std::uint64_t version = 0;
+  std::string tree_id;
+  std::optional<Envelope> envelope;
+};
+/// The envelope in `store` as above; an error when one is there but does not read.
+[[nodiscard]] std::expected<PreviousEnvelope, ClientError> previous_envelope(Store& store);
 
 /// Signs the tree in the local directory `dist` and publishes manifest.sig there
-/// atomically; the version is one more than that of the envelope already there.
+/// atomically; the version is one more than that of the envelope already there, whose
+/// tree identifier it keeps.
 [[nodiscard]] std::expected<Envelope, ClientError> sign_directory(const std::filesystem::path& dist,
                                                                   const PrivateKey& key,
                                                                   std::chrono::seconds expires_in);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "quarvel/client/store.hpp"
+#include "quarvel/client/tree.hpp"
 
 namespace quarvel::publish {
 
@@ -48,6 +49,13 @@ class StoreWriter : public client::Store {
   list_sizes() {
     return std::nullopt;
   }
+  /// Copies the file of `location` (a shard too large to hold) from `from` to the same
+  /// path here, checked as it streams (client::stream_record) and never held whole: a
+  /// directory streams it into a temporary renamed into place once checked; the default
+  /// streams it into an unnamed local temporary file, then puts that file's pages, mapped
+  /// rather than read into memory. Nothing is written when the check fails.
+  [[nodiscard]] virtual std::expected<void, ClientError> put_streamed(client::Store& from,
+                                                                      const client::RecordLocation& location);
   /// Whether put_link makes links (a directory). A bucket holds none: its clients follow
   /// the manifest's templates.
   [[nodiscard]] virtual bool holds_links() const { return false; }

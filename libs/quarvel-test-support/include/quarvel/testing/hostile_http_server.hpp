@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,7 +35,8 @@ struct Reply {
     Close,      // the body, then the connection is closed
     Stall,      // the headers and the body given, then nothing until the client leaves
     Trickle,    // the headers, then one byte every 50 ms
-    Endless,    // the headers, then bytes for as long as the client reads
+    Endless,    // the headers, then bytes for as long as the client reads (the connection
+                // is announced closed after it unless a length is given)
   };
   Reply(int status_ = 200, std::string body_ = "", std::optional<std::uint64_t> length_ = std::nullopt,
         std::string headers_ = "", Then then_ = Then::KeepAlive)
@@ -95,6 +98,13 @@ class HostileServer {
     return it == counts_.end() ? 0 : it->second;
   }
   std::size_t connections() const { return connections_; }
+  /// The head (request line and header lines) and the body of the last request for
+  /// `path`; empty when there was none.
+  std::pair<std::string, std::string> last_request(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = last_.find(path);
+    return it == last_.end() ? std::pair<std::string, std::string>{} : it->second;
+  }
 
  private:
   void accept_loop() {
@@ -145,6 +155,21 @@ class HostileServer {
     }
   }
 
+  // The Content-Length of a request head; 0 without one.
+  static std::size_t content_length(const std::string& head) {
+    std::string lower;
+    for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    std::size_t i = at + 17;
+    while (i < lower.size() && lower[i] == ' ') ++i;
+    std::size_t n = 0;
+    while (i < lower.size() && lower[i] >= '0' && lower[i] <= '9' && n < (std::size_t{1} << 40)) {
+      n = n * 10 + static_cast<std::size_t>(lower[i++] - '0');
+    }
+    return n;
+  }
+
   Reply file_reply(const std::string& path) const {
     if (root_.empty() || path.find("..") != std::string::npos) return Reply{404, "not found"};
     std::ifstream in(root_ / path.substr(1), std::ios::binary);
@@ -172,9 +197,20 @@ class HostileServer {
       const std::size_t b = head.find(' ', a + 1);
       if (a == std::string::npos || b == std::string::npos) return;
       const std::string path = head.substr(a + 1, b - a - 1);
+      // A request's body (an upload, a multi-object delete) is read whole before the answer.
+      const std::size_t body_length = content_length(head);
+      while (pending.size() < body_length) {
+        if (!wait_readable(fd)) return;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string body = pending.substr(0, body_length);
+      pending.erase(0, body_length);
       Reply reply;
       {
         std::lock_guard lock(mutex_);
+        last_[path] = {head, std::move(body)};
         const std::size_t n = counts_[path]++;
         auto it = scripts_.find(path);
         if (it != scripts_.end() && !it->second.empty()) {
@@ -191,7 +227,9 @@ class HostileServer {
       } else if (!endless) {
         out += fmt::format("Content-Length: {}\r\n", reply.body.size());
       }
-      if (endless || reply.then == Reply::Then::Close) out += "Connection: close\r\n";
+      // An endless body with a length announced keeps the connection, as a server that
+      // means to serve another request after it would.
+      if ((endless && !reply.length) || reply.then == Reply::Then::Close) out += "Connection: close\r\n";
       out += "\r\n";
       switch (reply.then) {
         case Reply::Then::KeepAlive:
@@ -232,6 +270,7 @@ class HostileServer {
   std::vector<std::thread> workers_;
   std::map<std::string, std::vector<Reply>> scripts_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::string, std::pair<std::string, std::string>> last_;
 };
 
 }  // namespace quarvel::tools::testing

@@ -34,6 +34,8 @@ class MemoryBucket final : public publish::S3Writer {
   std::int64_t clock = 1'000'000;         // the LastModified of the next upload
   /// Fails the upload of a key (after the store's own retries), storing nothing.
   std::function<bool(std::string_view rel)> fail_put;
+  /// Fails the delete of a key, keeping the object.
+  std::function<bool(std::string_view rel)> fail_remove;
   std::optional<client::ClientError> fail_list;
 
   std::string location(std::string_view rel) const override { return where_.url(rel); }
@@ -96,6 +98,10 @@ class MemoryBucket final : public publish::S3Writer {
 
   std::expected<void, client::ClientError> remove(std::string_view rel) override {
     ++counts_.del;
+    if (fail_remove && fail_remove(rel)) {
+      return std::unexpected(client::ClientError{client::ClientError::Kind::Failed,
+                                                 fmt::format("{}: not deleted: AccessDenied", location(rel))});
+    }
     removes.emplace_back(rel);
     objects.erase(std::string(rel));
     return {};

@@ -62,8 +62,9 @@ class NginxServer {
   /// Serves `root`; check `error()` (empty when running). Requests are logged (connection
   /// number, URI, status, protocol) to access_log() unless `log_requests` is false. With
   /// `http2`, the port speaks HTTP/2 without TLS to clients that know it beforehand.
+  /// `directives` go into the server block as they are (e.g. "max_ranges 1;").
   explicit NginxServer(const std::filesystem::path& root, bool log_requests = true,
-                       bool http2 = false) {
+                       bool http2 = false, const std::string& directives = "") {
     if (!std::filesystem::exists(kNginxBinary)) {
       error_ = fmt::format("{} is missing (scripts/bootstrap.sh installs nginx)", kNginxBinary);
       return;
@@ -95,11 +96,12 @@ http {{
     listen 127.0.0.1:{1}{4};
     root {2};
     disable_symlinks off;
+    {5}
   }}
 }}
 )", p, port_, std::filesystem::absolute(root).string(),
                                            log_requests ? p + "/access.log quarvel" : "off",
-                                           http2 ? " http2" : "");
+                                           http2 ? " http2" : "", directives);
     std::ofstream(prefix / "nginx.conf") << config;
     const std::string conf = (prefix / "nginx.conf").string();
     const std::string elog = (prefix / "error.log").string();

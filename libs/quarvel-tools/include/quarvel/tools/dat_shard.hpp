@@ -6,8 +6,8 @@
 //   shard_bundle_v2  layout v2 (shards_v2.hpp, catalogs.hpp)
 //
 // Stages, in the order data flows: options.hpp, input.hpp, dat_ingest.hpp,
-// shards_v1.hpp / shards_v2.hpp, catalogs.hpp, boot_pack.hpp. Every operation returns
-// its result or a ToolError (error.hpp).
+// shards_v1.hpp / shards_v2.hpp, catalogs.hpp, boot_pack.hpp, closure_index.hpp,
+// packs.hpp. Every operation returns its result or a ToolError (error.hpp).
 
 #include "quarvel/tools/boot_pack.hpp"
 #include "quarvel/tools/catalogs.hpp"
@@ -15,6 +15,7 @@
 #include "quarvel/tools/error.hpp"
 #include "quarvel/tools/input.hpp"
 #include "quarvel/tools/options.hpp"
+#include "quarvel/tools/packs.hpp"
 #include "quarvel/tools/run_checks.hpp"
 #include "quarvel/tools/shards_v1.hpp"
 #include "quarvel/tools/shards_v2.hpp"

@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/tools/error.hpp"
 
 namespace quarvel::tools {
 
 /// The phases a run reports progress for, in the order they happen.
-enum class ProgressStage { Loading, Shards, BootPack };
+enum class ProgressStage { Loading, Shards, BootPack, Packs };
 
 /// Called with (stage, items done, items in the stage). The library never draws
 /// anything itself; a command line turns these calls into a display.
@@ -54,6 +55,10 @@ struct DatShardOptions {
   /// Optional: signs the tree with the rest of the run (see SignFn); empty means the
   /// run leaves manifest.sig alone.
   SignFn sign{};
+  /// Layout 2: write packs beside the shards (packs.hpp), closed at about this many
+  /// stored bytes each.
+  bool packs = false;
+  std::uint64_t pack_target_size = manifest::kDefaultPackTargetSize;
 };
 
 /// The current UTC time as YYYY-MM-DDTHH:MM:SSZ (a clock before 1970 counts as 1970).

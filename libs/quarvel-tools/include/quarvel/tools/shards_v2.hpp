@@ -8,6 +8,7 @@
 //   OUTPUT/shards/SLUG/0xNNNNNNNN.bin     link to ../PP/DIGEST.bin (catalogs.hpp)
 //   OUTPUT/manifest/SLUG.bin              namespace catalog (catalogs.hpp)
 //   OUTPUT/closure/...                    the closure index (closure_index.hpp)
+//   OUTPUT/packs/...                      with --packs: the packs and their index (packs.hpp)
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,15 @@ struct ShardReportV2 {
   std::size_t new_shard_count = 0;  // shard files this run added; the rest were in place
   std::uint64_t catalogs_size = 0;       // bytes of every catalog
   std::uint64_t closure_index_size = 0;  // bytes of the closure index's directory and parts
+  std::uint64_t shards_size = 0;         // bytes of the distinct contents, one shard each
+  /// With packs: how many the index names, their bytes, the index's bytes, how many this
+  /// run wrote (the rest were the previous tree's), and whether the previous tree's packs
+  /// were all replaced.
+  std::size_t pack_count = 0;
+  std::uint64_t packs_size = 0;
+  std::uint64_t pack_index_size = 0;
+  std::size_t new_pack_count = 0;
+  bool repacked = false;
   /// Findings of a run that succeeded but probably did not do what was meant
   /// (run_warnings), one line each.
   std::vector<std::string> warnings;
@@ -48,7 +58,8 @@ struct ShardReportV2 {
 ///      already there with its size, else written whole under a temporary and linked or
 ///      renamed into place;
 ///   3. the boot pack, the link plan and the catalogs, each new file built under a
-///      temporary name; the closure index, written in place (its names are its content);
+///      temporary name; the closure index and, with packs, the packs and their index,
+///      written in place (their names are their content);
 ///   4. boot.qva, the catalogs and manifest.json renamed into place, one right after the
 ///      other, each only when its bytes change (manifest.json: apart from its generation
 ///      time, and only when nothing else changed);
