@@ -100,10 +100,22 @@ struct DCtxDeleter {
 
 // One decompression context per thread: creating a context costs more than decoding a
 // small entry, and a per-thread context keeps lookups through one reader independent.
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-  return dctx.get();
+#ifdef _WIN32
+// mingw-w64 runs a thread_local's destructor after its storage is freed (winpthread's
+// emulated TLS); on Windows each call takes a context of its own.
+std::unique_ptr<ZSTD_DCtx, DCtxDeleter> thread_dctx() {
+  return std::unique_ptr<ZSTD_DCtx, DCtxDeleter>(ZSTD_createDCtx());
 }
+#else
+struct BorrowedDCtx {
+  ZSTD_DCtx* dctx;
+  ZSTD_DCtx* get() const { return dctx; }
+};
+BorrowedDCtx thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  return {dctx.get()};
+}
+#endif
 
 // Output grows in steps of at least this much (or up to the expected size if smaller).
 constexpr std::size_t kMinOutputStep = 64 * 1024;
@@ -112,7 +124,8 @@ constexpr std::size_t kMinOutputStep = 64 * 1024;
 
 std::expected<std::vector<std::uint8_t>, std::string> decompress_zstd(
     std::span<const std::uint8_t> data, std::uint32_t expected_size) {
-  ZSTD_DCtx* dctx = thread_dctx();
+  const auto held = thread_dctx();
+  ZSTD_DCtx* dctx = held.get();
   if (dctx == nullptr) return std::unexpected(std::string("cannot allocate a zstd context"));
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
 
@@ -208,7 +221,8 @@ DatResult<void> QvaReader::stream_entry_data(const QvaEntry& entry, const DataSi
 
   const DatError failed = DatError::DecompressionFailed{entry.file_id};
   if (entry.comp_size == 0) return std::unexpected(failed);
-  ZSTD_DCtx* dctx = thread_dctx();
+  const auto held = thread_dctx();
+  ZSTD_DCtx* dctx = held.get();
   if (dctx == nullptr) return std::unexpected(failed);
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
 

@@ -35,18 +35,34 @@ struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-EVP_MD_CTX* thread_ctx() {
+#ifdef _WIN32
+// mingw-w64 runs a thread_local's destructor after its storage is freed (winpthread's
+// emulated TLS), which frees a context twice when a thread ends; on Windows each call
+// takes a context of its own.
+std::unique_ptr<EVP_MD_CTX, CtxFree> thread_ctx() {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) openssl_failure("EVP_MD_CTX_new");
+  return ctx;
+}
+#else
+struct BorrowedCtx {
+  EVP_MD_CTX* ctx;
+  EVP_MD_CTX* get() const { return ctx; }
+};
+BorrowedCtx thread_ctx() {
   thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) openssl_failure("EVP_MD_CTX_new");
-  return ctx.get();
+  return {ctx.get()};
 }
+#endif
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  EVP_MD_CTX* ctx = thread_ctx();
+  const auto held = thread_ctx();
+  EVP_MD_CTX* ctx = held.get();
   Sha256Digest digest;
   unsigned int length = 0;
   if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) openssl_failure("EVP_DigestInit_ex2");
