@@ -194,6 +194,8 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
   constexpr std::size_t kEngineVersionSize =
       offsetof(quarvel_client_options, max_unpolled_bytes) + sizeof(in.max_unpolled_bytes);
   if (in.struct_size >= kEngineVersionSize) out.max_unpolled_bytes = in.max_unpolled_bytes;
+  constexpr std::size_t kCaVersionSize = offsetof(quarvel_client_options, ca_file) + sizeof(in.ca_file);
+  if (in.struct_size >= kCaVersionSize && in.ca_file != nullptr) out.http.ca_file = in.ca_file;
   return {};
 }
 
@@ -359,6 +361,7 @@ void quarvel_client_options_init(quarvel_client_options* options) noexcept {
   options->max_redirects = defaults.http.max_redirects;
   options->s3_endpoint = nullptr;
   options->max_unpolled_bytes = defaults.max_unpolled_bytes;
+  options->ca_file = nullptr;
 }
 
 quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,

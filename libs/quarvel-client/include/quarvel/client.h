@@ -151,6 +151,11 @@ typedef struct quarvel_client_options {
    * Past it, with a cache, a record's bytes wait in the cache and poll reads them back;
    * without one, no new transfer starts until the caller polls. */
   uint64_t max_unpolled_bytes;
+  /* Added later: read only when struct_size covers it. */
+  /* https: the CA certificates (a PEM file) servers are checked against, for a private CA;
+   * NULL or "" (the default) for CURL_CA_BUNDLE when set, else the system's. Copied by
+   * quarvel_client_open. */
+  const char* ca_file;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */
