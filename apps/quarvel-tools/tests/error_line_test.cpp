@@ -169,7 +169,7 @@ TEST_F(ErrorLine, UsageErrorsNameTheCommandTyped) {
       {{"prune", "--dry-run"}, "", "usage: quarvel-tools prune [--keep UINT in [1 - 1000000]] [--grace DURATION] [--endpoint URL] [--dry-run] [--no-rebuild-running] DIST"},
       {{"mirror", "a", "b", "--boot", "--namespace", "x"}, "error: --namespace excludes --boot",
        "usage: quarvel-tools mirror [--endpoint TEXT] [--namespace TEXT] [--boot] [--jobs UINT in [1 - 1024]] "
-       "[--no-packs] [--progress MODE] [--trusted-key PUB] [--state-dir DIR] [--http2-prior-knowledge] SRC DEST"},
+        "[--no-packs] [--progress MODE] [--trusted-key PUB] [--state-dir DIR] [--http2-prior-knowledge] [--cacert FILE] SRC DEST"},
       {{"deps", "--input", "x.qva", "--bogus", "1"}, "",
        "usage: quarvel-tools deps --input ARCHIVE [--landblock NUMBER] [--json] MODEL_ID"},
   };

@@ -197,6 +197,8 @@ std::string read_options(const quarvel_client_options& in, ClientOptions& out) {
   constexpr std::size_t kRecordBoundVersionSize =
       offsetof(quarvel_client_options, max_record_bytes) + sizeof(in.max_record_bytes);
   if (in.struct_size >= kRecordBoundVersionSize) out.max_record_bytes = in.max_record_bytes;
+  constexpr std::size_t kCaVersionSize = offsetof(quarvel_client_options, ca_file) + sizeof(in.ca_file);
+  if (in.struct_size >= kCaVersionSize && in.ca_file != nullptr) out.http.ca_file = in.ca_file;
   return {};
 }
 
@@ -363,6 +365,7 @@ void quarvel_client_options_init(quarvel_client_options* options) noexcept {
   options->s3_endpoint = nullptr;
   options->max_unpolled_bytes = defaults.max_unpolled_bytes;
   options->max_record_bytes = defaults.max_record_bytes;
+  options->ca_file = nullptr;
 }
 
 quarvel_status quarvel_client_open(const char* dist, const quarvel_client_options* options,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -243,6 +244,29 @@ struct Failure {
   bool retry;
 };
 
+// Which check a server's certificate failed, from libcurl's words (OpenSSL's reason).
+inline std::string certificate_problem(const std::string& what) {
+  std::string why;
+  if (what.find("has expired") != std::string::npos) {
+    why = "the server's certificate has expired";
+  } else if (what.find("not yet valid") != std::string::npos) {
+    why = "the server's certificate is not valid yet";
+  } else if (what.find("target host name") != std::string::npos) {
+    const std::size_t quote = what.rfind('\'', what.size() - 2);
+    const std::string host = quote != std::string::npos && what.ends_with('\'')
+                                 ? what.substr(quote + 1, what.size() - quote - 2)
+                                 : std::string("asked for");
+    why = fmt::format("the server's certificate is not for host {}", host);
+  } else if (what.find("issuer") != std::string::npos || what.find("self-signed") != std::string::npos ||
+             what.find("self signed") != std::string::npos || what.find("verify the first") != std::string::npos) {
+    why = "the server's certificate is not signed by a CA this client trusts (a private CA is given with "
+          "--cacert FILE or CURL_CA_BUNDLE)";
+  } else {
+    why = "the server's certificate does not hold";
+  }
+  return fmt::format("TLS: {} ({})", why, what);
+}
+
 // nullopt when the attempt delivered the resource (a 2xx status and every byte).
 inline std::optional<Failure> outcome(CURLcode rc, const Transfer& t, const HttpOptions& options) {
   using K = ClientError::Kind;
@@ -270,6 +294,10 @@ inline std::optional<Failure> outcome(CURLcode rc, const Transfer& t, const Http
     return Failure{kind, fmt::format("HTTP status {}", t.status), server_error_status(t.status)};
   }
   const std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(rc);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return Failure{K::Failed, certificate_problem(what), false};
+  if (rc == CURLE_SSL_CACERT_BADFILE) {
+    return Failure{K::Failed, fmt::format("TLS: the CA file cannot be read ({})", what), false};
+  }
   return Failure{unreachable(rc) ? K::Transport : K::Failed, what, transient(rc)};
 }
 
@@ -306,6 +334,13 @@ inline EasyHandle make_easy(const HttpOptions& options) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  // A private CA: the option's, else the environment's as the curl command reads it.
+  const char* bundle = std::getenv("CURL_CA_BUNDLE");
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else if (bundle != nullptr && bundle[0] != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+  }
   // The bytes are checked against their digests, so they must arrive as stored.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -66,8 +66,13 @@ struct TrustArgs {
   std::string state_dir;
   /// HTTP/2 without asking first (h2c) to an http:// tree, as curl's option of that name.
   bool http2_prior_knowledge = false;
+  /// --cacert FILE: the CA certificates https:// servers are checked against.
+  std::string cacert;
 };
 void add_trust_options(CLI::App* cmd, TrustArgs& args);
+/// The HTTP options of --http2-prior-knowledge and --cacert; an error names a CA file that
+/// cannot be read.
+std::expected<client::HttpOptions, std::string> http_options(const TrustArgs& args);
 
 /// DIST opened as the commands take it; with trusted keys, through a TrustedStore whose
 /// checks have passed (commit() it once the command has checked what it read).

@@ -62,8 +62,9 @@ int run_fetch(Context& ctx, const FetchArgs& args) {
     keys.push_back({key->first, key->second});
   }
 
-  client::HttpOptions http;
-  http.http2_prior_knowledge = args.trust.http2_prior_knowledge;
+  auto http_or = http_options(args.trust);
+  if (!http_or) return fail(ctx, http_or.error());
+  const client::HttpOptions http = std::move(*http_or);
   auto store = client::open_store(args.dist, args.endpoint, http);
   if (!store) return fail_with(ctx, store.error());
   // Nothing is written inside a local tree, whatever the spelling of DIR.

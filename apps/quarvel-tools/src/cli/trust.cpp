@@ -2,8 +2,11 @@
 // and the --trusted-key / --state-dir / --http2-prior-knowledge options of the commands
 // that read a tree.
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,6 +33,25 @@ void add_trust_options(CLI::App* cmd, TrustArgs& args) {
   cmd->add_flag("--http2-prior-knowledge", args.http2_prior_knowledge,
                 "Speak HTTP/2 to an http:// tree without asking first (h2c), for servers that "
                 "offer it: many requests share one connection");
+  cmd->add_option("--cacert", args.cacert,
+                  "CA certificates (PEM) to check https:// servers against, for a private CA; "
+                  "default: CURL_CA_BUNDLE when set, else the system's")
+      ->type_name("FILE");
+}
+
+std::expected<client::HttpOptions, std::string> http_options(const TrustArgs& args) {
+  client::HttpOptions http;
+  http.http2_prior_knowledge = args.http2_prior_knowledge;
+  if (!args.cacert.empty()) {
+    std::ifstream in(args.cacert);
+    if (!in) {
+      const int code = errno;
+      return std::unexpected(fmt::format("{}: --cacert: {} (os error {})", common::quoted_form(args.cacert),
+                                         std::strerror(code), code));
+    }
+    http.ca_file = args.cacert;
+  }
+  return http;
 }
 
 std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const TrustArgs& args,
@@ -44,9 +66,9 @@ std::expected<OpenedTree, std::string> open_tree(std::string_view dist, const Tr
       return std::unexpected(about_file(dist, config.error().message));
     }
   }
-  client::HttpOptions http;
-  http.http2_prior_knowledge = args.http2_prior_knowledge;
-  auto store = client::open_store(dist, endpoint, http);
+  auto http = http_options(args);
+  if (!http) return std::unexpected(std::move(http.error()));
+  auto store = client::open_store(dist, endpoint, *http);
   if (!store) return std::unexpected(std::move(store.error().message));
   OpenedTree opened;
   if (args.keys.empty()) {

@@ -171,6 +171,11 @@ typedef struct quarvel_client_options {
    * lists larger is refused with QUARVEL_ERR_TOO_LARGE before any of it is fetched, and a
    * boot pack larger is not loaded over the network (its records come from the shards). */
   uint64_t max_record_bytes;
+  /* Added later: read only when struct_size covers it. */
+  /* https: the CA certificates (a PEM file) servers are checked against, for a private CA;
+   * NULL or "" (the default) for CURL_CA_BUNDLE when set, else the system's. Copied by
+   * quarvel_client_open. */
+  const char* ca_file;
 } quarvel_client_options;
 
 /* Sets every field to its default, struct_size included. NULL is ignored. */

@@ -215,6 +215,10 @@ struct HttpOptions {
   /// Speak HTTP/2 to an http:// server without asking first (h2c). Otherwise http://
   /// is HTTP/1.1 and https:// uses HTTP/2 when the server offers it.
   bool http2_prior_knowledge = false;
+  /// The CA certificates (a PEM file) https:// servers are checked against, for a private
+  /// CA (a studio's CDN, a LAN mirror). Empty: CURL_CA_BUNDLE when set, as curl reads it,
+  /// else the system's.
+  std::string ca_file{};
 };
 
 /// A tree in a local directory.

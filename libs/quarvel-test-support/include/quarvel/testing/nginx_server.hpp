@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,14 +58,22 @@ inline bool accepts_connections(int port) {
   return ok;
 }
 
+/// A certificate and its key, for nginx to serve https.
+struct NginxTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class NginxServer {
  public:
   /// Serves `root`; check `error()` (empty when running). Requests are logged (connection
   /// number, URI, status, protocol) to access_log() unless `log_requests` is false. With
   /// `http2`, the port speaks HTTP/2 without TLS to clients that know it beforehand.
-  /// `directives` go into the server block as they are (e.g. "max_ranges 1;").
+  /// `directives` go into the server block as they are (e.g. "max_ranges 1;"). With `tls`,
+  /// it speaks https with that certificate, HTTP/2 or HTTP/1.1 as the client's ALPN offer asks.
   explicit NginxServer(const std::filesystem::path& root, bool log_requests = true,
-                       bool http2 = false, const std::string& directives = "") {
+                       bool http2 = false, const std::string& directives = "",
+                       std::optional<NginxTls> tls = std::nullopt) {
     if (!std::filesystem::exists(kNginxBinary)) {
       error_ = fmt::format("{} is missing (scripts/bootstrap.sh installs nginx)", kNginxBinary);
       return;
@@ -95,13 +104,18 @@ http {{
   server {{
     listen 127.0.0.1:{1}{4};
     root {2};
-    disable_symlinks off;
-    {5}
+    disable_symlinks off;{5}
+    {6}
   }}
 }}
 )", p, port_, std::filesystem::absolute(root).string(),
                                            log_requests ? p + "/access.log quarvel" : "off",
-                                           http2 ? " http2" : "", directives);
+                                           tls ? " ssl http2" : http2 ? " http2" : "",
+                                           tls ? fmt::format("\n    ssl_certificate {};\n    ssl_certificate_key {};",
+                                                             tls->certificate.string(), tls->key.string())
+                                               : std::string(),
+                                           directives);
+    scheme_ = tls ? "https" : "http";
     std::ofstream(prefix / "nginx.conf") << config;
     const std::string conf = (prefix / "nginx.conf").string();
     const std::string elog = (prefix / "error.log").string();
@@ -137,7 +151,7 @@ http {{
 
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string base_url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
   std::string access_log() const { return read(scratch_.path() / "access.log"); }
   std::string log() const { return read(scratch_.path() / "error.log"); }
 
@@ -149,6 +163,7 @@ http {{
 
   common::ScratchDir scratch_{"nginx"};
   int port_ = -1;
+  std::string scheme_ = "http";
   pid_t pid_ = -1;
   std::string error_;
 };
