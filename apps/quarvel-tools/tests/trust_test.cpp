@@ -657,9 +657,10 @@ TEST_F(Trust, SignedRebuildsInPlaceKeepSignedClientsServed) {
 // a host republishes; every other file (the same in both) comes from the newer.
 class RepublishedStore final : public client::Store {
  public:
-  RepublishedStore(const fs::path& older, const fs::path& newer, std::vector<int> generations)
+  // `reads` counts the reads of the two files; it outlives the store.
+  RepublishedStore(const fs::path& older, const fs::path& newer, std::vector<int> generations, std::size_t& reads)
       : gens_{client::make_directory_store(older), client::make_directory_store(newer)},
-        script_(std::move(generations)) {}
+        script_(std::move(generations)), reads_(reads) {}
   std::string location(std::string_view rel) const override { return gens_[1]->location(rel); }
   std::expected<std::vector<std::uint8_t>, client::ClientError> fetch(std::string_view rel,
                                                                       std::uint64_t max_size) override {
@@ -672,12 +673,11 @@ class RepublishedStore final : public client::Store {
                                                            const client::ChunkSink& sink) override {
     return gens_[1]->stream(rel, sink);
   }
-  std::size_t reads() const { return reads_; }
 
  private:
   std::unique_ptr<client::Store> gens_[2];
   std::vector<int> script_;
-  std::size_t reads_ = 0;
+  std::size_t& reads_;
 };
 
 TEST_F(Trust, AReaderHeldUpAcrossRepublishesMeetsAMatchingPair) {
@@ -714,15 +714,14 @@ TEST_F(Trust, AReaderHeldUpAcrossRepublishesMeetsAMatchingPair) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = std::make_unique<RepublishedStore>(older, newer, c.generations);
-    RepublishedStore& seen = *store;
+    std::size_t reads = 0;
     auto trusted = client::TrustedStore::open(
-        std::move(store), client::TrustOptions{{*key}, scratch_.path() / fmt::format("state-{}", n++), {}});
+        std::make_unique<RepublishedStore>(older, newer, c.generations, reads), client::TrustOptions{{*key}, scratch_.path() / fmt::format("state-{}", n++), {}});
     if (!c.opens) {
       ASSERT_FALSE(trusted);
       EXPECT_NE(trusted.error().message.find("the manifest does not match the envelope"), std::string::npos)
           << trusted.error().message;
-      EXPECT_LE(seen.reads(), 8u) << "a reader that never meets a pair gives up";
+      EXPECT_LE(reads, 8u) << "a reader that never meets a pair gives up";
       continue;
     }
     ASSERT_TRUE(trusted) << trusted.error().message;
