@@ -79,9 +79,14 @@ left_out="$left_out:S3ConfigTest.MissingCredentialsAreAnErrorNamingWhereTheyWere
 QUARVEL_TEST_HTTP_ROOT="Z:$work/http" QUARVEL_TEST_HTTP_URL="$url" \
   "$wine" "$build/bin/quarvel_client_tests.exe" "--gtest_filter=-$left_out" 2>&1 | tr -d '\r' >"$work/tests.log" || true
 grep -E '^\[  (PASSED|SKIPPED|FAILED) +\]|^\[==========\]' "$work/tests.log" || true
-if ! grep -q '^\[  PASSED  \]' "$work/tests.log" || grep -q '^\[  FAILED  \]' "$work/tests.log"; then
+# The run must reach its own summary: a test program that dies (Wine's exit status does
+# not always say so) stops before it, and a "PASSED" line may be a child process's.
+running=$(grep -m1 -oE '^\[==========\] Running [0-9]+ tests? from [0-9]+ test suites?' "$work/tests.log" |
+  sed -E 's/.*Running ([0-9]+ tests? from [0-9]+ test suites?)/\1/')
+if [ -z "$running" ] || ! grep -q "^\[==========\] $running ran" "$work/tests.log" ||
+  grep -q '^\[  FAILED  \]' "$work/tests.log"; then
   cat "$work/tests.log" >&2
-  fail "the client's tests failed under Wine"
+  fail "the client's tests failed under Wine (or stopped before their end)"
 fi
 
 echo "== the C example, built against the installed Windows package =="
