@@ -291,9 +291,15 @@ void RequestEngine::get_many(std::span<const RecordKey> keys, const RecordDone& 
       }
       results.swap(waiter->results);
     }
-    for (auto& [index, result] : results) {
-      on_done(index, std::move(result));
-      ++reported;
+    try {
+      for (auto& [index, result] : results) {
+        on_done(index, std::move(result));
+        ++reported;
+      }
+    } catch (...) {
+      // The caller leaves: what it still waits for is not served to nobody.
+      drop_waiter(waiter);
+      throw;
     }
   }
 }
@@ -338,12 +344,16 @@ void RequestEngine::fail_everything_out_of_memory() noexcept {
   for (auto it = requests_.begin(); it != requests_.end();) {
     Request& r = it->second;
     if (r.waiter) {
-      std::lock_guard waiter_lock(r.waiter->mutex);
-      if (r.waiter_index < r.waiter->out_of_memory.size() && !r.waiter->out_of_memory[r.waiter_index]) {
-        r.waiter->out_of_memory[r.waiter_index] = 1;
-        ++r.waiter->out_of_memory_count;
+      {
+        // The request may hold the waiter's last reference (its caller gone): the lock
+        // is let go before the request is erased, which may free the waiter and its mutex.
+        std::lock_guard waiter_lock(r.waiter->mutex);
+        if (r.waiter_index < r.waiter->out_of_memory.size() && !r.waiter->out_of_memory[r.waiter_index]) {
+          r.waiter->out_of_memory[r.waiter_index] = 1;
+          ++r.waiter->out_of_memory_count;
+        }
+        r.waiter->cv.notify_all();
       }
-      r.waiter->cv.notify_all();
       it = requests_.erase(it);
     } else if (r.parent != 0) {
       it = requests_.erase(it);
