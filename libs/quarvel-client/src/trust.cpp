@@ -1,12 +1,14 @@
 // Envelopes: reading and checking them, and the store that believes only what a trusted
 // one vouches for.
 
+#include "quarvel/client/republish.hpp"
 #include "quarvel/client/trust.hpp"
 
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -320,6 +322,13 @@ std::filesystem::path default_state_dir() {
   return {};
 }
 
+std::optional<std::chrono::milliseconds> republish_retry_delay(int attempt) {
+  constexpr int kRetries = 6;
+  if (attempt < 0 || attempt >= kRetries) return std::nullopt;
+  if (attempt == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(25) * (1 << (attempt - 1));  // 25, 50, 100, 200, 400
+}
+
 // ---- the trusted store ----
 
 namespace {
@@ -383,7 +392,8 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   const std::string env_at = quoted_form(in.location(manifest::kEnvelopeFile));
   const std::string manifest_at = quoted_form(in.location(kManifestPath));
   // A republish writes the envelope just before manifest.json: a pair read across it does
-  // not match, and reading both again gives the new pair.
+  // not match, and reading both again gives the new pair (after a wait, when the writer
+  // is slow to rename the second).
   for (int attempt = 0;; ++attempt) {
     // 1. The envelope, under its cap.
     auto bytes = in.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
@@ -422,7 +432,10 @@ std::expected<void, ClientError> TrustedStore::check_all() {
     auto manifest_bytes = in.fetch(kManifestPath, std::min(want.size, manifest_limit(in) - 1) + 1);
     const bool matches = manifest_bytes && pin_of(*manifest_bytes) == want;
     if (!matches) {
-      if (attempt == 0) continue;
+      if (const auto wait = republish_retry_delay(attempt)) {
+        std::this_thread::sleep_for(*wait);
+        continue;
+      }
       if (!manifest_bytes && manifest_bytes.error().kind != ClientError::Kind::TooLarge) {
         return std::unexpected(std::move(manifest_bytes.error()));
       }
