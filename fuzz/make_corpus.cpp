@@ -19,6 +19,7 @@
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "quarvel/publish/signing.hpp"
 
@@ -286,6 +287,18 @@ int main(int argc, char** argv) {
     seed("fuzz_closure_index", "part.bin", part_bytes);
     seed("fuzz_closure_index", "directory.bin", dir.encode());
     seed("fuzz_closure_index", "empty-part.bin", manifest::ClosurePart{}.encode());
+  }
+
+  // The pack index: two packs (a raw and a compressed content, then one shared by two
+  // records), two namespaces; and an index of no packs.
+  {
+    manifest::PackIndex index;
+    index.packs = {{24 + 10 + 7, manifest::sha256(bytes_of("pack one")), {{10, 10, 0}, {7, 30, manifest::kPackContentZstd}}},
+                   {24 + 5, manifest::sha256(bytes_of("pack two")), {{5, 5, 0}}}};
+    index.namespaces = {{"eor/cell", {{0xA9B40100, 0}, {0xA9B40101, 2}}},
+                        {"eor/portal", {{0x01000001, 1}, {0x0100FFFF, 2}}}};
+    seed("fuzz_pack_index", "two-packs.bin", index.encode());
+    seed("fuzz_pack_index", "empty.bin", manifest::PackIndex{}.encode());
   }
 
   // Shard keys and manifests.

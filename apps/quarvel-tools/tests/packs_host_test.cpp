@@ -18,7 +18,6 @@
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/file.hpp"
-#include "quarvel/gen/world_gen.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -29,6 +28,7 @@
 #include "quarvel/publish/store_writer.hpp"
 #include "quarvel/publish/verify.hpp"
 #include "quarvel/testing/archive_test_util.hpp"
+#include "quarvel/testing/core_world.hpp"
 #include "quarvel/testing/memory_bucket.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/testing/pipeline_test_util.hpp"
@@ -53,27 +53,6 @@ void spit(const fs::path& path, std::span<const std::uint8_t> bytes) {
   ASSERT_TRUE(common::write_file(path, bytes)) << path;
 }
 
-// The generator's fixed core world as archive entries: every kind of record, a few
-// hundred of them.
-std::vector<TestEntry> core_world(const fs::path& dir) {
-  gen_world::WorldOptions world;
-  world.output_dir = dir;
-  world.size = 1;
-  EXPECT_TRUE(gen_world::generate_world(world));
-  DatShardOptions options;
-  options.eor_portal = dir / "portal.dat";
-  options.eor_cell = dir / "cell.dat";
-  options.eor_local = dir / "local.dat";
-  auto bundle = read_input_bundle(options);
-  EXPECT_TRUE(bundle) << bundle.error();
-  std::vector<TestEntry> entries;
-  if (!bundle) return entries;
-  for (const auto& [key, bytes] : bundle->records) {
-    entries.push_back({key.namespace_label, key.file_id, {bytes.begin(), bytes.end()}});
-  }
-  return entries;
-}
-
 // `entries` with every tenth record's bytes changed.
 std::vector<TestEntry> changed(std::vector<TestEntry> entries) {
   for (std::size_t i = 0; i < entries.size(); i += 10) entries[i].data.push_back(0x42);
@@ -82,7 +61,7 @@ std::vector<TestEntry> changed(std::vector<TestEntry> entries) {
 
 class PacksHost : public ::testing::Test {
  protected:
-  void SetUp() override { entries_ = core_world(dir_ / "world"); }
+  void SetUp() override { entries_ = testing::core_world_entries(dir_ / "world"); }
 
   // Builds (or updates) the tree at `dist` from `entries` with packs of 64 KiB, through
   // the command line; `extra` goes after the other arguments.

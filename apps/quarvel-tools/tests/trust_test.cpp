@@ -650,6 +650,86 @@ TEST_F(Trust, SignedRebuildsInPlaceKeepSignedClientsServed) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " failed; first: " << failed.front();
 }
 
+// ---- a reader held up while republishes go by ----
+
+// Serves a tree whose manifest.sig and manifest.json come from one generation or the
+// other, read by read, as a reader that was held up between its reads sees them while
+// a host republishes; every other file (the same in both) comes from the newer.
+class RepublishedStore final : public client::Store {
+ public:
+  // `reads` counts the reads of the two files; it outlives the store.
+  RepublishedStore(const fs::path& older, const fs::path& newer, std::vector<int> generations, std::size_t& reads)
+      : gens_{client::make_directory_store(older), client::make_directory_store(newer)},
+        script_(std::move(generations)), reads_(reads) {}
+  std::string location(std::string_view rel) const override { return gens_[1]->location(rel); }
+  std::expected<std::vector<std::uint8_t>, client::ClientError> fetch(std::string_view rel,
+                                                                      std::uint64_t max_size) override {
+    if (rel != "manifest.sig" && rel != "manifest.json") return gens_[1]->fetch(rel, max_size);
+    const int g = reads_ < script_.size() ? script_[reads_] : script_.back();
+    ++reads_;
+    return gens_[g]->fetch(rel, max_size);
+  }
+  std::expected<std::uint64_t, client::ClientError> stream(std::string_view rel,
+                                                           const client::ChunkSink& sink) override {
+    return gens_[1]->stream(rel, sink);
+  }
+
+ private:
+  std::unique_ptr<client::Store> gens_[2];
+  std::vector<int> script_;
+  std::size_t& reads_;
+};
+
+TEST_F(Trust, AReaderHeldUpAcrossRepublishesMeetsAMatchingPair) {
+  // Two generations of one signed tree: the second signed after its manifest changed.
+  const fs::path newer = signed_tree("generations");
+  const fs::path older = root_ / "generations-older";
+  fs::copy(newer, older, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::string text = slurp(newer / "manifest.json");
+  const auto at = text.find("\"generated_at\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto year = text.find("20", at);
+  ASSERT_NE(year, std::string::npos);
+  text.replace(year, 4, "2031");
+  spit(newer / "manifest.json", text);
+  sign(newer);
+
+  // Generation per read of the envelope and the manifest, which are read in turns
+  // starting with the envelope.
+  struct Case {
+    const char* name;
+    std::vector<int> generations;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"no republish", {1, 1}, true},
+      {"a republish between the two reads", {0, 1, 1}, true},
+      // Old, new, new, then the older generation again (the host went back to it): an
+      // envelope and manifest read as one pair each time would never match.
+      {"republishes after each pair", {0, 1, 1, 0, 0}, true},
+      {"a republish between every read", {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, false},
+  };
+  const auto key = client::load_public_key(pub("publisher"));
+  ASSERT_TRUE(key);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t reads = 0;
+    auto trusted = client::TrustedStore::open(
+        std::make_unique<RepublishedStore>(older, newer, c.generations, reads), client::TrustOptions{{*key}, scratch_.path() / fmt::format("state-{}", n++), {}});
+    if (!c.opens) {
+      ASSERT_FALSE(trusted);
+      EXPECT_NE(trusted.error().message.find("the manifest does not match the envelope"), std::string::npos)
+          << trusted.error().message;
+      EXPECT_LE(reads, 8u) << "a reader that never meets a pair gives up";
+      continue;
+    }
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    auto loaded = client::load_manifest(**trusted);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+  }
+}
+
 // ---- an envelope a hostile server sends without end, or announces huge ----
 
 ChildRun run_child(const std::vector<std::string>& args, const fs::path& scratch) {

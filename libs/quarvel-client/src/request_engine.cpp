@@ -300,35 +300,15 @@ void RequestEngine::get_many(std::span<const RecordKey> keys, const RecordDone& 
 
 std::expected<std::vector<NamespaceFile>, ClientError> RequestEngine::list(std::string_view namespace_label) {
   if (!started()) return std::unexpected(failed("the client has no engine thread"));
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::expected<std::vector<NamespaceFile>, ClientError>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back([this, shared, ns = std::string(namespace_label)] {
-      std::expected<std::vector<NamespaceFile>, ClientError> out;
-      {
-        std::lock_guard resolver_lock(resolver_mutex_);
-        auto files = resolver_.list(ns);
-        if (files) {
-          out.emplace();
-          for (const auto& [id, size] : *files) out->push_back(NamespaceFile{id, size});
-        } else {
-          out = std::unexpected(std::move(files.error()));
-        }
-      }
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(out);
-      shared->cv.notify_all();
-    });
-    wake_locked();
-  }
-  std::unique_lock lock(shared->mutex);
-  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
-  return std::move(*shared->result);
+  using Listed = std::expected<std::vector<NamespaceFile>, ClientError>;
+  return on_engine_thread<Listed>([this, ns = std::string(namespace_label)]() -> Listed {
+    std::lock_guard resolver_lock(resolver_mutex_);
+    auto files = resolver_.list(ns);
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::vector<NamespaceFile> out;
+    for (const auto& [id, size] : *files) out.push_back(NamespaceFile{id, size});
+    return out;
+  });
 }
 
 std::shared_ptr<const TreeManifest> RequestEngine::manifest() const {
@@ -1133,31 +1113,12 @@ void RequestEngine::fetch_from_packs() {
 std::expected<InstallReport, ClientError> RequestEngine::install(const InstallProgressFn& progress) {
   if (!started()) return std::unexpected(failed("the client has no engine thread"));
   if (!cache_) return std::unexpected(failed("install needs a cache directory (ClientOptions::cache_dir)"));
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::expected<InstallReport, ClientError>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back([this, shared, &progress] {
-      InstallReport report;
-      std::expected<InstallReport, ClientError> out = report;
-      if (auto done = run_install(progress, report); done) {
-        out = report;
-      } else {
-        out = std::unexpected(std::move(done.error()));
-      }
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(out);
-      shared->cv.notify_all();
-    });
-    wake_locked();
-  }
-  std::unique_lock lock(shared->mutex);
-  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
-  return std::move(*shared->result);
+  using Installed = std::expected<InstallReport, ClientError>;
+  return on_engine_thread<Installed>([this, &progress]() -> Installed {
+    InstallReport report;
+    if (auto done = run_install(progress, report); !done) return std::unexpected(std::move(done.error()));
+    return report;
+  });
 }
 
 std::optional<std::vector<std::uint8_t>> RequestEngine::from_boot_pack(std::string_view ns, std::uint32_t id) const {

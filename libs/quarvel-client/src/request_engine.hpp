@@ -152,6 +152,30 @@ class RequestEngine final : private FetchFeed {
   bool abandoned() override;
 
   void run();
+  // Runs `task` on the engine thread, between its steps, and returns its result: how a
+  // blocking call shares the engine's store and resolver. REQUIRES: started().
+  template <typename Result>
+  Result on_engine_thread(std::function<Result()> task) {
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::optional<Result> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back([shared, task = std::move(task)] {
+        Result out = task();
+        std::lock_guard done(shared->mutex);
+        shared->result.emplace(std::move(out));
+        shared->cv.notify_all();
+      });
+      wake_locked();
+    }
+    std::unique_lock lock(shared->mutex);
+    shared->cv.wait(lock, [&] { return shared->result.has_value(); });
+    return std::move(*shared->result);
+  }
   // `checked`: the bytes were checked against the transfer's record already.
   void finish_transfer(std::uint64_t token, FetchResult result, bool checked = false);
   RequestId enqueue(Request request);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -391,61 +393,67 @@ std::expected<void, ClientError> TrustedStore::check_all() {
   Store& in = *inner_;
   const std::string env_at = quoted_form(in.location(manifest::kEnvelopeFile));
   const std::string manifest_at = quoted_form(in.location(kManifestPath));
-  // A republish writes the envelope just before manifest.json: a pair read across it does
-  // not match, and reading both again gives the new pair (after a wait, when the writer
-  // is slow to rename the second).
-  for (int attempt = 0;; ++attempt) {
-    // 1. The envelope, under its cap.
-    auto bytes = in.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
-    if (!bytes) {
-      if (bytes.error().kind == ClientError::Kind::NotFound) {
-        return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
+  // A republish renames the envelope just before manifest.json, so a pair read across a
+  // republish does not match. The two are read in turns (envelope, manifest, envelope,
+  // ...) and each new read is checked against the other file's last one: a reader that
+  // was held up while a whole republish went by still meets a matching pair at the next
+  // read, as long as republishes leave a little time between them.
+  constexpr int kMaxReads = 8;
+  std::optional<Envelope> env;
+  std::vector<std::uint8_t> env_bytes;
+  FetchResult manifest_bytes = std::unexpected(failed("not read yet"));
+  bool matched = false;
+  for (int read = 0; read < kMaxReads && !matched; ++read) {
+    if (read >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(5 << std::min(read - 2, 4)));
+    if (read % 2 == 0) {
+      // 1. The envelope, under its cap.
+      auto bytes = in.fetch(manifest::kEnvelopeFile, kMaxEnvelopeSize);
+      if (!bytes) {
+        if (bytes.error().kind == ClientError::Kind::NotFound) {
+          return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key (the tree has no envelope)", env_at)));
+        }
+        if (bytes.error().kind == ClientError::Kind::TooLarge) {
+          return std::unexpected(untrusted(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
+        }
+        return std::unexpected(std::move(bytes.error()));
       }
-      if (bytes.error().kind == ClientError::Kind::TooLarge) {
-        return std::unexpected(untrusted(fmt::format("{}: envelope larger than {} bytes; refused", env_at, kMaxEnvelopeSize)));
+      auto parsed = parse_envelope(*bytes);
+      if (!parsed) {
+        return std::unexpected(ClientError{ClientError::Kind::Malformed,
+                                           fmt::format("{}: not a readable envelope: {}", env_at, parsed.error().message)});
       }
-      return std::unexpected(std::move(bytes.error()));
-    }
-    auto env = parse_envelope(*bytes);
-    if (!env) {
-      return std::unexpected(ClientError{ClientError::Kind::Malformed,
-                                         fmt::format("{}: not a readable envelope: {}", env_at, env.error().message)});
-    }
 
-    // 2. A trusted key's signature over exactly the payload bytes.
-    // Every trusted key with a valid signature: the tree's history is kept under each, so
-    // that an older envelope signed by only one of them is still judged by its history.
-    signers_.clear();
-    if (env->payload_type == kEnvelopePayloadType) {
-      const auto message = signed_message(env->payload_type, env->payload_bytes);
-      for (const PublicKey& key : options_.keys) {
-        const bool signs = std::any_of(env->signatures.begin(), env->signatures.end(), [&](const EnvelopeSignature& sig) {
-          return key.id == sig.key_id && verify_signature(key, message, sig.sig);
-        });
-        if (signs && std::find(signers_.begin(), signers_.end(), key.id) == signers_.end()) signers_.push_back(key.id);
+      // 2. A trusted key's signature over exactly the payload bytes.
+      // Every trusted key with a valid signature: the tree's history is kept under each, so
+      // that an older envelope signed by only one of them is still judged by its history.
+      signers_.clear();
+      if (parsed->payload_type == kEnvelopePayloadType) {
+        const auto message = signed_message(parsed->payload_type, parsed->payload_bytes);
+        for (const PublicKey& key : options_.keys) {
+          const bool signs = std::any_of(parsed->signatures.begin(), parsed->signatures.end(), [&](const EnvelopeSignature& sig) {
+            return key.id == sig.key_id && verify_signature(key, message, sig.sig);
+          });
+          if (signs && std::find(signers_.begin(), signers_.end(), key.id) == signers_.end()) signers_.push_back(key.id);
+        }
       }
+      if (signers_.empty()) return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key", env_at)));
+      env = std::move(*parsed);
+      env_bytes = std::move(*bytes);
+    } else {
+      // 3. manifest.json as pinned; never more bytes than the pin.
+      manifest_bytes = in.fetch(kManifestPath, std::min(env->payload.manifest.size, manifest_limit(in) - 1) + 1);
     }
-    if (signers_.empty()) return std::unexpected(untrusted(fmt::format("{}: not signed by a trusted key", env_at)));
-
-    // 3. manifest.json as pinned; never more bytes than the pin.
-    const Pin& want = env->payload.manifest;
-    auto manifest_bytes = in.fetch(kManifestPath, std::min(want.size, manifest_limit(in) - 1) + 1);
-    const bool matches = manifest_bytes && pin_of(*manifest_bytes) == want;
-    if (!matches) {
-      if (const auto wait = republish_retry_delay(attempt)) {
-        std::this_thread::sleep_for(*wait);
-        continue;
-      }
-      if (!manifest_bytes && manifest_bytes.error().kind != ClientError::Kind::TooLarge) {
-        return std::unexpected(std::move(manifest_bytes.error()));
-      }
-      return std::unexpected(integrity(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
-    }
-    envelope_bytes_ = std::move(*bytes);
-    envelope_ = std::move(*env);
-    manifest_bytes_ = std::move(*manifest_bytes);
-    break;
+    matched = read >= 1 && manifest_bytes && pin_of(*manifest_bytes) == env->payload.manifest;
   }
+  if (!matched) {
+    if (!manifest_bytes && manifest_bytes.error().kind != ClientError::Kind::TooLarge) {
+      return std::unexpected(std::move(manifest_bytes.error()));
+    }
+    return std::unexpected(integrity(fmt::format("{}: the manifest does not match the envelope {}", manifest_at, env_at)));
+  }
+  envelope_bytes_ = std::move(env_bytes);
+  envelope_ = std::move(*env);
+  manifest_bytes_ = std::move(*manifest_bytes);
   const EnvelopePayload& payload = envelope_.payload;
 
   // 4. The boot pack and the catalogs the manifest names are those pinned; their bytes are

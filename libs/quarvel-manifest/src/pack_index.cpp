@@ -118,8 +118,13 @@ std::expected<PackIndex, PackIndexError> PackIndex::read_from(std::span<const st
   std::uint64_t contents = 0;
   for (std::uint64_t p = 0; p < *pack_count; ++p) {
     PackRef pack;
+    const std::size_t size_at = c.position();
     auto size = c.uleb("pack size");
     if (!size) return std::unexpected(size.error());
+    // Every pack is a QVA archive, so at least its header even when it lists nothing.
+    if (*size < kPackDataStart) {
+      return bad_index(fmt::format("pack {} of {} bytes is shorter than an archive's header", p, *size), size_at);
+    }
     pack.size = *size;
     auto digest = c.bytes(kSha256Size, "pack sha256");
     if (!digest) return std::unexpected(digest.error());

@@ -153,6 +153,15 @@ TEST(PackIndex, RefusesRecordsThatDoNotMatchThePacks) {
       {"a raw content stored shorter", [](PackIndex& i) { i.packs[0].contents[1].size = 8; }, "a raw content of 8 bytes"},
       {"a namespace with no record", [](PackIndex& i) { i.namespaces[1].records.clear(); }, "lists no record"},
       {"a pack too small for its contents", [](PackIndex& i) { i.packs[0].size = 40; }, "run past the end of pack 0"},
+      // Found by fuzzing: a pack listing nothing was accepted at any size, which the
+      // encoder (and any reader of the pack as an archive) refuses.
+      {"an empty pack shorter than a header",
+       [](PackIndex& i) {
+         i.packs[1].size = 0;
+         i.packs[1].contents.clear();
+         for (auto& ns : i.namespaces) std::erase_if(ns.records, [](const PackRecord& r) { return r.content >= 2; });
+       },
+       "pack 1 of 0 bytes is shorter than an archive's header"},
       {"an empty label", [](PackIndex& i) { i.namespaces[0].label.clear(); }, "label length 0"},
   };
   for (const auto& c : cases) {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "quarvel/testing/archive_test_util.hpp"
+#include "quarvel/testing/core_world.hpp"
 #include "quarvel/testing/pipeline_test_util.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/dat/archive.hpp"
-#include "quarvel/gen/world_gen.hpp"
 #include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/pack_index.hpp"
@@ -114,32 +114,11 @@ std::map<std::string, std::vector<std::uint8_t>> pack_dir(const fs::path& dist) 
   return out;
 }
 
-// The generator's fixed core world, as an archive's entries.
-std::vector<TestEntry> core_world(const fs::path& dir) {
-  gen_world::WorldOptions world;
-  world.output_dir = dir;
-  world.size = 1;
-  auto summary = gen_world::generate_world(world);
-  EXPECT_TRUE(summary) << summary.error();
-  DatShardOptions options;
-  options.eor_portal = dir / "portal.dat";
-  options.eor_cell = dir / "cell.dat";
-  options.eor_local = dir / "local.dat";
-  auto bundle = read_input_bundle(options);
-  EXPECT_TRUE(bundle) << bundle.error();
-  std::vector<TestEntry> entries;
-  if (!bundle) return entries;
-  for (const auto& [key, bytes] : bundle->records) {
-    entries.push_back({key.namespace_label, key.file_id, {bytes.begin(), bytes.end()}});
-  }
-  return entries;
-}
-
 constexpr std::uint64_t kSmallPack = 64 << 10;
 
 struct World {
   ScratchDir dir{"packs"};
-  std::vector<TestEntry> entries = core_world(dir / "world");
+  std::vector<TestEntry> entries = testing::core_world_entries(dir / "world");
 
   DatShardOptions options(const std::string& dist, bool packs, const std::vector<TestEntry>& input,
                           const std::string& archive = "in.qva") const {

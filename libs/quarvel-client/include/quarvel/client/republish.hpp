@@ -6,12 +6,12 @@
 
 namespace quarvel::client {
 
-/// How long a reader waits before it reads a signed tree's envelope and manifest (or a
-/// catalog they pin) once more, after finding them not to match; `attempt` counts from 0.
-/// A rebuild in place renames the new files one right after the other, but a writer
-/// descheduled between two renames (on a loaded machine) holds that window open for a
-/// while: the reader reads again at once, then after waits that double, about 0.8 s in
-/// all. nullopt once it should report the mismatch.
+/// How long a reader of a signed tree waits before it opens the tree again after a
+/// catalog did not match the envelope it read; `attempt` counts from 0. A rebuild in place
+/// renames the catalogs just before the envelope and the manifest, and a writer
+/// descheduled between those renames (on a loaded machine) holds that window open for a
+/// while: the reader opens again at once, then after waits that double from 25 ms, about
+/// 0.8 s in all. nullopt once it should report the mismatch.
 [[nodiscard]] std::optional<std::chrono::milliseconds> republish_retry_delay(int attempt);
 
 }  // namespace quarvel::client
