@@ -3,6 +3,9 @@
 #
 #   scripts/swift/swift.sh start DATA_DIR   sets DATA_DIR up, starts the four servers and
 #                                           waits until S3 answers; prints the endpoint
+#   scripts/swift/swift.sh restart DATA_DIR starts the servers of a DATA_DIR set up before, on
+#                                           the same ports with the objects it holds (after
+#                                           they were stopped or killed)
 #   scripts/swift/swift.sh stop DATA_DIR    stops them (DATA_DIR is left for the caller)
 #
 # Credentials: access key "test:tester", secret "testing", region us-east-1.
@@ -12,7 +15,7 @@ python=/usr/bin/python3
 cmd="${1:-}"
 data="${2:-}"
 if [[ -z "$cmd" || -z "$data" ]]; then
-  echo "usage: $0 start|stop DATA_DIR" >&2
+  echo "usage: $0 start|restart|stop DATA_DIR" >&2
   exit 2
 fi
 
@@ -32,10 +35,15 @@ stop() {
 }
 
 case "$cmd" in
-  start)
-    mkdir -p "$data"
-    data="$(cd "$data" && pwd)"
-    "$python" "$here/swift_server.py" setup "$data"
+  start|restart)
+    if [[ "$cmd" = start ]]; then
+      mkdir -p "$data"
+      data="$(cd "$data" && pwd)"
+      "$python" "$here/swift_server.py" setup "$data"
+    else
+      data="$(cd "$data" && pwd)"
+      stop
+    fi
     for name in account container object proxy; do
       "$python" "$here/swift_server.py" run "$data" "$name" >"$data/$name.log" 2>&1 &
       echo $! >"$data/$name.pid"
@@ -70,7 +78,7 @@ case "$cmd" in
     stop
     ;;
   *)
-    echo "usage: $0 start|stop DATA_DIR" >&2
+    echo "usage: $0 start|restart|stop DATA_DIR" >&2
     exit 2
     ;;
 esac

@@ -164,15 +164,25 @@ void ShardCache::put(std::string_view digest_text, std::span<const std::uint8_t>
   auto pending = common::PendingFile::create(
       target, common::PublishOptions{.no_replace = true, .remove_stale = false});
   if (!pending || !pending->write_all(bytes) || !std::move(*pending).commit()) return;
-  if (bytes_.fetch_add(bytes.size()) + bytes.size() > max_bytes_) evict(target);
+  // The running count misses what other processes add: the directory is looked at again
+  // once this process has added an eighth of the bound since it last looked, so that each
+  // process sharing it can take it at most that much (and one file) over.
+  const bool over = bytes_.fetch_add(bytes.size()) + bytes.size() > max_bytes_;
+  const bool stale = added_since_scan_.fetch_add(bytes.size()) + bytes.size() > max_bytes_ / 8;
+  if (over || stale) evict(target);
 }
 
 void ShardCache::evict(const fs::path& keep) {
   std::unique_lock lock(evict_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another thread is at it
+  added_since_scan_ = 0;
   std::vector<CachedFile> files = scan(dir_);
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
+  if (total <= max_bytes_) {
+    bytes_ = total;
+    return;
+  }
   std::sort(files.begin(), files.end(),
             [](const CachedFile& a, const CachedFile& b) { return a.used_ns < b.used_ns; });
   // Down to an eighth under the bound, so that the next additions do not each scan.

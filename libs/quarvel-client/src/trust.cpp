@@ -1,6 +1,7 @@
 // Envelopes: reading and checking them, and the store that believes only what a trusted
 // one vouches for.
 
+#include "quarvel/client/republish.hpp"
 #include "quarvel/client/trust.hpp"
 
 
@@ -321,6 +322,13 @@ std::filesystem::path default_state_dir() {
     return std::filesystem::path(home) / ".local" / "state" / "quarvel";
   }
   return {};
+}
+
+std::optional<std::chrono::milliseconds> republish_retry_delay(int attempt) {
+  constexpr int kRetries = 6;
+  if (attempt < 0 || attempt >= kRetries) return std::nullopt;
+  if (attempt == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(25) * (1 << (attempt - 1));  // 25, 50, 100, 200, 400
 }
 
 // ---- the trusted store ----

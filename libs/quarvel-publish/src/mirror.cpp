@@ -85,18 +85,33 @@ class Mirror {
     QUARVEL_TRY_VOID(copy_shards());
     if (pack_failure) return std::unexpected(std::move(*pack_failure));
     if (pack_index_) QUARVEL_TRY_VOID(put_unless_same(pack_index_->location.rel, pack_index_->bytes));
-    for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     for (const auto& [rel, bytes] : closure_) {
       QUARVEL_TRY_VOID(dest_.put(rel, bytes, /*keep_existing=*/false));
       ++report_.files_copied;
     }
+    // The files a previous tree in DEST has under the same names (boot pack, catalogs,
+    // envelope, manifest) are replaced last, one right after the other, with nothing
+    // fetched between them: the boot pack first, as it alone may come from the source
+    // now. A run that fails (or is killed) before then leaves the previous tree whole.
     QUARVEL_TRY_VOID(copy_boot());
+    for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
     if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), manifest_bytes));
     // A bucket has no symbolic links; clients of a bucket follow the templates.
-    for (const auto& [rel, target] : dest_.holds_links() ? links_ : decltype(links_){}) {
-      QUARVEL_TRY_VOID(dest_.put_link(rel, target));
-      ++report_.links;
+    if (dest_.holds_links()) {
+      std::map<std::string, std::set<std::string>> by_dir;
+      for (const auto& [rel, target] : links_) {
+        QUARVEL_TRY_VOID(dest_.put_link(rel, target));
+        ++report_.links;
+        const auto slash = rel.rfind('/');
+        by_dir[rel.substr(0, slash)].insert(rel.substr(slash + 1));
+      }
+      // The links of ids a namespace no longer has go, as a rebuild in place removes
+      // them: a previous tree's link would name a record the catalog does not list.
+      // (Copying the boot pack's records alone leaves the others' links.)
+      if (options_.scope != MirrorOptions::Scope::Boot) {
+        for (const auto& [dir, names] : by_dir) dest_.remove_links_except(dir, names);
+      }
     }
     return report_;
   }

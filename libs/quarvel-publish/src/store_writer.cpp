@@ -71,6 +71,16 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
     return {};
   }
 
+  void remove_links_except(std::string_view dir, const std::set<std::string>& keep) override {
+    if (client::unsafe_relative_path(dir)) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(location(dir), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_symlink(kind) || keep.contains(it->path().filename().string())) continue;
+      (void)common::remove_file(it->path());
+    }
+  }
+
  private:
   ClientError error(std::string_view rel, std::string_view what) const {
     return ClientError{ClientError::Kind::Failed, fmt::format("{}: {}", common::quoted_form(location(rel)), what)};

@@ -9,10 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
 #include "quarvel/client/store.hpp"
+#include "quarvel/client/republish.hpp"
+#include "quarvel/client/trust.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/common/file.hpp"
 #include "quarvel/common/io_error.hpp"
@@ -100,9 +103,9 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
   const auto file_id = parse_u32(args.file_id);  // validated at parse time
   // A signed tree rebuilt in place replaces its catalogs and boot pack just before its
   // envelope and manifest: an envelope and manifest read before that switch may meet a
-  // catalog read after it, which no longer matches its pin. The tree is then opened once
-  // more (envelope and manifest read again), as a republish between the two reads of
-  // the envelope and the manifest is met.
+  // catalog read after it, which no longer matches its pin. The tree is then opened again
+  // (envelope and manifest read again, after the waits of republish_retry_delay), as a
+  // republish between the two reads of the envelope and the manifest is met.
   std::optional<OpenedTree> opened;
   std::vector<std::uint8_t> bytes;
   // A record larger than the commands hold is fetched only once the output is known to
@@ -121,9 +124,11 @@ int run_resolve(Context& ctx, const ResolveArgs& args) {
       auto record = at ? client::fetch_record(*tree->store, *at)
                        : std::expected<std::vector<std::uint8_t>, client::ClientError>(std::unexpected(at.error()));
       if (!record) {
-        if (attempt == 0 && tree->trusted != nullptr &&
-            record.error().kind == client::ClientError::Kind::Integrity) {
-          continue;
+        if (tree->trusted != nullptr && record.error().kind == client::ClientError::Kind::Integrity) {
+          if (const auto wait = client::republish_retry_delay(attempt)) {
+            std::this_thread::sleep_for(*wait);
+            continue;
+          }
         }
         return fail_with(ctx, record.error());
       }

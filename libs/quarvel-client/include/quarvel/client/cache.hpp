@@ -9,8 +9,9 @@
 // rather than handed out. The cache is kept under a number of bytes: when a file added by
 // this process takes it over, the files used least recently (by modification time, which
 // every hit moves forward, to the minute) are removed until it is an eighth under. Each process keeps a
-// running count of the bytes, taken from a scan at open and corrected by each eviction's
-// scan.
+// running count of the bytes, taken from a scan at open and corrected by a scan whenever
+// it has added an eighth of the bound since the last: N processes sharing the directory
+// keep it within the bound plus N times (an eighth of it and one file).
 
 #include <atomic>
 #include <cstdint>
@@ -70,12 +71,14 @@ class ShardCache {
   std::optional<common::File> open_checked(std::string_view digest_text, std::uint64_t size,
                                            std::vector<std::uint8_t>* out);
   void remove(const std::filesystem::path& path, const common::File& file, std::uint64_t size);
-  /// Removes least recently used files (never `keep`) until the cache is under its low mark.
+  /// Counts the directory again and, when it is over the bound, removes least recently
+  /// used files (never `keep`) until it is under its low mark.
   void evict(const std::filesystem::path& keep);
 
   std::filesystem::path dir_;
   std::uint64_t max_bytes_;
   std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> added_since_scan_{0};  // by this process, since it last counted
   std::mutex evict_mutex_;  // one eviction at a time; others skip theirs
 };
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ class StoreWriter : public client::Store {
   /// Makes `rel` a symbolic link to `target` (relative), replacing a link already there.
   [[nodiscard]] virtual std::expected<void, ClientError> put_link(std::string_view rel,
                                                                   std::string_view target) = 0;
+  /// Removes the symbolic links directly in directory `dir` whose names `keep` does not
+  /// hold (a tree's convention links of ids it no longer has); nothing else is touched.
+  /// Best effort; the default, for stores without links, does nothing.
+  virtual void remove_links_except(std::string_view dir, const std::set<std::string>& keep) {
+    (void)dir;
+    (void)keep;
+  }
 };
 
 /// A tree in a local directory, created as it is written: each file published whole

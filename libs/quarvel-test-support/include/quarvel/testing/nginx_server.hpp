@@ -117,8 +117,20 @@ http {{
                                            directives);
     scheme_ = tls ? "https" : "http";
     std::ofstream(prefix / "nginx.conf") << config;
-    const std::string conf = (prefix / "nginx.conf").string();
-    const std::string elog = (prefix / "error.log").string();
+    start();
+  }
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+  ~NginxServer() { stop(); }
+
+  /// Starts nginx again after kill() or stop(), on the same port with the same settings;
+  /// check `error()` after.
+  void start() {
+    if (pid_ > 0) return;
+    error_.clear();
+    const std::string p = scratch_.path().string();
+    const std::string conf = (scratch_.path() / "nginx.conf").string();
+    const std::string elog = (scratch_.path() / "error.log").string();
     const char* argv[] = {kNginxBinary, "-e", elog.c_str(), "-p", p.c_str(), "-c", conf.c_str(), nullptr};
     if (::posix_spawn(&pid_, kNginxBinary, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
@@ -137,17 +149,11 @@ http {{
     }
     error_ = "nginx did not start listening: " + log();
   }
-  NginxServer(const NginxServer&) = delete;
-  NginxServer& operator=(const NginxServer&) = delete;
-  ~NginxServer() { stop(); }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void stop() { end(SIGTERM); }
+  /// Ends nginx at once (SIGKILL), as a crash or a power cut would: requests in flight are
+  /// cut off and new connections refused until start().
+  void kill() { end(SIGKILL); }
 
   const std::string& error() const { return error_; }
   int port() const { return port_; }
@@ -156,6 +162,13 @@ http {{
   std::string log() const { return read(scratch_.path() / "error.log"); }
 
  private:
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

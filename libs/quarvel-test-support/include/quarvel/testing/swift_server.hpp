@@ -1,9 +1,17 @@
 // The loopback S3 server of the bucket tests: OpenStack Swift with s3api, started by
 // scripts/swift/swift.sh on first use, once per test program, and stopped at exit. Each
-// test makes a bucket of its own, so tests share the server but not their objects.
+// test makes a bucket of its own, so tests share the server but not their objects. A test
+// that kills its server starts one of its own.
 #pragma once
 
 #include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +23,7 @@
 
 #include "quarvel/client/s3.hpp"
 #include "quarvel/publish/s3_writer.hpp"
+#include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
 
 namespace quarvel::tools::testing {
@@ -73,6 +82,36 @@ class SwiftServer {
     ::setenv("AWS_ENDPOINT_URL", endpoint_.c_str(), 1);
   }
 
+  /// Ends every server of this Swift at once (SIGKILL), as a crash or a power cut would:
+  /// requests in flight are cut off and new connections refused until restart(). Returns
+  /// once none of its ports accepts a connection.
+  void kill() {
+    std::vector<int> ports;
+    std::istringstream listed(read((data_ / "swift" / "ports").string()));
+    for (int port = 0; listed >> port;) ports.push_back(port);
+    for (const char* name : {"account", "container", "object", "proxy"}) {
+      const std::string pid = read((data_ / "swift" / fmt::format("{}.pid", name)).string());
+      if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (std::none_of(ports.begin(), ports.end(), [](int port) { return accepts_connections(port); })) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  /// Starts the servers again after kill(), on the same ports, with the objects they
+  /// hold; check error() after.
+  void restart() {
+    const std::string log = (data_ / "restart.log").string();
+    const int rc = std::system(
+        fmt::format("'{}' restart '{}' >/dev/null 2>'{}'", script(), (data_ / "swift").string(), log).c_str());
+    error_ = rc == 0 ? std::string() : fmt::format("Swift did not restart: {}", read(log));
+  }
+
+  /// Where the object server keeps its objects: one NAME.data file per object, and a
+  /// NAME.ts tombstone for each one deleted.
+  std::filesystem::path objects_dir() const { return data_ / "swift" / "srv" / "d0" / "objects"; }
+
   SwiftServer(const SwiftServer&) = delete;
   SwiftServer& operator=(const SwiftServer&) = delete;
   ~SwiftServer() {
@@ -81,7 +120,8 @@ class SwiftServer {
     }
   }
 
- private:
+  /// A server of its own, for a test that kills it: the program's shared one (instance())
+  /// serves the other tests.
   SwiftServer() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (data_.path().empty()) {
@@ -101,6 +141,7 @@ class SwiftServer {
     }
   }
 
+ private:
   static std::string script() { return std::string(QUARVEL_SOURCE_DIR) + "/scripts/swift/swift.sh"; }
   static std::string read(const std::string& path) {
     std::ifstream in(path);
