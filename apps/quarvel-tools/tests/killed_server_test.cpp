@@ -28,6 +28,7 @@
 #include "quarvel/testing/child_run.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/tree_records.hpp"
 #include "quarvel/testing/verify_util.hpp"
 #include "run_cli.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::NginxServer;
+using testing::all_records;
 
 // nginx sending each response at 1 MB/s: a pack's transfer lasts long enough to be cut.
 constexpr const char* kSlowly = "limit_rate 1m;";
@@ -224,23 +226,6 @@ TEST_F(KilledNginx, AMirrorFailsInOneLineLeavesNoPartialFileAndARerunCompletes) 
   }
 }
 
-// Every record of tree `dist`, with its bytes read from the directory.
-std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> all_records(const fs::path& dist) {
-  std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> out;
-  client::ClientOptions options;
-  options.use_boot_pack = false;
-  auto local = client::Client::open(dist.string(), options);
-  if (!local) return out;
-  for (const char* ns : {"eor/portal", "eor/cell", "eor/local"}) {
-    auto files = (*local)->list(ns);
-    if (!files) continue;
-    for (const auto& f : *files) {
-      auto bytes = (*local)->get(ns, f.file_id);
-      if (bytes) out[{ns, f.file_id}] = std::move(*bytes);
-    }
-  }
-  return out;
-}
 
 // The files of a cache directory whose bytes do not hash to their name, and temporaries.
 std::vector<std::string> unchecked_cache_files(const fs::path& cache) {

@@ -28,6 +28,7 @@
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
+#include "quarvel/testing/tree_records.hpp"
 #include "quarvel/testing/verify_util.hpp"
 #include "run_cli.hpp"
 
@@ -36,26 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::NginxServer;
+using testing::all_records;
 using Key = std::pair<std::string, std::uint32_t>;
-using Records = std::map<Key, std::vector<std::uint8_t>>;
+using Records = testing::TreeRecords;
 
-// Every record of the tree in directory `dist`, read through the client.
-Records all_records(const fs::path& dist) {
-  Records out;
-  client::ClientOptions options;
-  options.use_boot_pack = false;
-  auto local = client::Client::open(dist.string(), options);
-  if (!local) return out;
-  for (const char* ns : {"eor/portal", "eor/cell", "eor/local"}) {
-    auto files = (*local)->list(ns);
-    if (!files) continue;
-    for (const auto& f : *files) {
-      auto bytes = (*local)->get(ns, f.file_id);
-      if (bytes) out[{ns, f.file_id}] = std::move(*bytes);
-    }
-  }
-  return out;
-}
 
 // A world of gen-world and its tree, built into `dist` (in place over what is there).
 void build_world(const fs::path& scratch, int seed, const char* size, const fs::path& dist,

@@ -79,20 +79,10 @@ inline FinishedChild finish_tools_child(pid_t pid, const std::filesystem::path& 
 // `quarvel-tools ARGS...`, its standard output discarded and its standard error kept
 // (in `scratch`/child.err).
 inline ChildRun run_tools_child(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
-  const std::string err = (scratch / "child.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<const char*> argv = {QUARVEL_TOOLS_BINARY};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
+  const std::filesystem::path err = scratch / "child.err";
   ChildRun run;
-  const int spawned = ::posix_spawn(&pid, QUARVEL_TOOLS_BINARY, &actions, nullptr,
-                                    const_cast<char**>(argv.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  const pid_t pid = start_tools_child(args, err);
+  if (pid <= 0) return run;
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return run;
