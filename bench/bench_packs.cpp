@@ -14,9 +14,10 @@
 //       ranges), planned_waste (bytes the planner fetches and nobody wants, over the
 //       wanted stored bytes, for the records this closure fetched). 0ms: nginx without
 //       the proxy, what the client's own work costs on this machine.
-//   install/{h1,h2}/{25,50}ms
+//   install/{h1,h2}/{0,25,50}ms
 //       Client::install into an empty cache, beside one `curl` of a file of the packs'
-//       total size through the same proxy (install/curl/...). Counters: MB/s, requests.
+//       total size through the same proxy (install/curl/...); 0ms: nginx without the
+//       proxy. Counters: MB/s, requests.
 //
 // The world and its packs are kept in $QUARVEL_BENCH_DIR (default /tmp/quarvel-bench-packs).
 // Until the pipeline writes packs, they are made here from the tree (test support).
@@ -434,7 +435,7 @@ void cases() {
       }
     }
   }
-  for (int rt : {25, 50}) {
+  for (int rt : {0, 25, 50}) {
     for (bool h2 : {false, true}) {
       benchmark::RegisterBenchmark(fmt::format("install/{}/{}ms", h2 ? "h2" : "h1", rt).c_str(), BM_install, h2, rt)
           ->Unit(benchmark::kMillisecond)

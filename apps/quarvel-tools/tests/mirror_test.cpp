@@ -629,5 +629,43 @@ TEST(DirectoryStoreWriting, PutLinkCreatesOrReplacesInOneStep) {
             (std::set<std::string>{"@shards/ns/0x00000001.bin", "@shards/ns/0x00000002.bin"}));
 }
 
+TEST(DirectoryStoreWriting, PutLinksInABatchGivesEachItsOwnResult) {
+  // Made on several threads: new links, one left as it is, one replaced, and two that
+  // cannot be made, each answered by its index.
+  common::ScratchDir dir("dir-store-link-batch");
+  auto store = publish::make_directory_writer(dir.path());
+  ASSERT_TRUE(store->put_link("a/kept.bin", "../ab/one.bin"));
+  ASSERT_TRUE(store->put_link("a/replaced.bin", "../ab/one.bin"));
+  struct stat kept {};
+  ASSERT_EQ(::lstat((dir / "a/kept.bin").c_str(), &kept), 0);
+  fs::create_directories(dir / "a/dir.bin");
+  std::vector<std::string> rels;
+  for (int i = 0; i < 300; ++i) rels.push_back(fmt::format("{}/{:08x}.bin", i % 3 == 0 ? "a" : "b", i));
+  rels.insert(rels.begin() + 100, "a/kept.bin");
+  rels.insert(rels.begin() + 150, "a/replaced.bin");
+  rels.insert(rels.begin() + 200, "a/dir.bin");
+  rels.insert(rels.begin() + 250, "../out.bin");
+  std::vector<publish::LinkRequest> requests;
+  for (const auto& rel : rels) requests.push_back({rel, rel == "a/kept.bin" ? "../ab/one.bin" : "../cd/two.bin"});
+  std::vector<int> answers(requests.size(), 0);
+  store->put_links(requests, 8, [&](std::size_t index, std::expected<void, client::ClientError> result) {
+    ASSERT_LT(index, answers.size());
+    answers[index] += result ? 1 : -1;
+  });
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    SCOPED_TRACE(rels[i]);
+    const bool fails = rels[i] == "a/dir.bin" || rels[i] == "../out.bin";
+    EXPECT_EQ(answers[i], fails ? -1 : 1);
+    if (!fails) {
+      EXPECT_EQ(fs::read_symlink(dir / rels[i]), requests[i].target);
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat((dir / "a/kept.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, kept.st_ino);
+  EXPECT_TRUE(fs::is_directory(dir / "a/dir.bin"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "out.bin"));
+}
+
 }  // namespace
 }  // namespace quarvel::tools::cli

@@ -158,11 +158,19 @@ std::optional<common::File> ShardCache::open_file(std::string_view digest_text, 
 void ShardCache::put(std::string_view digest_text, std::span<const std::uint8_t> bytes) {
   if (!can_hold(digest_text) || bytes.size() > max_bytes_) return;
   const fs::path target = path_of(digest_text);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
   // Temporaries of writers that died are removed at open, not on every write.
-  auto pending = common::PendingFile::create(
-      target, common::PublishOptions{.no_replace = true, .remove_stale = false});
+  const common::PublishOptions options{.no_replace = true, .remove_stale = false};
+  const auto nibble = [](char c) { return static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  std::atomic<bool>& ready = dir_ready_[nibble(digest_text[0]) * 16 + nibble(digest_text[1])];
+  auto pending = ready.load() ? common::PendingFile::create(target, options)
+                              : std::unexpected(common::IoError::from_errno(ENOENT));
+  if (!pending) {
+    // Not made yet, or removed under this process since: made, and tried once more.
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    ready = true;
+    pending = common::PendingFile::create(target, options);
+  }
   if (!pending || !pending->write_all(bytes) || !std::move(*pending).commit()) return;
   // The running count misses what other processes add: the directory is looked at again
   // once this process has added an eighth of the bound since it last looked, so that each

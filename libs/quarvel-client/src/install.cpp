@@ -1,13 +1,20 @@
 // Client::install: every record of the tree into the cache. The packs are read whole,
 // a few at once, each as one range from its first content to its last (so a server
 // that ignores ranges serves it as well); a pack's bytes are split into its contents as
-// they arrive, one content held at a time, and each wanted content is decoded, checked
-// against its catalog's digest and cached before the next. What the packs did not give
-// (no packs, a pack that failed, a record that did not match) comes from the shards.
+// they arrive, and each wanted content is decoded, checked against its catalog's digest
+// and cached on a few threads beside the engine thread (a few MiB of contents wait for
+// them at most). What the packs did not give (no packs, a pack that failed, a record that
+// did not match) comes from the shards.
 
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,6 +31,8 @@ namespace {
 // How many packs are read at once: enough to fill a link, few enough that a content of
 // each is all that is held.
 constexpr std::size_t kInstallPacksInFlight = 4;
+// Threads decoding, checking and caching the contents of the packs.
+constexpr std::size_t kInstallWorkers = 4;
 // Shards fetched per batch when the packs did not give everything.
 constexpr std::size_t kInstallShardBatch = 1024;
 
@@ -83,6 +92,104 @@ class PackSplitter {
   std::uint64_t filled_ = 0;
   std::vector<std::uint8_t> buffer_;
   bool broken_ = false;
+};
+
+// Runs `work` on each content pushed, on a few threads, and hands back what each came
+// to. The bytes queued are bounded: push waits for room. A content whose work cannot
+// allocate counts as not cached (its record comes from its shard).
+class ContentWorkers {
+ public:
+  struct Job {
+    std::size_t item = 0;
+    std::uint64_t content = 0;
+    std::vector<std::uint8_t> stored;
+  };
+  using Work = std::function<bool(const Job&)>;
+
+  ContentWorkers(std::size_t threads, Work work) : work_(std::move(work)) {
+    try {
+      for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { loop(); });
+    } catch (const std::system_error&) {
+      // Fewer threads (none: push does the work itself).
+    }
+  }
+  ~ContentWorkers() { finish(); }
+  ContentWorkers(const ContentWorkers&) = delete;
+  ContentWorkers& operator=(const ContentWorkers&) = delete;
+
+  void push(Job job) {
+    if (threads_.empty()) {
+      const bool ok = run(job);
+      std::lock_guard lock(mutex_);
+      done_.emplace_back(job.item, ok);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ < kMaxQueuedBytes || queue_.empty(); });
+    queued_bytes_ += job.stored.size();
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+  /// The items finished since the last call, each with whether it was cached.
+  std::vector<std::pair<std::size_t, bool>> take_done() {
+    std::vector<std::pair<std::size_t, bool>> out;
+    std::lock_guard lock(mutex_);
+    out.swap(done_);
+    return out;
+  }
+
+  /// Waits for every job pushed.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{8} << 20;
+
+  bool run(const Job& job) {
+    try {
+      return work_(job);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= job.stored.size();
+      }
+      room_.notify_one();
+      const bool ok = run(job);
+      try {
+        std::lock_guard lock(mutex_);
+        done_.emplace_back(job.item, ok);
+      } catch (const std::bad_alloc&) {
+        // Not counted: the record is fetched from its shard, and cached again.
+      }
+    }
+  }
+
+  Work work_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> queue_;
+  std::uint64_t queued_bytes_ = 0;
+  std::vector<std::pair<std::size_t, bool>> done_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 bool cached_with_size(const ShardCache& cache, const RecordLocation& at) {
@@ -200,23 +307,38 @@ std::expected<void, ClientError> RequestEngine::run_install(const InstallProgres
       }
       first += pack.contents.size();
     }
-    const PackSplitter::Emit emit = [&](std::uint64_t content, std::span<const std::uint8_t> stored) {
-      InstallItem& item = items[item_of[content]];
-      if (item.done) return;
-      std::vector<std::uint8_t> bytes;
-      const manifest::PackLocation where = index->content_location(content);
-      if ((where.flags & manifest::kPackContentZstd) != 0) {
-        auto decoded = dat::decompress_zstd(stored, static_cast<std::uint32_t>(std::min<std::uint64_t>(where.size, 0xFFFFFFFFu)));
-        if (!decoded || decoded->size() != item.at.size) return;
-        bytes = std::move(*decoded);
-      } else {
-        bytes.assign(stored.begin(), stored.end());
+    // Off the engine thread: decoding, hashing and writing each content.
+    ContentWorkers workers(
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kInstallWorkers),
+        [&](const ContentWorkers::Job& job) {
+          const InstallItem& item = items[job.item];
+          const manifest::PackLocation where = index->content_location(job.content);
+          std::span<const std::uint8_t> bytes = job.stored;
+          std::vector<std::uint8_t> decoded;
+          if ((where.flags & manifest::kPackContentZstd) != 0) {
+            auto out = dat::decompress_zstd(job.stored,
+                                            static_cast<std::uint32_t>(std::min<std::uint64_t>(where.size, 0xFFFFFFFFu)));
+            if (!out || out->size() != item.at.size) return false;
+            decoded = std::move(*out);
+            bytes = decoded;
+          }
+          if (!check_record(*store_, item.at, bytes)) return false;  // left to its shard
+          cache_->put(item.at.digest_text, bytes);
+          return true;
+        });
+    const auto take_done = [&] {
+      for (const auto& [i, cached] : workers.take_done()) {
+        InstallItem& item = items[i];
+        if (!cached || item.done) continue;
+        item.done = true;
+        ++report.from_packs;
+        advance(item);
       }
-      if (!check_record(*store_, item.at, bytes)) return;  // left to its shard
-      cache_->put(item.at.digest_text, bytes);
-      item.done = true;
-      ++report.from_packs;
-      advance(item);
+    };
+    const PackSplitter::Emit emit = [&](std::uint64_t content, std::span<const std::uint8_t> stored) {
+      if (items[item_of[content]].done) return;
+      workers.push({item_of[content], content, std::vector<std::uint8_t>(stored.begin(), stored.end())});
+      take_done();
     };
     const RangeStats stats = store_->fetch_ranges(
         requests, std::min(options_.parallel, kInstallPacksInFlight),
@@ -226,6 +348,8 @@ std::expected<void, ClientError> RequestEngine::run_install(const InstallProgres
         [&](std::size_t r, std::expected<void, ClientError> result) {
           if (result) splitters[r].finish(emit);
         });
+    workers.finish();
+    take_done();
     report.requests += stats.requests;
     report.bytes += stats.bytes;
   }

@@ -565,5 +565,24 @@ TEST(ShardCache, LeavesNoTemporariesAndRemovesThoseOfDeadWriters) {
   EXPECT_FALSE(ShardCache::can_hold(std::string(32, 'A')));
 }
 
+TEST(ShardCache, PutsIntoADirectoryRemovedUnderIt) {
+  // The cache makes a prefix directory once; another program may clear the cache since.
+  common::ScratchDir dir{"shard-cache-gone"};
+  auto cache = ShardCache::open(dir / "c", 1 << 20);
+  ASSERT_TRUE(cache.has_value());
+  std::vector<std::string> contents;
+  for (int i = 0; contents.size() < 2; ++i) {
+    const std::string s = "content " + std::to_string(i);
+    if (contents.empty() || digest_of(s).substr(0, 2) == digest_of(contents[0]).substr(0, 2)) contents.push_back(s);
+  }
+  (*cache)->put(digest_of(contents[0]), as_bytes(contents[0]));
+  ASSERT_TRUE(fs::exists((*cache)->path_of(digest_of(contents[0]))));
+  fs::remove_all(dir / "c");
+  (*cache)->put(digest_of(contents[1]), as_bytes(contents[1]));
+  auto back = (*cache)->get(digest_of(contents[1]), contents[1].size());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, bytes_of(contents[1]));
+}
+
 }  // namespace
 }  // namespace quarvel::client

@@ -515,5 +515,68 @@ TEST_F(PackedTree, InstallFillsTheCacheFromPacksAndShardsForTheRest) {
   EXPECT_EQ(from_cache, every_record(*plain));
 }
 
+TEST(PackInstall, ManyRecordsOverSeveralPacksAreCachedWholeAndRight) {
+  // More contents than the install holds waiting at once, over several packs, with
+  // contents of many sizes (some repeated, some compressible), two of them spoiled.
+  common::ScratchDir dir{"install-many"};
+  const fs::path dist = dir.path() / "dist";
+  std::mt19937 random(7);
+  std::map<std::uint32_t, std::string> records;
+  {
+    tools::testing::TreeWriter tree(dist, 2);
+    for (std::uint32_t i = 0; i < 2400; ++i) {
+      std::string bytes(1 + random() % 12000, '\0');
+      if (i % 3 == 0) {
+        for (auto& c : bytes) c = static_cast<char>('a' + random() % 4);
+      } else {
+        for (auto& c : bytes) c = static_cast<char>(random());
+      }
+      if (i % 10 == 9) bytes = records[0x01000000 + i - 1];
+      records[0x01000000 + i] = bytes;
+      tree.add("eor/portal", 0x01000000 + i, bytes);
+    }
+    ASSERT_TRUE(tree.finish());
+  }
+  auto packs = tools::testing::add_test_packs(dist, 4 << 20);
+  ASSERT_TRUE(packs);
+  ASSERT_GE(packs->pack_rels.size(), 3u);
+  for (const std::size_t p : {std::size_t{0}, packs->pack_rels.size() - 1}) {
+    auto bytes = common::read_file(dist / packs->pack_rels[p]);
+    ASSERT_TRUE(bytes);
+    (*bytes)[bytes->size() / 2] ^= 0x01;
+    ASSERT_TRUE(common::write_file(dist / packs->pack_rels[p], *bytes));
+  }
+
+  ClientOptions options;
+  options.cache_dir = dir.path() / "cache";
+  options.use_boot_pack = false;
+  auto client = Client::open(dist.string(), options);
+  ASSERT_TRUE(client) << client.error().message;
+  InstallProgress last;
+  auto report = (*client)->install([&](const InstallProgress& p) {
+    EXPECT_GT(p.records_done, last.records_done);
+    EXPECT_LE(p.records_done, p.records_total);
+    last = p;
+  });
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->records, 2160u);  // every tenth repeats the one before
+  EXPECT_EQ(report->from_packs + report->from_shards, report->records);
+  EXPECT_GE(report->from_shards, 2u);
+  EXPECT_LT(report->from_shards, 10u);
+  EXPECT_EQ(last.records_done, report->records);
+  EXPECT_EQ(last.bytes_done, last.bytes_total);
+
+  // Every record from the cache alone.
+  fs::remove_all(dist / "shards");
+  fs::remove_all(dist / manifest::kPackDir);
+  auto cached = Client::open(dist.string(), options);
+  ASSERT_TRUE(cached) << cached.error().message;
+  for (const auto& [id, bytes] : records) {
+    auto got = (*cached)->get("eor/portal", id);
+    ASSERT_TRUE(got) << id << ": " << got.error().message;
+    ASSERT_EQ(std::string(got->begin(), got->end()), bytes) << id;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::client

@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <system_error>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <memory>
 #include <span>
@@ -42,6 +48,35 @@ std::string dir_text(const fs::path& dir) {
 
 using RecordKeys = std::set<std::pair<std::string, std::uint32_t>>;
 
+// `work(i)` for every i below `count`, on a few threads (this one among them). What a
+// thread throws (no memory) is thrown again here once they are all done.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads =
+      std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 4});
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr thrown;
+  auto run = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      next = count;
+      std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      // Fewer threads.
+    }
+    run();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 class Mirror {
  public:
   Mirror(Store& src, StoreWriter& dest, const MirrorOptions& options)
@@ -73,12 +108,12 @@ class Mirror {
     } else {
       QUARVEL_TRY_VOID(plan_v2(std::get<manifest::ManifestV2>(manifest), boot_keys));
     }
-    QUARVEL_TRY_VOID(refuse_source_files());
     // What a bucket holds is learnt from one listing, not a request per file.
     QUARVEL_TRY(held_, dest_.list_sizes());
     QUARVEL_TRY_VOID(plan_closure());
     QUARVEL_TRY_VOID(plan_packs());
-    if (!closure_.empty() || pack_index_) QUARVEL_TRY_VOID(refuse_source_files());
+    // Nothing is written before this.
+    QUARVEL_TRY_VOID(refuse_source_files());
 
     // The order of a republish: what the manifest will refer to is in place before it.
     std::optional<ClientError> pack_failure = copy_from_packs();
@@ -100,12 +135,21 @@ class Mirror {
     // A bucket has no symbolic links; clients of a bucket follow the templates.
     if (dest_.holds_links()) {
       std::map<std::string, std::set<std::string>> by_dir;
-      for (const auto& [rel, target] : links_) {
-        QUARVEL_TRY_VOID(dest_.put_link(rel, target));
+      std::vector<LinkRequest> requests;
+      requests.reserve(links_.size());
+      for (const auto& [rel, target] : links_) requests.push_back({rel, target});
+      std::optional<std::pair<std::size_t, ClientError>> first;
+      dest_.put_links(requests, options_.jobs, [&](std::size_t i, std::expected<void, ClientError> result) {
+        if (!result) {
+          if (!first) first.emplace(i, std::move(result).error());
+          return;
+        }
         ++report_.links;
+        const std::string_view rel = requests[i].rel;
         const auto slash = rel.rfind('/');
-        by_dir[rel.substr(0, slash)].insert(rel.substr(slash + 1));
-      }
+        by_dir[std::string(rel.substr(0, slash))].insert(std::string(rel.substr(slash + 1)));
+      });
+      if (first) return std::unexpected(std::move(first->second));
       // The links of ids a namespace no longer has go, as a rebuild in place removes
       // them: a previous tree's link would name a record the catalog does not list.
       // (Copying the boot pack's records alone leaves the others' links.)
@@ -287,6 +331,53 @@ class Mirror {
     return std::move(*decoded);
   }
 
+  using PackContents =
+      std::map<std::uint64_t, std::pair<manifest::PackLocation, std::vector<const RecordLocation*>>>;
+
+  // The shards `contents` of a fetched pack hold, decoded and checked a slice at a time
+  // on a few threads (a pack holds thousands), then queued to be written. A content that
+  // does not decode or check is left to its shards' own fetches.
+  void take_contents(std::span<const std::uint8_t> pack, const PackContents& contents,
+                     const std::function<void(const ClientError&)>& failed_put) {
+    std::vector<const PackContents::mapped_type*> slice;
+    auto flush_slice = [&] {
+      std::vector<std::optional<std::vector<std::uint8_t>>> decoded(slice.size());
+      std::vector<std::vector<char>> good(slice.size());
+      parallel_for(slice.size(), [&](std::size_t i) {
+        const auto& [where, shards] = *slice[i];
+        decoded[i] = content_bytes(pack, where);
+        if (!decoded[i]) return;
+        good[i].resize(shards.size());
+        for (std::size_t k = 0; k < shards.size(); ++k) good[i][k] = check_record(src_, *shards[k], *decoded[i]) ? 1 : 0;
+      });
+      for (std::size_t i = 0; i < slice.size(); ++i) {
+        const auto& shards = slice[i]->second;
+        for (std::size_t k = 0; k < shards.size(); ++k) {
+          if (!decoded[i] || !good[i][k]) continue;
+          const RecordLocation& shard = *shards[k];
+          from_packs_.insert(shard.rel);
+          ++report_.shards_from_packs;
+          progress_done_ += shard.size;
+          // The last shard of a content takes its bytes; the others a copy.
+          auto queued = k + 1 == shards.size() ? queue_put(shard.rel, std::move(*decoded[i]))
+                                               : queue_put(shard.rel, *decoded[i]);
+          if (!queued) failed_put(queued.error());
+        }
+      }
+      slice.clear();
+    };
+    std::uint64_t slice_bytes = 0;
+    for (const auto& [offset, content] : contents) {
+      slice.push_back(&content);
+      slice_bytes += content.first.size;
+      if (slice_bytes >= kDecodeSliceBytes) {
+        flush_slice();
+        slice_bytes = 0;
+      }
+    }
+    flush_slice();
+  }
+
   // Copies the packs the destination lacks and, with use_packs, writes the shards it
   // lacks from the packs that hold them (see the top of mirror.hpp). Returns the first
   // failure of a pack in path order, after every other pack and shard is done; the
@@ -296,7 +387,7 @@ class Mirror {
     const manifest::PackIndex& index = pack_index_->index;
     // Per pack (by its place in the index): the contents it gives, by offset, each with
     // the shards it holds.
-    std::map<std::size_t, std::map<std::uint64_t, std::pair<manifest::PackLocation, std::vector<const RecordLocation*>>>> wanted;
+    std::map<std::size_t, PackContents> wanted;
     if (options_.use_packs) {
       for (const auto& [rel, shard] : shards_) {
         if (dest_size(rel) == shard.size) continue;
@@ -343,17 +434,7 @@ class Mirror {
                       ++report_.packs_fetched;
                       report_.bytes_fetched += bytes->size();
                       if (const auto it = wanted.find(p); it != wanted.end()) {
-                        for (const auto& [offset, content] : it->second) {
-                          auto decoded = content_bytes(*bytes, content.first);
-                          if (!decoded) continue;  // its shards are fetched by themselves
-                          for (const RecordLocation* shard : content.second) {
-                            if (!check_record(src_, *shard, *decoded)) continue;
-                            from_packs_.insert(shard->rel);
-                            ++report_.shards_from_packs;
-                            progress_done_ += shard->size;
-                            if (auto queued = queue_put(shard->rel, *decoded); !queued) note(location.rel, queued.error());
-                          }
-                        }
+                        take_contents(*bytes, it->second, [&](const ClientError& e) { note(location.rel, e); });
                       }
                       // The pack after the shards it gave, as a republish writes them.
                       if (auto flushed = flush_uploads(); !flushed) return note(location.rel, std::move(flushed).error());
@@ -381,6 +462,8 @@ class Mirror {
           "{}: is the directory of the tree being read ({}); refusing to mirror a tree onto itself",
           common::quoted_form(dir_text(*dest_root)), common::quoted_form(dir_text(*src_root)))));
     }
+    // Into a directory that does not exist yet, or is empty, no file is one of the source's.
+    if (std::error_code ec; !fs::exists(*dest_root, ec) || fs::is_empty(*dest_root, ec)) return {};
     std::vector<std::string> rels{std::string(kManifestPath), boot_.rel};
     for (const auto& [rel, bytes] : catalogs_) rels.push_back(rel);
     for (const auto& [rel, bytes] : closure_) rels.push_back(rel);
@@ -445,10 +528,30 @@ class Mirror {
   }
 
   // The size of what the destination holds at `rel`: from the listing for a bucket.
+  // A directory's is looked up once per file: a run asks about most shards several times.
   std::optional<std::uint64_t> dest_size(const std::string& rel) {
-    if (!held_) return dest_.size_of(rel);
+    if (!held_) {
+      auto [it, added] = sizes_.try_emplace(rel);
+      if (added && dest_dir_exists(rel)) it->second = dest_.size_of(rel);
+      return it->second;
+    }
     const auto it = held_->find(rel);
     if (it == held_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Whether the directory `rel` is in exists at the destination (when it is a local
+  // directory), looked at once: into a new directory nothing is there to look up.
+  bool dest_dir_exists(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return true;
+    auto [it, added] = dest_dirs_.try_emplace(std::string(rel.substr(0, slash)), true);
+    if (added) {
+      if (const auto path = dest_.local_path(it->first)) {
+        std::error_code ec;
+        it->second = fs::is_directory(*path, ec);
+      }
+    }
     return it->second;
   }
 
@@ -547,6 +650,8 @@ class Mirror {
     return {};
   }
 
+  // Contents of a pack decoded at once (before they are queued to be written).
+  static constexpr std::uint64_t kDecodeSliceBytes = 16 << 20;
   // Shards checked and waiting are written in batches of this size.
   static constexpr std::uint64_t kUploadBatchBytes = 64 << 20;
   static constexpr std::size_t kUploadBatchFiles = 512;
@@ -555,6 +660,8 @@ class Mirror {
   StoreWriter& dest_;
   const MirrorOptions& options_;
   std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's files and sizes
+  std::unordered_map<std::string, std::optional<std::uint64_t>> sizes_;  // a directory's, as seen
+  std::unordered_map<std::string, bool> dest_dirs_;                       // its directories, as seen
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pending_;
   std::uint64_t pending_bytes_ = 0;
   MirrorReport report_;
@@ -582,6 +689,14 @@ std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path, bool follo
   return std::pair{st.st_dev, st.st_ino};
 }
 
+// lstat: the entry's identity, and whether it is a symbolic link.
+std::optional<std::pair<std::pair<dev_t, ino_t>, bool>> entry_identity(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{std::pair{st.st_dev, st.st_ino}, S_ISLNK(st.st_mode)};
+}
+
 // The directory a path's last component is in ("." for a bare name).
 fs::path directory_of(const fs::path& path) {
   const fs::path parent = path.parent_path();
@@ -595,34 +710,51 @@ std::expected<MirrorReport, ClientError> mirror_tree(Store& src, StoreWriter& de
   return Mirror(src, dest, options).run();
 }
 
-TreeFileGuard::TreeFileGuard(const Store& store, const std::vector<std::string>& rels) {
+TreeFileGuard::TreeFileGuard(const Store& store, std::vector<std::string> rels)
+    : store_(store), rels_(std::move(rels)) {}
+
+void TreeFileGuard::build() const {
+  built_ = true;
   std::map<std::string, std::optional<Identity>> dirs;  // by path: stat once per directory
-  for (const auto& rel : rels) {
+  for (const auto& rel : rels_) {
     if (unsafe_relative_path(rel)) continue;
-    const auto path = store.local_path(rel);
+    const auto path = store_.local_path(rel);
     if (!path) return;
-    const std::string at = store.location(rel);
-    if (const auto id = identity(*path, true)) files_.emplace(*id, at);
-    if (const auto id = identity(*path, false)) files_.emplace(*id, at);
+    const std::string at = store_.location(rel);
+    if (const auto entry = entry_identity(*path)) {
+      files_.emplace(entry->first, at);
+      // What a link names is the same file under another spelling.
+      if (entry->second) {
+        if (const auto target = identity(*path, true)) files_.emplace(*target, at);
+      }
+    }
     const fs::path dir = directory_of(*path);
     auto [it, inserted] = dirs.try_emplace(dir.native());
     if (inserted) it->second = identity(dir, true);
     if (it->second) entries_.emplace(std::pair{*it->second, path->filename().native()}, at);
   }
+  rels_.clear();
 }
 
 std::optional<std::string> TreeFileGuard::find(const fs::path& path) const {
-  if (files_.empty() && entries_.empty()) return std::nullopt;
-  for (const bool follow : {true, false}) {
-    if (const auto id = identity(path, follow)) {
-      if (const auto it = files_.find(*id); it != files_.end()) return it->second;
-    }
-  }
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (const auto dir = identity(directory_of(path), true)) {
-    if (const auto it = entries_.find({*dir, name.native()}); it != entries_.end()) return it->second;
+  // A path in a directory that does not exist names no file and no entry.
+  const fs::path dir_path = directory_of(path);
+  auto [dir, inserted] = dirs_.try_emplace(dir_path.native());
+  if (inserted) dir->second = identity(dir_path, true);
+  if (!dir->second) return std::nullopt;
+  if (!built_) build();
+  if (files_.empty() && entries_.empty()) return std::nullopt;
+  if (const auto entry = entry_identity(path)) {
+    if (const auto it = files_.find(entry->first); it != files_.end()) return it->second;
+    if (entry->second) {
+      if (const auto target = identity(path, true)) {
+        if (const auto it = files_.find(*target); it != files_.end()) return it->second;
+      }
+    }
   }
+  if (const auto it = entries_.find({*dir->second, name.native()}); it != entries_.end()) return it->second;
   return std::nullopt;
 }
 

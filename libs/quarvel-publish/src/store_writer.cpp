@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
 #include <set>
 #include <system_error>
 
@@ -26,6 +31,9 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
  public:
   explicit DirectoryWriter(std::filesystem::path root)
       : ReadThrough(client::make_directory_store(std::move(root))) {}
+  ~DirectoryWriter() override { close_dirs(); }
+  DirectoryWriter(const DirectoryWriter&) = delete;
+  DirectoryWriter& operator=(const DirectoryWriter&) = delete;
 
   // ---- writing ----
   std::optional<std::uint64_t> size_of(std::string_view rel) override {
@@ -39,19 +47,45 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
                                        bool keep_existing) override {
     if (auto refused = check_writable(rel); !refused) return refused;
     if (keep_existing && size_of(rel) == bytes.size()) return {};
-    const std::filesystem::path path = location(rel);
-    if (auto made = make_parent(rel, path); !made) return made;
-    // Stale temporaries are cleared once per directory (make_parent), not once per file.
-    if (auto published = common::publish_file(path, bytes, {.remove_stale = false}); !published) {
+    auto dir = open_parent(rel);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    // Stale temporaries are cleared once per directory (open_parent), not once per file.
+    if (auto published = common::publish_file_at((*dir)->fd, file_name(rel), bytes, {.remove_stale = false});
+        !published) {
       return std::unexpected(error(rel, published.error().to_string()));
     }
     return {};
   }
 
+  // On a few threads: most of the time of a file goes to the kernel creating it, and
+  // files of different directories are created side by side.
+  void put_many(std::span<const PutRequest> requests, std::size_t parallel, const PutDone& on_done) override {
+    const bool done = in_parallel(
+        requests.size(), parallel, [&](std::size_t i) { return std::string_view(requests[i].rel); },
+        [&](std::size_t i, const Directory& dir) -> std::expected<void, ClientError> {
+          if (auto published =
+                  common::publish_file_at(dir.fd, file_name(requests[i].rel), requests[i].bytes, {.remove_stale = false});
+              !published) {
+            return std::unexpected(error(requests[i].rel, published.error().to_string()));
+          }
+          return {};
+        },
+        on_done);
+    if (!done) StoreWriter::put_many(requests, parallel, on_done);
+  }
+
+  void put_links(std::span<const LinkRequest> requests, std::size_t parallel, const PutDone& on_done) override {
+    const bool done = in_parallel(
+        requests.size(), parallel, [&](std::size_t i) { return requests[i].rel; },
+        [&](std::size_t i, const Directory& dir) { return link_in(dir, requests[i].rel, requests[i].target); },
+        on_done);
+    if (!done) StoreWriter::put_links(requests, parallel, on_done);
+  }
+
   std::expected<void, ClientError> put_streamed(client::Store& from, const client::RecordLocation& at) override {
     if (auto refused = check_writable(at.rel); !refused) return refused;
     const std::filesystem::path path = location(at.rel);
-    if (auto made = make_parent(at.rel, path); !made) return made;
+    if (auto dir = open_parent(at.rel); !dir) return std::unexpected(std::move(dir.error()));
     return client::fetch_record_to_file(from, at, path);
   }
 
@@ -59,16 +93,9 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
 
   std::expected<void, ClientError> put_link(std::string_view rel, std::string_view target) override {
     if (auto refused = check_writable(rel); !refused) return refused;
-    const std::filesystem::path path = location(rel);
-    char held[256];
-    const ssize_t len = ::readlink(path.c_str(), held, sizeof held);
-    if (len >= 0 && std::string_view(held, static_cast<std::size_t>(len)) == target) return {};
-    if (auto made = make_parent(rel, path); !made) return made;
-    if (auto linked = common::publish_symlink_at(AT_FDCWD, path, std::string(target)); !linked) {
-      return std::unexpected(error(rel, fmt::format("symbolic link to {}: {}", common::quoted_form(target),
-                                                    linked.error().to_string())));
-    }
-    return {};
+    auto dir = open_parent(rel);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return link_in(**dir, rel, target);
   }
 
   void remove_links_except(std::string_view dir, const std::set<std::string>& keep) override {
@@ -82,6 +109,75 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
   }
 
  private:
+  struct Directory {
+    int fd = -1;  // O_PATH; -1 once closed
+  };
+
+  // The link `rel` in its directory, opened.
+  std::expected<void, ClientError> link_in(const Directory& dir, std::string_view rel, std::string_view target) const {
+    const std::string name = file_name(rel);
+    const std::string to(target);
+    // Most links are new: made in one call. Where something is there already, the same
+    // link is left as it is and anything else replaced in one step.
+    if (name.find('\0') == std::string::npos && to.find('\0') == std::string::npos &&
+        ::symlinkat(to.c_str(), dir.fd, name.c_str()) == 0) {
+      return {};
+    }
+    char held[256];
+    const ssize_t len = ::readlinkat(dir.fd, name.c_str(), held, sizeof held);
+    if (len >= 0 && std::string_view(held, static_cast<std::size_t>(len)) == target) return {};
+    if (auto linked = common::publish_symlink_at(dir.fd, name, std::string(target)); !linked) {
+      return std::unexpected(error(rel, fmt::format("symbolic link to {}: {}", common::quoted_form(target),
+                                                    linked.error().to_string())));
+    }
+    return {};
+  }
+
+  // Runs `one` for each of `count` files, the directory of `rel_of(i)` made and opened
+  // here first, the files on a few threads; then every result to `on_done` in order.
+  // False, having done nothing, when one thread would do or the files span more
+  // directories than are held open.
+  template <typename RelOf, typename One>
+  bool in_parallel(std::size_t count, std::size_t parallel, const RelOf& rel_of, const One& one,
+                   const PutDone& on_done) {
+    const std::size_t threads = std::min(
+        {parallel, count, std::max<std::size_t>(1, std::thread::hardware_concurrency()), kMaxWriteThreads});
+    if (threads <= 1) return false;
+    std::set<std::string_view> distinct;
+    for (std::size_t i = 0; i < count; ++i) distinct.insert(dir_part(rel_of(i)));
+    if (distinct.size() > kMaxOpenDirs) return false;
+    if (open_count_ + distinct.size() > kMaxOpenDirs) close_dirs();
+    std::vector<std::expected<const Directory*, ClientError>> dirs;
+    dirs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto refused = check_writable(rel_of(i)); !refused) {
+        dirs.emplace_back(std::unexpected(std::move(refused.error())));
+      } else if (auto dir = open_parent(rel_of(i))) {
+        dirs.emplace_back(*dir);
+      } else {
+        dirs.emplace_back(std::unexpected(std::move(dir.error())));
+      }
+    }
+    std::vector<std::expected<void, ClientError>> results(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+        results[i] = dirs[i] ? one(i, *dirs[i].value()) : std::unexpected(dirs[i].error());
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        // Fewer threads.
+      }
+      work();
+    }
+    for (std::size_t i = 0; i < count; ++i) on_done(i, std::move(results[i]));
+    return true;
+  }
+
   ClientError error(std::string_view rel, std::string_view what) const {
     return ClientError{ClientError::Kind::Failed, fmt::format("{}: {}", common::quoted_form(location(rel)), what)};
   }
@@ -91,27 +187,62 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
     return {};
   }
 
-  // Creates the directory `path` goes in, with its parents, and, the first time it is
-  // written to, removes the temporaries killed runs left there.
-  std::expected<void, ClientError> make_parent(std::string_view rel, const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.parent_path();
-    if (prepared_dirs_.contains(dir.native())) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+  // The directory part of a relative path ("" for a bare name), and its last component.
+  static std::string_view dir_part(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+  }
+  static std::string file_name(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  }
+
+  // The directory `rel` goes in, created with its parents, held open so that each file
+  // is made by its name alone (no path walk per file). The first time it is written to,
+  // the temporaries killed runs left there are removed.
+  std::expected<Directory*, ClientError> open_parent(std::string_view rel) {
+    const std::string_view rel_dir = dir_part(rel);
+    const auto it = dirs_.find(rel_dir);
+    if (it != dirs_.end() && it->second.fd >= 0) return &it->second;
+    const std::filesystem::path dir = std::filesystem::path(location(rel)).parent_path();
+    auto fail = [&](const common::IoError& e) {
       return std::unexpected(ClientError{
           ClientError::Kind::Failed,
           fmt::format("{}: create directory {}: {}", common::quoted_form(location(rel)),
-                      common::quoted_form(dir.string()), common::IoError::from_errno(ec.value()).to_string())});
+                      common::quoted_form(dir.string()), e.to_string())});
+    };
+    if (it == dirs_.end()) {
+      std::error_code ec;
+      const bool made = std::filesystem::create_directories(dir, ec);
+      if (ec) return fail(common::IoError::from_errno(ec.value()));
+      if (!made) {
+        const auto owns = [](std::string_view) { return true; };
+        common::remove_stale_temporaries(dir, owns);
+        common::remove_stale_link_temporaries(dir, owns);
+      }
     }
-    const auto owns = [](std::string_view) { return true; };
-    common::remove_stale_temporaries(dir, owns);
-    common::remove_stale_link_temporaries(dir, owns);
-    prepared_dirs_.insert(dir.native());
-    return {};
+    // A bounded number held open: a tree has a few hundred directories (256 of shards).
+    if (open_count_ >= kMaxOpenDirs) close_dirs();
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(common::IoError::last_os_error());
+    ++open_count_;
+    Directory& entry = dirs_[std::string(rel_dir)];
+    entry = Directory{fd};
+    return &entry;
   }
 
-  std::set<std::string> prepared_dirs_;
+  void close_dirs() {
+    for (auto& [path, dir] : dirs_) {
+      if (dir.fd >= 0) ::close(dir.fd);
+      dir.fd = -1;
+    }
+    open_count_ = 0;
+  }
+
+  static constexpr std::size_t kMaxOpenDirs = 384;
+  static constexpr std::size_t kMaxWriteThreads = 4;
+  std::map<std::string, Directory, std::less<>> dirs_;  // every directory prepared, by relative path
+  std::size_t open_count_ = 0;
 };
 
 }  // namespace
@@ -143,6 +274,10 @@ std::expected<void, ClientError> StoreWriter::put_streamed(client::Store& from, 
                         /*keep_existing=*/false);
   ::munmap(mapped, static_cast<std::size_t>(at.size));
   return put_result;
+}
+
+void StoreWriter::put_links(std::span<const LinkRequest> requests, std::size_t, const PutDone& on_done) {
+  for (std::size_t i = 0; i < requests.size(); ++i) on_done(i, put_link(requests[i].rel, requests[i].target));
 }
 
 void StoreWriter::put_many(std::span<const PutRequest> requests, std::size_t, const PutDone& on_done) {

@@ -13,6 +13,7 @@
 // it has added an eighth of the bound since the last: N processes sharing the directory
 // keep it within the bound plus N times (an eighth of it and one file).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,8 @@ class ShardCache {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> added_since_scan_{0};  // by this process, since it last counted
   std::mutex evict_mutex_;  // one eviction at a time; others skip theirs
+  // The prefix directories this process made or found: made once, not looked up per put.
+  std::array<std::atomic<bool>, 256> dir_ready_{};
 };
 
 }  // namespace quarvel::client

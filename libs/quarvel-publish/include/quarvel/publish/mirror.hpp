@@ -93,17 +93,26 @@ struct MirrorReport {
 /// one: a path is a tree file when it names the same file (device and inode, links
 /// followed or not) or the same directory entry (same directory, same name) as one of
 /// them, whatever the spelling. Empty when the store is not a local directory.
+///
+/// The tree's files are looked at only once a path to check lies in a directory that
+/// exists: into an empty destination, checking costs a look at each of its directories.
 class TreeFileGuard {
  public:
-  TreeFileGuard(const Store& store, const std::vector<std::string>& rels);
+  TreeFileGuard(const Store& store, std::vector<std::string> rels);
 
   /// The location of the tree file `path` is, or nullopt.
   [[nodiscard]] std::optional<std::string> find(const std::filesystem::path& path) const;
 
  private:
   using Identity = std::pair<dev_t, ino_t>;
-  std::map<Identity, std::string> files_;                            // -> location
-  std::map<std::pair<Identity, std::string>, std::string> entries_;  // (dir, name) -> location
+  void build() const;
+
+  const Store& store_;
+  mutable std::vector<std::string> rels_;  // until built
+  mutable bool built_ = false;
+  mutable std::map<Identity, std::string> files_;                            // -> location
+  mutable std::map<std::pair<Identity, std::string>, std::string> entries_;  // (dir, name) -> location
+  mutable std::map<std::string, std::optional<Identity>> dirs_;              // checked paths' directories
 };
 
 }  // namespace quarvel::publish

@@ -30,6 +30,11 @@ struct PutRequest {
   std::string content_type = "application/octet-stream";  // a bucket's; a directory has none
   std::string cache_control;            // empty: none sent
 };
+/// One symbolic link of a batch: `rel` made to point at `target`.
+struct LinkRequest {
+  std::string_view rel;
+  std::string_view target;
+};
 using PutDone = std::function<void(std::size_t index, std::expected<void, ClientError> result)>;
 
 class StoreWriter : public client::Store {
@@ -65,6 +70,10 @@ class StoreWriter : public client::Store {
   /// Makes `rel` a symbolic link to `target` (relative), replacing a link already there.
   [[nodiscard]] virtual std::expected<void, ClientError> put_link(std::string_view rel,
                                                                   std::string_view target) = 0;
+  /// put_link for every request, as many at once
+  /// as the store allows (at most `parallel`); each result goes to `on_done` with the
+  /// request's index, on the calling thread. The default makes one after another.
+  virtual void put_links(std::span<const LinkRequest> requests, std::size_t parallel, const PutDone& on_done);
   /// Removes the symbolic links directly in directory `dir` whose names `keep` does not
   /// hold (a tree's convention links of ids it no longer has); nothing else is touched.
   /// Best effort; the default, for stores without links, does nothing.
