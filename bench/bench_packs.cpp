@@ -19,8 +19,7 @@
 //       total size through the same proxy (install/curl/...); 0ms: nginx without the
 //       proxy. Counters: MB/s, requests.
 //
-// The world and its packs are kept in $QUARVEL_BENCH_DIR (default /tmp/quarvel-bench-packs).
-// Until the pipeline writes packs, they are made here from the tree (test support).
+// The world and its tree are kept in $QUARVEL_BENCH_DIR (default /tmp/quarvel-bench-packs).
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -51,7 +50,6 @@
 #include "quarvel/dat/archive.hpp"
 #include "quarvel/dat/walk.hpp"
 #include "quarvel/testing/nginx_server.hpp"
-#include "quarvel/testing/pack_writer.hpp"
 
 namespace {
 
@@ -87,7 +85,7 @@ std::vector<std::uint32_t> landblocks(client::Client& c) {
   return out;
 }
 
-// The world, then its packs: closures from the spawn point outward.
+// The world, sharded with its packs (closures from the spawn point outward).
 fs::path world_tree() {
   const fs::path dir = bench_dir();
   const fs::path dist = dir / "dist";
@@ -100,7 +98,7 @@ fs::path world_tree() {
     for (const std::string& command :
          {fmt::format("{} gen-world --output-dir {} --size {} --progress never >/dev/null", tools, w, size),
           fmt::format("{} dat-shard --output-dir {} --eor-portal {}/portal.dat --eor-cell {}/cell.dat "
-                      "--eor-local {}/local.dat --progress never >/dev/null",
+                      "--eor-local {}/local.dat --packs --progress never >/dev/null",
                       tools, dist.string(), w, w, w)}) {
       std::fprintf(stderr, "bench_packs: %s\n", command.c_str());
       if (std::system(command.c_str()) != 0) die("failed: " + command);
@@ -109,40 +107,7 @@ fs::path world_tree() {
   auto store = client::make_directory_store(dist);
   auto m = client::load_manifest(*store);
   if (!m) die(m.error().message);
-  if (!client::pack_index_of(*m)) {
-    auto local = client::Client::open(dist.string(), {});
-    if (!local) die(local.error().message);
-    std::vector<std::uint32_t> order = landblocks(**local);
-    std::sort(order.begin(), order.end(), [](std::uint32_t a, std::uint32_t b) {
-      return std::make_pair(distance(a), a) < std::make_pair(distance(b), b);
-    });
-    auto dir_location = client::closure_directory_of(*m);
-    if (!dir_location) die("the tree has no closure index");
-    auto closure_dir = client::fetch_closure_directory(*store, *dir_location);
-    if (!closure_dir) die(closure_dir.error().message);
-    std::vector<std::pair<std::string, std::uint32_t>> keys;
-    std::set<std::pair<std::string, std::uint32_t>> seen;  // the first closure to reach a key places it
-    std::map<std::uint32_t, quarvel::manifest::ClosurePart> parts;  // by region, each read once
-    for (std::uint32_t lb : order) {
-      const auto* ref = closure_dir->directory.part_of(lb);
-      if (ref == nullptr) continue;
-      auto part = parts.find(ref->region);
-      if (part == parts.end()) {
-        auto read = client::fetch_closure_part(*store, *closure_dir, *ref);
-        if (!read) die(read.error().message);
-        part = parts.emplace(ref->region, std::move(*read)).first;
-      }
-      auto closure = part->second.closure_of(lb);
-      if (!closure) continue;
-      for (auto& k : *closure) {
-        if (seen.emplace(k.ns, k.file_id).second) keys.emplace_back(k.ns, k.file_id);
-      }
-    }
-    std::fprintf(stderr, "bench_packs: writing packs (%zu closure keys)\n", keys.size());
-    if (!quarvel::tools::testing::add_test_packs(dist, quarvel::manifest::kDefaultPackTargetSize, keys)) {
-      die("cannot write the packs");
-    }
-  }
+  if (!client::pack_index_of(*m)) die(dist.string() + " has no packs: remove it, or rebuild it with dat-shard --packs");
   ::chmod(dir.c_str(), 0755);
   return dist;
 }

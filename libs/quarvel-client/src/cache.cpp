@@ -4,6 +4,13 @@
 #include <cerrno>
 #include <chrono>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "quarvel/manifest/sha256_stream.hpp"
@@ -51,6 +58,42 @@ std::vector<CachedFile> scan(const fs::path& dir) {
   return files;
 }
 
+// The bytes of every cache file under `dir`: what a recount needs, without the times and
+// paths an eviction sorts by. Each file is looked at by its name in its directory.
+std::uint64_t count_bytes(const fs::path& dir) {
+#ifdef _WIN32
+  std::uint64_t total = 0;
+  for (const auto& f : scan(dir)) total += f.size;
+  return total;
+#else
+  std::uint64_t total = 0;
+  DIR* top = ::opendir(dir.c_str());
+  if (top == nullptr) return 0;
+  while (const dirent* sub = ::readdir(top)) {
+    const std::string_view prefix = sub->d_name;
+    if (!is_hex_pair(prefix)) continue;
+    const int sub_fd = ::openat(::dirfd(top), sub->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub_fd < 0) continue;
+    DIR* files = ::fdopendir(sub_fd);
+    if (files == nullptr) {
+      ::close(sub_fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(files)) {
+      const std::string_view name = e->d_name;
+      if (!is_cache_name(name) || name.substr(0, 2) != prefix) continue;
+      struct stat st;
+      if (::fstatat(sub_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        total += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    ::closedir(files);
+  }
+  ::closedir(top);
+  return total;
+#endif
+}
+
 bool same_identity(const fs::path& path, const common::File& file) {
   const auto named = common::path_info(path, common::Links::NoFollow);
   const auto opened = file.info();
@@ -79,9 +122,7 @@ std::expected<std::unique_ptr<ShardCache>, ClientError> ShardCache::open(fs::pat
       common::remove_stale_temporaries(sub->path(), is_cache_name);
     }
   }
-  std::uint64_t total = 0;
-  for (const auto& f : scan(cache->dir_)) total += f.size;
-  cache->bytes_ = total;
+  cache->bytes_ = count_bytes(cache->dir_);
   return cache;
 }
 
@@ -184,6 +225,11 @@ void ShardCache::evict(const fs::path& keep) {
   std::unique_lock lock(evict_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another thread is at it
   added_since_scan_ = 0;
+  // Counted first: under the bound (most recounts), nothing more is needed.
+  if (const std::uint64_t counted = count_bytes(dir_); counted <= max_bytes_) {
+    bytes_ = counted;
+    return;
+  }
   std::vector<CachedFile> files = scan(dir_);
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;

@@ -16,13 +16,16 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "pack_plan.hpp"
 #include "quarvel/client/error.hpp"
+#include "quarvel/common/file.hpp"
 #include "quarvel/client/packs.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/tree_paths.hpp"
 #include "request_engine.hpp"
 
 namespace quarvel::client::detail {
@@ -192,10 +195,25 @@ class ContentWorkers {
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
-bool cached_with_size(const ShardCache& cache, const RecordLocation& at) {
+// The names of the files in the cache's prefix directories now: one listing, rather
+// than a look for each of hundreds of thousands of records most of which are not there.
+std::unordered_set<std::string> cached_names(const ShardCache& cache) {
+  std::unordered_set<std::string> names;
   std::error_code ec;
-  const auto path = cache.path_of(at.digest_text);
-  return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == at.size && !ec;
+  for (std::filesystem::directory_iterator sub(cache.dir(), ec), end; !ec && sub != end; sub.increment(ec)) {
+    std::error_code inner;
+    for (std::filesystem::directory_iterator it(sub->path(), inner); !inner && it != end; it.increment(inner)) {
+      names.insert(it->path().filename().string());
+    }
+  }
+  return names;
+}
+
+bool cached_with_size(const ShardCache& cache, const std::unordered_set<std::string>& names,
+                      const RecordLocation& at) {
+  if (!names.contains(manifest::shard_file_name(at.digest_text))) return false;
+  const auto info = common::path_info(cache.path_of(at.digest_text), common::Links::NoFollow);
+  return info && info->regular && info->size == at.size;
 }
 
 }  // namespace
@@ -261,8 +279,9 @@ std::expected<void, ClientError> RequestEngine::run_install(const InstallProgres
     done.bytes_done += item.at.size;
     if (progress) progress(done);
   };
+  const std::unordered_set<std::string> names = cached_names(*cache_);
   for (InstallItem& item : items) {
-    if (cached_with_size(*cache_, item.at)) {
+    if (cached_with_size(*cache_, names, item.at)) {
       item.done = true;
       ++report.cached;
       advance(item);

@@ -289,18 +289,43 @@ class Mirror {
       QUARVEL_TRY(dir, fetch_closure_directory(src_, location));
       report_.bytes_fetched += dir->bytes.size();
     }
+    // The parts the destination lacks, fetched side by side (a large world has hundreds);
+    // the first failure in part order is the one reported.
+    std::vector<RecordLocation> wanted;
+    std::vector<FetchRequest> requests;
     for (const auto& part : dir->directory.parts) {
-      const RecordLocation part_location = closure_part_location(*dir, part);
+      RecordLocation part_location = closure_part_location(*dir, part);
       if (dest_size(part_location.rel) == part_location.size) {
         ++report_.files_kept;
         continue;
       }
-      QUARVEL_TRY(auto bytes, fetch_record(src_, part_location));
-      report_.bytes_fetched += bytes.size();
-      closure_.emplace_back(part_location.rel, std::move(bytes));
+      requests.push_back(FetchRequest{part_location.rel, fetch_limit(part_location)});
+      wanted.push_back(std::move(part_location));
     }
+    std::vector<std::optional<std::vector<std::uint8_t>>> parts(wanted.size());
+    std::optional<std::pair<std::size_t, ClientError>> first;
+    if (!requests.empty()) {
+      src_.fetch_many(requests, std::max<std::size_t>(1, options_.jobs), [&](std::size_t i, FetchResult fetched) {
+        if (i >= wanted.size()) return;
+        if (auto failed = take_part(wanted[i], std::move(fetched), parts[i]); failed && (!first || i < first->first)) {
+          first.emplace(i, std::move(*failed));
+        }
+      });
+    }
+    if (first) return std::unexpected(std::move(first->second));
+    for (std::size_t i = 0; i < wanted.size(); ++i) closure_.emplace_back(wanted[i].rel, std::move(*parts[i]));
     if (!dir->bytes.empty()) closure_.emplace_back(dir->rel, std::move(dir->bytes));
     return {};
+  }
+
+  // A fetched closure part into `out` once checked; else why not.
+  std::optional<ClientError> take_part(const RecordLocation& at, FetchResult fetched,
+                                       std::optional<std::vector<std::uint8_t>>& out) {
+    if (!fetched) return check_fetched(src_, at, std::unexpected(fetched.error())).error();
+    report_.bytes_fetched += fetched->size();
+    if (auto checked = check_record(src_, at, *fetched); !checked) return std::move(checked).error();
+    out = std::move(*fetched);
+    return std::nullopt;
   }
 
   // The pack index of a whole tree, when the manifest names one: the copy holds it and
