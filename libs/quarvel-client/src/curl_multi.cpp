@@ -5,12 +5,6 @@
 #include <vector>
 
 namespace quarvel::client::detail {
-namespace {
-
-// The longest wait for the network while transfers run (see run).
-constexpr long kActiveWaitMs = 10;
-
-}  // namespace
 
 bool CurlMulti::init() {
   multi_.reset(curl_multi_init());
@@ -83,11 +77,8 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
       continue;  // a place is free
     }
 
-    // Wait for the network, or for the next retry when a place is free for it. While
-    // transfers run, never long: over HTTP/2, libcurl can hold the end of a stream it has
-    // already read without a timer or the socket to wake it, and a poll until the cap
-    // stalled each batch for that long (a second).
-    auto wait = std::chrono::milliseconds(active > 0 ? kActiveWaitMs : 1000);
+    // Wait for the network, or for the next retry when a place is free for it.
+    auto wait = std::chrono::milliseconds(1000);
     if (active < parallel) wait = queue.until_next_retry(wait);
     if (wait.count() > 0 || active > 0) {
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
