@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "quarvel/testing/file_text.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/resolve.hpp"
 #include "quarvel/publish/verify.hpp"
@@ -50,10 +51,8 @@ void write_world(const fs::path& dist, int layout) {
   ASSERT_TRUE(tree.finish());
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tools::testing::slurp;
+
 void overwrite(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(common::write_file(path, testing::as_bytes(bytes)));
 }

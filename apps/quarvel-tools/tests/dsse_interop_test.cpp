@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quarvel/testing/file_text.hpp"
 #include "quarvel/publish/signing.hpp"
 #include "quarvel/testing/client_world.hpp"
 #include "quarvel/testing/scratch_dir.hpp"
@@ -22,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::run_cli;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Runs `command` through the shell, its output (both streams) in `out`; the exit status.
 int shell(const std::string& command, const fs::path& out) {

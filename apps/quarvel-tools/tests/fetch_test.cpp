@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarvel/testing/file_text.hpp"
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/file.hpp"
@@ -31,10 +32,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::string slurp(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
+using tools::testing::slurp;
 
 // A generated world: its DAT files packed into an archive (for deps) and sharded into a
 // tree (for fetch), once for every test here.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarvel/testing/file_text.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/publish/mirror.hpp"
 #include "quarvel/publish/store_writer.hpp"
@@ -73,10 +74,7 @@ const std::set<std::string>& closure_rels() {
   return rels;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tools::testing::slurp;
 
 // Every entry under `root` that is not a directory, relative, links marked "@".
 std::set<std::string> listing(const fs::path& root) {

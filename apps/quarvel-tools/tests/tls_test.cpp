@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/testing/file_text.hpp"
 #include "quarvel/client.h"
 #include "quarvel/client/client.hpp"
 #include "quarvel/publish/signing.hpp"
@@ -28,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli::run_cli;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The certificates of the tests, made with the openssl command line in `dir`: two CAs, and
 // for 127.0.0.1 a certificate of each, one that has expired and one for another host.

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "quarvel/testing/file_text.hpp"
 #include "quarvel/testing/child_run.hpp"
 #include "quarvel/testing/client_world.hpp"
 #include "quarvel/testing/hostile_http_server.hpp"
@@ -41,10 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using cli::run_cli;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 void spit(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
