@@ -201,8 +201,9 @@ void ShardCache::put(std::string_view digest_text, std::span<const std::uint8_t>
   const fs::path target = path_of(digest_text);
   // Temporaries of writers that died are removed at open, not on every write.
   const common::PublishOptions options{.no_replace = true, .remove_stale = false};
-  const auto nibble = [](char c) { return static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  std::atomic<bool>& ready = dir_ready_[nibble(digest_text[0]) * 16 + nibble(digest_text[1])];
+  // The prefix directory's number: can_hold took only hexadecimal digits.
+  std::atomic<bool>& ready = dir_ready_[static_cast<std::size_t>(common::hex_digit_value(digest_text[0]) * 16 +
+                                                                 common::hex_digit_value(digest_text[1]))];
   auto pending = ready.load() ? common::PendingFile::create(target, options)
                               : std::unexpected(common::IoError::from_errno(ENOENT));
   if (!pending) {
