@@ -3,11 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <system_error>
 #include <map>
 #include <unordered_map>
 #include <set>
@@ -32,6 +27,7 @@
 #include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
+#include "parallel_for.hpp"
 
 namespace quarvel::publish {
 
@@ -48,34 +44,6 @@ std::string dir_text(const fs::path& dir) {
 
 using RecordKeys = std::set<std::pair<std::string, std::uint32_t>>;
 
-// `work(i)` for every i below `count`, on a few threads (this one among them). What a
-// thread throws (no memory) is thrown again here once they are all done.
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& work) {
-  const std::size_t threads =
-      std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 4});
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::exception_ptr thrown;
-  auto run = [&] {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    } catch (...) {
-      next = count;
-      std::lock_guard lock(mutex);
-      if (!thrown) thrown = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    try {
-      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      // Fewer threads.
-    }
-    run();
-  }
-  if (thrown) std::rethrow_exception(thrown);
-}
 
 class Mirror {
  public:
@@ -319,6 +287,8 @@ class Mirror {
   }
 
   // A fetched closure part into `out` once checked; else why not.
+  // (check_fetched's own two steps: passing it the whole result here trips g++ 12's
+  // false "maybe uninitialized" on the vector inside it.)
   std::optional<ClientError> take_part(const RecordLocation& at, FetchResult fetched,
                                        std::optional<std::vector<std::uint8_t>>& out) {
     if (!fetched) return check_fetched(src_, at, std::unexpected(fetched.error())).error();
@@ -368,7 +338,7 @@ class Mirror {
     auto flush_slice = [&] {
       std::vector<std::optional<std::vector<std::uint8_t>>> decoded(slice.size());
       std::vector<std::vector<char>> good(slice.size());
-      parallel_for(slice.size(), [&](std::size_t i) {
+      parallel_for(slice.size(), kDecodeThreads, [&](std::size_t i) {
         const auto& [where, shards] = *slice[i];
         decoded[i] = content_bytes(pack, where);
         if (!decoded[i]) return;
@@ -675,6 +645,8 @@ class Mirror {
     return {};
   }
 
+  // Threads decoding and checking a pack's contents.
+  static constexpr std::size_t kDecodeThreads = 4;
   // Contents of a pack decoded at once (before they are queued to be written).
   static constexpr std::uint64_t kDecodeSliceBytes = 16 << 20;
   // Shards checked and waiting are written in batches of this size.

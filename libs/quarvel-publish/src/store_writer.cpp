@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "quarvel/common/publish.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/publish/s3_writer.hpp"
+#include "parallel_for.hpp"
 #include "read_through.hpp"
 
 namespace quarvel::publish {
@@ -159,21 +159,9 @@ class DirectoryWriter final : public ReadThrough<StoreWriter> {
       }
     }
     std::vector<std::expected<void, ClientError>> results(count);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-        results[i] = dirs[i] ? one(i, *dirs[i].value()) : std::unexpected(dirs[i].error());
-      }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      try {
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        // Fewer threads.
-      }
-      work();
-    }
+    parallel_for(count, threads, [&](std::size_t i) {
+      results[i] = dirs[i] ? one(i, *dirs[i].value()) : std::unexpected(dirs[i].error());
+    });
     for (std::size_t i = 0; i < count; ++i) on_done(i, std::move(results[i]));
     return true;
   }
