@@ -17,6 +17,26 @@ void CurlMulti::wakeup() const {
   if (multi_) curl_multi_wakeup(multi_.get());
 }
 
+namespace {
+
+// libcurl (7.88) can lose track of an HTTP/2 stream whose data it has already read off
+// the socket: the stream holds the connection's input until its transfer runs, nothing
+// wakes that transfer, and every stream of the connection waits until the stall timeout
+// (seen as transfers of a batch stopping at the same byte count for 30 s). Pausing and
+// resuming a transfer makes libcurl run it and look at the connection again, as if bytes
+// had come in; for a stream that had no such data it is only a window update.
+void kick_http2(const std::vector<CURL*>& in_multi) {
+  for (CURL* easy : in_multi) {
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) continue;
+    if (version != CURL_HTTP_VERSION_2_0) continue;
+    curl_easy_pause(easy, CURLPAUSE_RECV);
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+}
+
+}  // namespace
+
 void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batch) {
   CURLM* multi = multi_.get();
   parallel = std::clamp<std::size_t>(parallel, 1, kMaxParallel);
@@ -32,6 +52,7 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
 
   std::size_t active = 0;
   std::vector<CURL*> in_multi;  // the easy handles added to the multi handle
+  auto quiet_since = Clock::now();  // when the network last had something for us
   while (true) {
     if (batch.abandoned()) {
       for (CURL* easy : in_multi) {
@@ -77,11 +98,20 @@ void CurlMulti::run(TransferQueue& queue, std::size_t parallel, MultiBatch& batc
       continue;  // a place is free
     }
 
-    // Wait for the network, or for the next retry when a place is free for it.
-    auto wait = std::chrono::milliseconds(1000);
+    // Wait for the network, or for the next retry when a place is free for it; while
+    // transfers run, no longer than the check for a stalled HTTP/2 connection.
+    auto wait = active > 0 ? kStallCheck : std::chrono::milliseconds(1000);
     if (active < parallel) wait = queue.until_next_retry(wait);
     if (wait.count() > 0 || active > 0) {
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      int events = 0;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), &events);
+      const auto woke = Clock::now();
+      if (events > 0 || active == 0) {
+        quiet_since = woke;
+      } else if (woke - quiet_since >= kStallCheck) {
+        kick_http2(in_multi);
+        quiet_since = woke;
+      }
     }
   }
 }

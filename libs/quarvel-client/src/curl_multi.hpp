@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -53,6 +54,10 @@ class MultiBatch {
 
 class CurlMulti {
  public:
+  /// How long running transfers may go without a byte from the network before the run
+  /// nudges their HTTP/2 streams (see kick_http2 in the source).
+  static constexpr std::chrono::milliseconds kStallCheck{100};
+
   /// Makes the multi handle; false when libcurl cannot.
   [[nodiscard]] bool init();
   [[nodiscard]] bool ready() const { return multi_ != nullptr; }

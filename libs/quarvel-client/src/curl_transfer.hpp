@@ -36,6 +36,9 @@ inline constexpr std::size_t kMinGrowth = 64 << 10;
 inline constexpr std::uint64_t kMaxErrorBody = 64 << 10;
 // However many transfers a caller asks for at once.
 inline constexpr std::size_t kMaxParallel = 256;
+// Each transfer's receive buffer (libcurl allocates one per running transfer: 16 MiB at
+// kMaxParallel). Twice the size it must at least have; see make_easy.
+inline constexpr long kReceiveBufferBytes = 64 * 1024;
 
 // Characters a URL path may carry as they are; everything else is percent-encoded, so a
 // namespace slug with a space or a '#' still names the file it should.
@@ -323,6 +326,11 @@ inline EasyHandle make_easy(const HttpOptions& options) {
   if (!h) return h;
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A receive buffer at least as large as what libcurl reads off an HTTP/2 connection at
+  // once (32 KiB). With the default 16 KiB, a stream's data read but not yet handed over
+  // waits, with no socket event to wake the loop, until libcurl's once-a-second speed
+  // check runs the transfer again: every HTTP/2 batch ended a second late.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
   // A transfer slower than this for that long has stalled (or trickles on purpose);
   // a large one that keeps moving is not cut short.

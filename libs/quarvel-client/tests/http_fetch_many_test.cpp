@@ -123,5 +123,42 @@ TEST(HttpFetchMany, EveryFileOnceOverFewConnections) {
   }
 }
 
+// A batch over HTTP/2 ends when its last byte arrives. With libcurl's default receive
+// buffer, the tail of a body could sit read but undelivered until libcurl's own
+// once-a-second timer came round (seen with many streams allowed at once): each batch
+// below then took a second longer than it should. Ten batches in well under a second
+// each, with room for a loaded machine.
+TEST(HttpFetchMany, AnHttp2BatchEndsWhenItsBytesHaveArrived) {
+  common::ScratchDir dir("fetch-h2-tail");
+  std::vector<std::string> files;
+  for (const std::size_t size : {53'186u, 848'540u}) {
+    std::string bytes(size, '\0');
+    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(j * 7 % 251);
+    ASSERT_TRUE(common::write_file(dir / fmt::format("{}.bin", files.size()),
+                                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    files.push_back(std::move(bytes));
+  }
+  NginxServer server(dir.path(), /*log_requests=*/false, /*http2=*/true);
+  ASSERT_EQ(server.error(), "");
+  client::HttpOptions options;
+  options.http2_prior_knowledge = true;
+  auto store = client::make_http_store(server.base_url(), options);
+  ASSERT_TRUE(store);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kBatches = 10;
+  for (int i = 0; i < kBatches; ++i) {
+    const std::size_t file = static_cast<std::size_t>(i) % files.size();
+    const std::vector<client::FetchRequest> one{{fmt::format("{}.bin", file), 1 << 20}};
+    int delivered = 0;
+    (*store)->fetch_many(one, 256, [&](std::size_t, client::FetchResult result) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(std::string(result->begin(), result->end()) == files[file]);
+      ++delivered;
+    });
+    EXPECT_EQ(delivered, 1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBatches * 1000 / 2));
+}
+
 }  // namespace
 }  // namespace quarvel::tools::testing
