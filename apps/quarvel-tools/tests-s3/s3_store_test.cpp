@@ -145,22 +145,30 @@ TEST_F(S3StoreTest, RangesOfAnObjectComeOneARequestInParallel) {
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ((*reader)->range_support(), RangeSupport::One);
   const std::vector<ByteRange> ranges = {{0, 24}, {1000, 5000}, {150000, 1}, {299000, 1000}};
+  // The third asks the same object believing it one byte longer: a pack replaced under
+  // its name, or an index that names another. Its range comes back as asked, but the
+  // object is not the one meant.
   const std::vector<RangeRequest> requests = {{"packs/p.qva", body.size(), ranges},
-                                              {"packs/absent.qva", 100, {{0, 10}}}};
+                                              {"packs/absent.qva", 100, {{0, 10}}},
+                                              {"packs/p.qva", body.size() + 1, {{1000, 10}}}};
   std::map<std::uint64_t, std::string> got;
   std::map<std::size_t, std::expected<void, ClientError>> done;
   const RangeStats stats = (*reader)->fetch_ranges(
       requests, 4,
       [&](std::size_t r, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-        ASSERT_EQ(r, 0u);
-        got[offset].append(bytes.begin(), bytes.end());
+        if (r == 0) got[offset].append(bytes.begin(), bytes.end());
       },
       [&](std::size_t r, std::expected<void, ClientError> result) { done.emplace(r, std::move(result)); });
-  EXPECT_EQ(stats.requests, 5u);
-  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(stats.requests, 6u);
+  ASSERT_EQ(done.size(), 3u);
   ASSERT_TRUE(done.at(0)) << done.at(0).error().message;
   ASSERT_FALSE(done.at(1));
   EXPECT_EQ(done.at(1).error().kind, ClientError::Kind::NotFound);
+  ASSERT_FALSE(done.at(2));
+  EXPECT_EQ(done.at(2).error().kind, ClientError::Kind::Integrity);
+  EXPECT_NE(done.at(2).error().message.find("the object has 300000 bytes where 300001 were expected"),
+            std::string::npos)
+      << done.at(2).error().message;
   // Pieces as they came, joined per range.
   for (const auto& r : ranges) {
     std::string all;

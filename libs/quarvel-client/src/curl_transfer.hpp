@@ -133,6 +133,7 @@ struct Transfer {
   // The response being read (a followed redirect starts a new one).
   long status = 0;
   std::optional<std::uint64_t> announced;
+  std::optional<std::string> content_range;  // its Content-Range value, as sent
   // What came of it.
   std::uint64_t received = 0;               // body bytes passed on
   std::uint64_t dropped = 0;                // bytes of an error page
@@ -160,6 +161,7 @@ inline size_t on_header(char* data, std::size_t size, std::size_t count, void* u
     // "HTTP/1.1 200 OK", "HTTP/2 200": a new response begins.
     t->status = 0;
     t->announced.reset();
+    t->content_range.reset();
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       const std::string_view code = line.substr(space + 1, 3);
@@ -178,8 +180,13 @@ inline size_t on_header(char* data, std::size_t size, std::size_t count, void* u
     return n;
   }
   const std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos && iequals(trim(text.substr(0, colon)), "content-length")) {
-    t->announced = parse_length(trim(text.substr(colon + 1)));
+  if (colon != std::string_view::npos) {
+    const std::string_view name = trim(text.substr(0, colon));
+    if (iequals(name, "content-length")) {
+      t->announced = parse_length(trim(text.substr(colon + 1)));
+    } else if (iequals(name, "content-range")) {
+      t->content_range = std::string(trim(text.substr(colon + 1)));
+    }
   }
   return n;
 }

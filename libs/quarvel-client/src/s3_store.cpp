@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "curl_multi.hpp"
+#include "range_reader.hpp"
 #include "curl_transfer.hpp"
 #include "quarvel/client/s3.hpp"
 #include "quarvel/client/s3_requests.hpp"
@@ -317,6 +318,7 @@ class Session final : public S3Session {
         reply.status = slot->t.status;
         reply.body.swap(slot->body);
         reply.length = slot->t.announced;
+        reply.content_range = std::move(slot->t.content_range);
         reply.received = slot->t.received;
         report(slot->index, std::move(reply));
       } else if (f->retry && slot->attempt < bucket_.attempts() && (!op.sink || slot->t.received == 0)) {
@@ -465,12 +467,10 @@ class S3Reader final : public Store {
       stats.bytes += received[i];
       if (!r) {
         if (!errors[request]) errors[request] = std::move(r.error());
-      } else if (received[i] != of[i].second.length) {
+      } else if (auto wrong = wrong_range(*r, requests[request].file_size, of[i].second, received[i])) {
         if (!errors[request]) {
           errors[request] = ClientError{ClientError::Kind::Integrity,
-                                        fmt::format("{}: {} bytes where a range of {} was asked for",
-                                                    location(requests[request].rel), received[i],
-                                                    of[i].second.length)};
+                                        fmt::format("{}: {}", location(requests[request].rel), *wrong)};
         }
       }
       if (--left[request] > 0) return;
@@ -484,6 +484,33 @@ class S3Reader final : public Store {
   }
 
   RangeSupport range_support() const override { return RangeSupport::One; }
+
+  // Why the answer to a GET of `range` of a file of `file_size` bytes is not that range:
+  // a range of another object (a pack replaced under its name, a stale size), another
+  // part of it, or the whole object where a part was asked for. Its bytes have gone on
+  // already; the error sends the request's records elsewhere.
+  static std::optional<std::string> wrong_range(const S3Reply& reply, std::uint64_t file_size, const ByteRange& range,
+                                                std::uint64_t received) {
+    if (reply.status == 206) {
+      const auto answered = reply.content_range ? detail::parse_content_range(*reply.content_range) : std::nullopt;
+      if (!answered) return std::string("a partial answer without a readable Content-Range");
+      if (answered->total && *answered->total != file_size) {
+        return fmt::format("the object has {} bytes where {} were expected", *answered->total, file_size);
+      }
+      if (answered->first != range.offset || answered->last + 1 != range.offset + range.length) {
+        return fmt::format("bytes {}-{} where {}-{} were asked for", answered->first, answered->last, range.offset,
+                           range.offset + range.length - 1);
+      }
+    } else if (range.offset != 0 || range.length != file_size) {
+      // The whole object, where only a part was asked for.
+      return fmt::format("HTTP {} with the whole object where bytes {}-{} were asked for", reply.status,
+                         range.offset, range.offset + range.length - 1);
+    }
+    if (received != range.length) {
+      return fmt::format("{} bytes where a range of {} was asked for", received, range.length);
+    }
+    return std::nullopt;
+  }
 
   void fetch_many(std::span<const FetchRequest> requests, std::size_t parallel,
                   const FetchDone& on_done) override {

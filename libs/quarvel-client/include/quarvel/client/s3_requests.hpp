@@ -51,6 +51,7 @@ struct S3Reply {
   long status = 0;
   std::vector<std::uint8_t> body;
   std::optional<std::uint64_t> length;  // Content-Length (a HEAD's object size)
+  std::optional<std::string> content_range;  // Content-Range, as sent (a ranged GET)
   std::uint64_t received = 0;           // body bytes passed on
 };
 using S3Outcome = std::expected<S3Reply, ClientError>;
