@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -456,6 +459,113 @@ TEST_F(PackedTree, ATamperedOrStalePackOrIndexFallsBackToTheShards) {
     ASSERT_TRUE(plain && packed);
     EXPECT_EQ(every_record(*plain), every_record(*packed));
   }
+}
+
+// A store whose range reads wait at a gate: what the client does while a pack is read.
+class GatedStore final : public Store {
+ public:
+  explicit GatedStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+  /// Waits until a range read has reached the gate; false after `timeout`.
+  bool wait_entered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  std::string location(std::string_view rel) const override { return inner_->location(rel); }
+  std::expected<std::vector<std::uint8_t>, ClientError> fetch(std::string_view rel, std::uint64_t max_size) override {
+    return inner_->fetch(rel, max_size);
+  }
+  std::expected<std::uint64_t, ClientError> stream(std::string_view rel, const ChunkSink& sink) override {
+    return inner_->stream(rel, sink);
+  }
+  std::expected<std::uint64_t, ClientError> stream_at_most(std::string_view rel, std::uint64_t max_size,
+                                                           const ChunkSink& sink) override {
+    return inner_->stream_at_most(rel, max_size, sink);
+  }
+  RangeStats fetch_ranges(std::span<const RangeRequest> requests, std::size_t parallel, const RangeSink& sink,
+                          const RangeDone& done) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return inner_->fetch_ranges(requests, parallel, sink, done);
+  }
+  RangeSupport range_support() const override { return inner_->range_support(); }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// While the engine reads a pack, a caller may submit the record being read again, cancel
+// one, or ask for more: each gets its outcome once the read ends (the new ones wait for
+// it), the cancelled one completes once as cancelled, and every byte is the record's.
+TEST_F(PackedTree, RequestsJoinedOrCancelledWhileAPackIsReadGetTheirOutcome) {
+  auto plain = open(plain_);
+  ASSERT_TRUE(plain);
+  const auto expected = every_record(*plain);
+
+  auto gated = std::make_unique<GatedStore>(make_directory_store(packed_));
+  GatedStore* gate = gated.get();
+  ClientOptions options;
+  options.use_boot_pack = false;
+  auto opened = Client::open(std::move(gated), options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Client& client = **opened;
+
+  const auto& world = tools::testing::client_world();
+  std::map<RequestId, std::pair<std::string, std::uint32_t>> asked;
+  auto submit = [&](const tools::testing::WorldRecord& r, int priority) {
+    const RequestId id = client.submit(RecordKey{r.ns, r.id}, SubmitOptions{priority, 0});
+    asked.emplace(id, std::pair{r.ns, r.id});
+    return id;
+  };
+  // Every record at once: the engine weighs them together and reads the pack.
+  std::vector<RequestId> first;
+  for (const auto& r : world) first.push_back(submit(r, 0));
+  if (!gate->wait_entered(std::chrono::milliseconds(10'000))) {
+    gate->open_gate();
+    FAIL() << "no pack was read";
+  }
+  // The read is held: join one, cancel another, and ask for one more at a higher
+  // priority.
+  const RequestId joined = submit(world[3], 0);
+  const RequestId cancelled = first[5];
+  EXPECT_TRUE(client.cancel(cancelled));
+  const RequestId urgent = submit(world[0], 10);
+  gate->open_gate();
+
+  std::set<RequestId> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.size() < asked.size() && std::chrono::steady_clock::now() < deadline) {
+    for (Completion& c : client.poll(64, std::chrono::milliseconds(200))) {
+      ASSERT_TRUE(asked.contains(c.id)) << "completion of a request not asked: " << c.id;
+      EXPECT_TRUE(seen.insert(c.id).second) << "twice: " << c.id;
+      if (c.id == cancelled) {
+        EXPECT_EQ(c.status, CompletionStatus::Cancelled);
+        continue;
+      }
+      ASSERT_EQ(c.status, CompletionStatus::Ok) << (c.error ? c.error->message : "");
+      EXPECT_EQ(c.bytes, expected.at(asked.at(c.id))) << asked.at(c.id).first << " " << asked.at(c.id).second;
+    }
+  }
+  EXPECT_EQ(seen.size(), asked.size());
+  EXPECT_TRUE(seen.contains(joined));
+  EXPECT_TRUE(seen.contains(urgent));
+  EXPECT_TRUE(seen.contains(cancelled));
+  // Nothing more.
+  EXPECT_TRUE(client.poll(64, std::chrono::milliseconds(100)).empty());
 }
 
 void count_progress(void* user, const quarvel_install_progress* p) {
