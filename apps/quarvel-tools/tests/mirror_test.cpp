@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarvel/testing/recording_store.hpp"
 #include "quarvel/testing/file_text.hpp"
 #include "quarvel/testing/nginx_server.hpp"
 #include "quarvel/publish/mirror.hpp"
@@ -120,34 +121,7 @@ void expect_same_records(const fs::path& src, const fs::path& dest) {
   }
 }
 
-// A store that lists what is fetched through it.
-class CountingStore final : public client::Store {
- public:
-  explicit CountingStore(std::unique_ptr<client::Store> inner) : inner_(std::move(inner)) {}
-  std::string location(std::string_view rel) const override { return inner_->location(rel); }
-  std::optional<fs::path> local_path(std::string_view rel) const override {
-    return inner_->local_path(rel);
-  }
-  std::expected<std::vector<std::uint8_t>, client::ClientError> fetch(std::string_view rel,
-                                                                      std::uint64_t max) override {
-    fetched.emplace_back(rel);
-    return inner_->fetch(rel, max);
-  }
-  std::expected<std::uint64_t, client::ClientError> stream(std::string_view rel,
-                                                           const client::ChunkSink& sink) override {
-    fetched.emplace_back(rel);
-    return inner_->stream(rel, sink);
-  }
-  void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
-                  const client::FetchDone& on_done) override {
-    for (const auto& r : requests) fetched.push_back(r.rel);
-    inner_->fetch_many(requests, parallel, on_done);
-  }
-  std::vector<std::string> fetched;
-
- private:
-  std::unique_ptr<client::Store> inner_;
-};
+using testing::RecordingStore;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -196,7 +170,7 @@ TEST_P(MirrorLayout, DirectoryCopyVerifiesAndARerunFetchesOnlyWhatIsMissing) {
 
   // Rerun: the manifest and the catalogs, nothing else (the closure index, named by its
   // content, is read back from the destination); every file kept as it is.
-  CountingStore counted(client::make_directory_store(src));
+  RecordingStore counted(client::make_directory_store(src));
   auto to = publish::make_directory_writer(dest);
   auto report = publish::mirror_tree(counted, *to, {});
   ASSERT_TRUE(report) << report.error().message;

@@ -27,6 +27,7 @@
 #include "quarvel/publish/publish.hpp"
 #include "quarvel/publish/store_writer.hpp"
 #include "quarvel/publish/verify.hpp"
+#include "quarvel/testing/recording_store.hpp"
 #include "quarvel/testing/archive_test_util.hpp"
 #include "quarvel/testing/core_world.hpp"
 #include "quarvel/testing/memory_bucket.hpp"
@@ -260,36 +261,7 @@ TEST_F(PacksHost, PruneKeepsTheCurrentPacksAndRemovesTheRest) {
   for (const auto& rel : second) EXPECT_FALSE(named.contains(rel)) << rel;
 }
 
-// A store that lists what is fetched through it.
-class Recording final : public client::Store {
- public:
-  explicit Recording(std::unique_ptr<client::Store> inner) : inner_(std::move(inner)) {}
-  std::string location(std::string_view rel) const override { return inner_->location(rel); }
-  std::optional<fs::path> local_path(std::string_view rel) const override { return inner_->local_path(rel); }
-  std::expected<std::vector<std::uint8_t>, client::ClientError> fetch(std::string_view rel,
-                                                                      std::uint64_t max) override {
-    fetched.emplace_back(rel);
-    return inner_->fetch(rel, max);
-  }
-  std::expected<std::uint64_t, client::ClientError> stream(std::string_view rel,
-                                                           const client::ChunkSink& sink) override {
-    fetched.emplace_back(rel);
-    return inner_->stream(rel, sink);
-  }
-  void fetch_many(std::span<const client::FetchRequest> requests, std::size_t parallel,
-                  const client::FetchDone& on_done) override {
-    for (const auto& r : requests) fetched.push_back(r.rel);
-    inner_->fetch_many(requests, parallel, on_done);
-  }
-  std::size_t count(std::string_view prefix) const {
-    return static_cast<std::size_t>(
-        std::count_if(fetched.begin(), fetched.end(), [&](const std::string& r) { return r.starts_with(prefix); }));
-  }
-  std::vector<std::string> fetched;
-
- private:
-  std::unique_ptr<client::Store> inner_;
-};
+using testing::RecordingStore;
 
 TEST_F(PacksHost, MirrorTakesTheShardsFromWholePacks) {
   const fs::path src = dir_ / "src";
@@ -305,7 +277,7 @@ TEST_F(PacksHost, MirrorTakesTheShardsFromWholePacks) {
   for (const Case& c : {Case{"packs", true, 0}, Case{"--no-packs", false, shards}}) {
     SCOPED_TRACE(c.name);
     const fs::path dest = dir_ / (c.use_packs ? "dest-packs" : "dest-shards");
-    Recording from(client::make_directory_store(src));
+    RecordingStore from(client::make_directory_store(src));
     auto to = publish::make_directory_writer(dest);
     publish::MirrorOptions options;
     options.use_packs = c.use_packs;
@@ -322,7 +294,7 @@ TEST_F(PacksHost, MirrorTakesTheShardsFromWholePacks) {
     EXPECT_TRUE(verified.ok()) << testing::problems_of(verified);
 
     // A rerun fetches the manifest, the catalogs and the pack index, and no pack.
-    Recording again(client::make_directory_store(src));
+    RecordingStore again(client::make_directory_store(src));
     auto rerun = publish::mirror_tree(again, *to, options);
     ASSERT_TRUE(rerun) << rerun.error().message;
     EXPECT_EQ(again.count("packs/"), 1u);
@@ -339,7 +311,7 @@ TEST_F(PacksHost, MirrorTakesTheShardsFromWholePacks) {
   const std::size_t lost = 3;
   ASSERT_GT(shard_files.size(), lost);
   for (std::size_t i = 0; i < lost; ++i) fs::remove(shard_files[i * shard_files.size() / lost]);
-  Recording again(client::make_directory_store(src));
+  RecordingStore again(client::make_directory_store(src));
   auto to = publish::make_directory_writer(dest);
   auto report = publish::mirror_tree(again, *to, {});
   ASSERT_TRUE(report) << report.error().message;
@@ -370,7 +342,7 @@ TEST_F(PacksHost, MirrorFallsBackToShardsForWhatAPackDoesNotGive) {
   spit(src / broken, bytes);
 
   const fs::path dest = dir_ / "dest";
-  Recording from(client::make_directory_store(src));
+  RecordingStore from(client::make_directory_store(src));
   auto to = publish::make_directory_writer(dest);
   auto report = publish::mirror_tree(from, *to, {});
   ASSERT_FALSE(report);
