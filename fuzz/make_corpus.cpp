@@ -19,6 +19,7 @@
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/closure_index.hpp"
 #include "quarvel/manifest/keys.hpp"
+#include "quarvel/manifest/changed_files.hpp"
 #include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "quarvel/publish/signing.hpp"
@@ -299,6 +300,17 @@ int main(int argc, char** argv) {
                         {"eor/portal", {{0x01000001, 1}, {0x0100FFFF, 2}}}};
     seed("fuzz_pack_index", "two-packs.bin", index.encode());
     seed("fuzz_pack_index", "empty.bin", manifest::PackIndex{}.encode());
+  }
+
+  // The changed files of an update: a catalog, a closure part and an empty boot pack; and
+  // none.
+  {
+    const auto catalog = bytes_of("catalog bytes");
+    const auto part = bytes_of("part");
+    const std::vector<manifest::ChangedFile> files = {
+        {"manifest/eor-cell.bin", catalog}, {"closure/00112233445566778899aabbccddeeff.bin", part}, {"boot.qva", {}}};
+    seed("fuzz_changed_files", "three.bin", manifest::encode_changed_files(files));
+    seed("fuzz_changed_files", "empty.bin", manifest::encode_changed_files({}));
   }
 
   // Shard keys and manifests.

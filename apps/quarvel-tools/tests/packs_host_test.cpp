@@ -18,6 +18,7 @@
 #include "quarvel/client/store.hpp"
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/file.hpp"
+#include "quarvel/manifest/changed_files.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/pack_index.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -257,6 +258,9 @@ TEST_F(PacksHost, PruneKeepsTheCurrentPacksAndRemovesTheRest) {
   const auto now = pack_rels(dist);
   std::set<std::string> named(now.begin(), now.end());
   named.insert(manifest_of(dist).packs->url);
+  // The changed files of the last build (over the tree in place) stay with it.
+  ASSERT_TRUE(manifest_of(dist).changed_files);
+  named.insert(manifest_of(dist).changed_files->url);
   EXPECT_EQ(left, named);
   for (const auto& rel : second) EXPECT_FALSE(named.contains(rel)) << rel;
 }
@@ -410,6 +414,87 @@ TEST_F(PacksHost, MirrorOverHttpFetchesAFewObjects) {
   EXPECT_NE(r.out.find(fmt::format("; {} requests\n", requests)), std::string::npos) << r.out;
 }
 
+// A rebuild over the tree in place lists the derived files it changed in one file, and a
+// copy of the previous tree catches up in a few requests: the manifest's, that file and
+// the new packs. Nothing else is fetched by itself, and the copy is the tree.
+TEST_F(PacksHost, AnUpdateBringsItsChangedFilesInOneRequest) {
+  const fs::path src = dir_ / "src";
+  build(src, entries_);
+  EXPECT_FALSE(manifest_of(src).changed_files) << "a first build has nothing to compare with";
+  const fs::path dest = dir_ / "dest";
+  auto to = publish::make_directory_writer(dest);
+  {
+    RecordingStore from(client::make_directory_store(src));
+    ASSERT_TRUE(publish::mirror_tree(from, *to, {}));
+  }
+  const auto before = manifest_of(src);
+  const auto old_packs = pack_rels(src);
+  build(src, changed(entries_));
+  const auto after = manifest_of(src);
+  ASSERT_TRUE(after.changed_files);
+  const auto changed_bytes = slurp(src / after.changed_files->url);
+  auto listed = manifest::read_changed_files(changed_bytes);
+  ASSERT_TRUE(listed) << listed.error().message;
+  // What the rebuild changed: the catalogs of the records changed, the boot pack, the
+  // pack index, and closure files the tree did not have; each as the tree holds it.
+  std::set<std::string> paths;
+  for (const auto& f : *listed) {
+    paths.insert(f.path);
+    EXPECT_EQ(manifest::sha256_hex(f.bytes), manifest::sha256_hex(slurp(src / f.path))) << f.path;
+  }
+  EXPECT_TRUE(paths.contains(after.packs->url));
+  EXPECT_FALSE(paths.contains(before.packs->url));
+  for (const auto& ns : after.namespaces) EXPECT_TRUE(paths.contains(manifest::v2_catalog_path(ns))) << ns;
+  for (const auto& p : paths) EXPECT_FALSE(p.starts_with("shards/")) << p;
+  const auto verified = testing::verify_dir(src);
+  EXPECT_TRUE(verified.ok()) << testing::problems_of(verified);
+
+  RecordingStore from(client::make_directory_store(src));
+  auto report = publish::mirror_tree(from, *to, {});
+  ASSERT_TRUE(report) << report.error().message;
+  std::vector<std::string> new_packs;
+  for (const auto& rel : pack_rels(src)) {
+    if (std::find(old_packs.begin(), old_packs.end(), rel) == old_packs.end()) new_packs.push_back(rel);
+  }
+  ASSERT_FALSE(new_packs.empty());
+  std::vector<std::string> expected{"manifest.sig", "manifest.json", after.changed_files->url};
+  expected.insert(expected.end(), new_packs.begin(), new_packs.end());
+  std::sort(expected.begin(), expected.end());
+  auto fetched = from.fetched;
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(files(dest), files(src));
+  const auto copy = testing::verify_dir(dest);
+  EXPECT_TRUE(copy.ok()) << testing::problems_of(copy);
+
+  // A rerun over the same input keeps the manifest as it is, its changed files too.
+  const std::string manifest_text = testing::read_text(src / "manifest.json");
+  build(src, changed(entries_));
+  EXPECT_EQ(testing::read_text(src / "manifest.json"), manifest_text);
+}
+
+TEST_F(PacksHost, ChangedFilesThatDoNotCheckAreRefusedByName) {
+  const fs::path src = dir_ / "src";
+  build(src, entries_);
+  build(src, changed(entries_));
+  const auto doc = manifest_of(src);
+  ASSERT_TRUE(doc.changed_files);
+  auto bytes = slurp(src / doc.changed_files->url);
+  bytes[bytes.size() / 2] ^= 0x20;
+  spit(src / doc.changed_files->url, bytes);
+  const std::string named = "changed files";
+
+  auto verified = run_cli({"verify", src.string()});
+  EXPECT_NE(verified.code, 0);
+  EXPECT_NE(verified.out.find(named), std::string::npos) << verified.out << verified.err;
+  // A copy stops before writing anything.
+  const fs::path dest = dir_ / "dest";
+  auto r = run_cli({"mirror", src.string(), dest.string()});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+}
+
 TEST_F(PacksHost, ABucketSharesPacksBetweenItsVersions) {
   const fs::path dist = dir_ / "dist";
   build(dist, entries_);
@@ -460,6 +545,12 @@ TEST_F(PacksHost, ABucketSharesPacksBetweenItsVersions) {
   EXPECT_FALSE(bucket.objects.contains(first_index));
   auto after = publish::verify_tree(bucket);
   EXPECT_TRUE(after.ok()) << testing::problems_of(after);
+  // The update's changed files are named for the bucket's paths (the version's own files
+  // under it), so a copy of the bucket brought up to date takes them from there.
+  ASSERT_TRUE(manifest_of(dist).changed_files);
+  ASSERT_TRUE(publish::mirror_tree(bucket, copy, {}));
+  auto copied = publish::verify_tree(copy);
+  EXPECT_TRUE(copied.ok()) << testing::problems_of(copied);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "quarvel/client/error.hpp"
 #include "quarvel/common/text.hpp"
+#include "quarvel/common/try.hpp"
+#include "quarvel/manifest/changed_files.hpp"
 
 namespace quarvel::client {
 
@@ -13,6 +15,33 @@ std::optional<RecordLocation> pack_index_of(const TreeManifest& m) {
   RecordLocation location{"", v2->packs->url, v2->packs->size, v2->packs->sha256, /*full_digest=*/true};
   location.pack_index = true;
   return location;
+}
+
+std::optional<RecordLocation> changed_files_of(const TreeManifest& m) {
+  const auto* v2 = std::get_if<manifest::ManifestV2>(&m);
+  if (v2 == nullptr || !v2->changed_files) return std::nullopt;
+  RecordLocation location{"", v2->changed_files->url, v2->changed_files->size, v2->changed_files->sha256,
+                          /*full_digest=*/true};
+  location.changed_files = true;
+  return location;
+}
+
+std::expected<ChangedFilesFile, ClientError> fetch_changed_files(Store& store, const RecordLocation& location) {
+  const std::string at = common::quoted_form(store.location(location.rel));
+  if (location.size > kMaxChangedFilesSize) {
+    return std::unexpected(failed(fmt::format("changed files {} are listed with {} bytes, more than the {} allowed", at,
+                                              location.size, kMaxChangedFilesSize),
+                                  ClientError::Kind::TooLarge));
+  }
+  ChangedFilesFile out{location, {}, {}};
+  QUARVEL_TRY(out.bytes, fetch_record(store, location));
+  auto files = manifest::read_changed_files(out.bytes);
+  if (!files) {
+    return std::unexpected(
+        failed(fmt::format("changed files {}: {}", at, files.error().message), ClientError::Kind::Malformed));
+  }
+  for (const auto& f : *files) out.files.emplace(f.path, f.bytes);
+  return out;
 }
 
 FetchRequest pack_index_request(const RecordLocation& index) {

@@ -19,13 +19,14 @@ using common::quoted_form;
 using Kind = ClientError::Kind;
 
 // How messages name a listed file: "KEY: shard PATH", "boot pack PATH", "closure index
-// PATH", "pack index PATH" or "pack PATH".
+// PATH", "pack index PATH", "pack PATH" or "changed files PATH".
 std::string subject(const Store& store, const RecordLocation& location) {
   const std::string at = quoted_form(store.location(location.rel));
   if (location.boot_pack) return fmt::format("boot pack {}", at);
   if (location.closure_index) return fmt::format("closure index {}", at);
   if (location.pack_index) return fmt::format("pack index {}", at);
   if (location.pack) return fmt::format("pack {}", at);
+  if (location.changed_files) return fmt::format("changed files {}", at);
   return fmt::format("{}: shard {}", location.key, at);
 }
 
@@ -138,6 +139,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> check_fetched(const Store&
                              : location.closure_index ? "closure index:"
                              : location.pack_index    ? "pack index:"
                              : location.pack          ? "pack:"
+                             : location.changed_files ? "changed files:"
                                                       : location.key + ": shard";
     return std::unexpected(
         failed(fmt::format("{} {}", what, fetched.error().message), fetched.error().kind));
@@ -389,6 +391,7 @@ std::set<std::string> TreeFiles::files() const {
   out.insert(catalogs.begin(), catalogs.end());
   out.insert(closure.begin(), closure.end());
   out.insert(packs.begin(), packs.end());
+  if (!changed_files.empty()) out.insert(changed_files);
   return out;
 }
 
@@ -397,6 +400,7 @@ std::vector<std::string> TreeFiles::files_and_links() const {
   out.insert(out.end(), catalogs.begin(), catalogs.end());
   out.insert(out.end(), closure.begin(), closure.end());
   out.insert(out.end(), packs.begin(), packs.end());
+  if (!changed_files.empty()) out.push_back(changed_files);
   out.insert(out.end(), shards.begin(), shards.end());
   for (const auto& [slug, ids] : link_ids) {
     const std::string dir = manifest::link_dir(slug) + "/";
@@ -448,6 +452,7 @@ std::expected<TreeFiles, ClientError> list_tree_files(Store& store, const TreeMa
     }
     for (const auto& part : dir->directory.parts) files.closure.push_back(closure_part_location(*dir, part).rel);
   }
+  if (const auto location = changed_files_of(m)) files.changed_files = location->rel;
   if (const auto location = pack_index_of(m)) {
     files.packs.push_back(location->rel);
     auto index = fetch_pack_index(store, *location);

@@ -69,6 +69,7 @@ class Reader : public JsonReader {
     std::optional<std::optional<std::string>> catalog_template;
     std::optional<ClosureIndexRef> closure_index;
     std::optional<PackIndexRef> packs;
+    std::optional<ChangedFilesRef> changed_files;
     auto done = read_members("struct ManifestV2", depth, [&](std::string&& key, std::size_t at) -> Result<void> {
       if (key == "version") return once(version, key, at, u32());
       if (key == "generated_at") return once(generated_at, key, at, text());
@@ -91,6 +92,10 @@ class Reader : public JsonReader {
       if (key == "packs") {
         return once(packs, key, at, [&] { return read_file_ref<PackIndexRef>(depth + 1, "struct PackIndexRef"); });
       }
+      if (key == "changed_files") {
+        return once(changed_files, key, at,
+                    [&] { return read_file_ref<ChangedFilesRef>(depth + 1, "struct ChangedFilesRef"); });
+      }
       return skip_value(depth);
     });
     if (!done) return std::unexpected(done.error());
@@ -112,6 +117,7 @@ class Reader : public JsonReader {
     if (catalog_template) m.catalog_url_template = std::move(*catalog_template);
     m.closure_index = std::move(closure_index);
     m.packs = std::move(packs);
+    m.changed_files = std::move(changed_files);
     return m;
   }
 };

@@ -58,6 +58,9 @@ std::string to_json(const ManifestV2& m) {
   };
   if (m.closure_index) file_ref("closure_index", m.closure_index->url, m.closure_index->size, m.closure_index->sha256);
   if (m.packs) file_ref("packs", m.packs->url, m.packs->size, m.packs->sha256);
+  if (m.changed_files) {
+    file_ref("changed_files", m.changed_files->url, m.changed_files->size, m.changed_files->sha256);
+  }
   w.end_object();
   return out;
 }

@@ -196,7 +196,7 @@ TEST(ManifestV2, ClosureIndexIsOptionalAndWrittenLast) {
       {"repeated url", R"({"url": "u", "url": "v", "size": 1, "sha256": "s"})", "duplicate field `url`"},
       {"not an object", R"("closure/index.bin")", "invalid type"},
   };
-  for (const char* member : {"closure_index", "packs"}) {
+  for (const char* member : {"closure_index", "packs", "changed_files"}) {
     for (const auto& c : bad) {
       SCOPED_TRACE(std::string(member) + ": " + c.name);
       std::string text = without;
@@ -225,6 +225,14 @@ TEST(ManifestV2, PacksMemberIsOptionalAndWrittenAfterTheClosureIndex) {
   auto back = parse_manifest_v2(both);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, m);
+
+  // The changed files' member comes last.
+  m.changed_files = ChangedFilesRef{"packs/changed-00.bin", 9, std::string(64, 'c')};
+  const std::string all = to_json(m);
+  EXPECT_LT(all.find("\"packs\""), all.find("\"changed_files\"")) << all;
+  auto again = parse_manifest_v2(all);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, m);
 }
 
 }  // namespace

@@ -77,13 +77,14 @@ bool is_shard_file(std::string_view rel) {
   return manifest::is_digest_file_name(name, 32) && manifest::shard_prefix_dir(name) == rel.substr(0, 2);
 }
 
-// packs/<32 hex>.qva or packs/index-<32 hex>.bin: packs and pack indexes, content-
-// addressed and shared by the versions as the shards are.
+// packs/<32 hex>.qva, packs/index-<32 hex>.bin or packs/changed-<32 hex>.bin: packs, pack
+// indexes and changed files, content-addressed and shared by the versions as the shards are.
 bool is_pack_file(std::string_view rel) {
   const std::string head = std::string(manifest::kPackDir) + "/";
   if (!rel.starts_with(head)) return false;
   rel.remove_prefix(head.size());
   if (rel.starts_with("index-")) return manifest::is_digest_file_name(rel.substr(6), 32);
+  if (rel.starts_with("changed-")) return manifest::is_digest_file_name(rel.substr(8), 32);
   return rel.size() == 32 + 4 && rel.ends_with(".qva") && is_hex(rel.substr(0, 32));
 }
 

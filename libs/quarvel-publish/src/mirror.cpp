@@ -28,6 +28,7 @@
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
 #include "parallel_for.hpp"
+#include "with_changed_files.hpp"
 
 namespace quarvel::publish {
 
@@ -65,6 +66,8 @@ class Mirror {
     QUARVEL_TRY(const TreeManifest manifest, load_manifest(src_, kManifestPath, &manifest_bytes));
     report_.bytes_fetched += manifest_bytes.size();
     report_.layout = layout_of(manifest);
+    // The changed files first: the derived files they hold are not fetched one by one.
+    QUARVEL_TRY_VOID(load_changed_files(manifest));
     boot_ = boot_pack_of(manifest);
     RecordKeys boot_keys;
     if (options_.scope == MirrorOptions::Scope::Boot) {
@@ -98,6 +101,9 @@ class Mirror {
     // now. A run that fails (or is killed) before then leaves the previous tree whole.
     QUARVEL_TRY_VOID(copy_boot());
     for (const auto& [rel, bytes] : catalogs_) QUARVEL_TRY_VOID(put_unless_same(rel, bytes));
+    if (const auto* changed = src_.changed()) {
+      QUARVEL_TRY_VOID(put_unless_same(changed->location.rel, changed->bytes));
+    }
     if (envelope) QUARVEL_TRY_VOID(put_unless_same(std::string(manifest::kEnvelopeFile), *envelope));
     QUARVEL_TRY_VOID(put_unless_same(std::string(kManifestPath), manifest_bytes));
     // A bucket has no symbolic links; clients of a bucket follow the templates.
@@ -130,6 +136,23 @@ class Mirror {
 
  private:
   std::string src_at(std::string_view rel) const { return common::quoted_form(src_.location(rel)); }
+
+  // The changed-files file the manifest names, read, checked and handed to src_. One that
+  // is not a path under packs/, or does not read or check, stops the copy before
+  // anything is written, as a pack index would.
+  std::expected<void, ClientError> load_changed_files(const TreeManifest& manifest) {
+    const auto location = changed_files_of(manifest);
+    if (!location) return {};
+    const std::string dir = std::string(manifest::kPackDir) + "/";
+    if (auto why = unsafe_relative_path(location->rel); why || !location->rel.starts_with(dir)) {
+      return std::unexpected(failed(fmt::format("{}: changed files {} are not a path under {}{}", src_at(kManifestPath),
+                                                common::quoted_form(location->rel), dir, why ? ": " + *why : "")));
+    }
+    QUARVEL_TRY(auto changed, fetch_changed_files(src_, *location));
+    report_.bytes_fetched += changed.bytes.size();
+    src_.take(std::move(changed));
+    return {};
+  }
 
   // Holds the boot pack in boot_bytes_ (checked against the manifest) unless the
   // destination has it already, as a rerun finds it; then boot_kept_ is set and
@@ -653,7 +676,7 @@ class Mirror {
   static constexpr std::uint64_t kUploadBatchBytes = 64 << 20;
   static constexpr std::size_t kUploadBatchFiles = 512;
 
-  Store& src_;
+  WithChangedFiles src_;  // the source, answering for the changed files once read
   StoreWriter& dest_;
   const MirrorOptions& options_;
   std::optional<std::map<std::string, std::uint64_t>> held_;  // a bucket's files and sizes

@@ -56,9 +56,11 @@ bool is_closure_file_name(std::string_view name) {
   return manifest::is_digest_file_name(name, 32);
 }
 
-// packs/<32 hex>.qva (a pack) or packs/index-<32 hex>.bin (a pack index).
+// packs/<32 hex>.qva (a pack), packs/index-<32 hex>.bin (a pack index) or
+// packs/changed-<32 hex>.bin (the changed files of an update).
 bool is_pack_file_name(std::string_view name) {
   if (name.starts_with("index-")) return manifest::is_digest_file_name(name.substr(6), 32);
+  if (name.starts_with("changed-")) return manifest::is_digest_file_name(name.substr(8), 32);
   return name.size() == 32 + 4 && name.ends_with(".qva") && is_hex(name.substr(0, 32), false);
 }
 

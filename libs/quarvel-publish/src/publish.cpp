@@ -13,6 +13,7 @@
 #include "quarvel/client/tree.hpp"
 #include "quarvel/common/text.hpp"
 #include "quarvel/common/try.hpp"
+#include "quarvel/manifest/changed_files.hpp"
 #include "quarvel/manifest/catalog.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
@@ -61,12 +62,26 @@ class Publisher {
     } else {
       auto& v2 = std::get<manifest::ManifestV2>(manifest);
       QUARVEL_TRY_VOID(plan_v2(manifest));
+      const std::string packs_dir = std::string(manifest::kPackDir) + "/";
       std::vector<std::vector<std::uint8_t>> catalogs;
       for (const auto& c : catalogs_) catalogs.push_back(c.bytes);
       set_version(publish_version(manifest_bytes, catalogs));
       v2.boot_pack.url = vdir_ + std::string(manifest::kBootPackFile);
       v2.catalog_url_template = vdir_ + std::string(manifest::kCatalogUrlTemplate);
       if (v2.closure_index) v2.closure_index->url = vdir_ + v2.closure_index->url;
+      if (changed_files_) {
+        // The files it holds move with the manifest's names: under the version, but for
+        // the pack index beside the packs. It is named by its new content.
+        std::vector<manifest::ChangedFile> moved;
+        for (const auto& [path, bytes] : changed_files_->files) {
+          moved.push_back(manifest::ChangedFile{path.starts_with(packs_dir) ? path : vdir_ + path, bytes});
+        }
+        auto bytes = manifest::encode_changed_files(moved);
+        const auto digest = manifest::sha256(bytes);
+        v2.changed_files = manifest::ChangedFilesRef{manifest::changed_files_path(digest), bytes.size(),
+                                                     manifest::hex_lower(digest)};
+        changed_upload_.emplace(v2.changed_files->url, std::move(bytes));
+      }
       published = manifest::to_json(v2);
     }
     for (const auto& [rel, loc] : shards_) {
@@ -89,6 +104,10 @@ class Publisher {
     QUARVEL_TRY_VOID(upload_files(packs_, report_.packs_uploaded));
     if (pack_index_) {
       QUARVEL_TRY_VOID(upload_if_missing(pack_index_->first, pack_index_->second, "application/octet-stream",
+                                         kImmutableCacheControl));
+    }
+    if (changed_upload_) {
+      QUARVEL_TRY_VOID(upload_if_missing(changed_upload_->first, changed_upload_->second, "application/octet-stream",
                                          kImmutableCacheControl));
     }
     QUARVEL_TRY_VOID(upload_if_missing(vdir_ + std::string(manifest::kBootPackFile), boot,
@@ -180,6 +199,17 @@ class Publisher {
       }
       report_.packs = packs_.size();
       pack_index_.emplace(index.location.rel, std::move(index.bytes));
+    }
+    // The changed files beside them, named by their content too.
+    if (const auto location = changed_files_of(manifest)) {
+      const std::string dir = std::string(manifest::kPackDir) + "/";
+      if (auto why = unsafe_relative_path(location->rel); why || !location->rel.starts_with(dir)) {
+        return std::unexpected(failed(fmt::format("{}: changed files {} are not a path under {}{}",
+                                                  src_at(kManifestPath), common::quoted_form(location->rel), dir,
+                                                  why ? ": " + *why : "")));
+      }
+      QUARVEL_TRY(auto changed, fetch_changed_files(src_, *location));
+      changed_files_.emplace(std::move(changed));
     }
     return {};
   }
@@ -310,6 +340,8 @@ class Publisher {
   std::map<std::string, RecordLocation> shards_;  // by path
   std::map<std::string, RecordLocation> packs_;   // by path
   std::optional<std::pair<std::string, std::vector<std::uint8_t>>> pack_index_;  // path, bytes
+  std::optional<ChangedFilesFile> changed_files_;  // the source's, checked
+  std::optional<std::pair<std::string, std::vector<std::uint8_t>>> changed_upload_;  // path, bytes
   struct Catalog {
     std::string slug;
     std::vector<std::uint8_t> bytes;

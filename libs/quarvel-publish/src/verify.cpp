@@ -190,6 +190,29 @@ class Verifier {
     }
     check_closure_index(manifest);
     plan_packs(manifest);
+    check_changed_files(manifest);
+  }
+
+  // The changed files, when the manifest names them: they match the size and digest that
+  // name them and decode, and each holds the bytes the tree has at its path.
+  void check_changed_files(const TreeManifest& manifest) {
+    const auto location = changed_files_of(manifest);
+    if (!location) return;
+    refs_.files.insert(location->rel);
+    auto changed = fetch_changed_files(fetcher_, *location);
+    if (!changed) {
+      if (changed.error().kind == ClientError::Kind::Integrity) mismatch_ = true;
+      problem(std::move(changed.error().message));
+      return;
+    }
+    report_.bytes_hashed += changed->bytes.size();
+    for (const auto& [path, bytes] : changed->files) {
+      auto held = fetcher_.fetch(path, bytes.size() + 1);
+      if (!held || !std::ranges::equal(*held, bytes)) {
+        problem(fmt::format("changed files {}: {} is not what the tree holds there{}", where(location->rel),
+                            common::quoted_form(path), held ? "" : " (" + held.error().message + ")"));
+      }
+    }
   }
 
   // The pack index, when the manifest names one: it matches the size and digest that name

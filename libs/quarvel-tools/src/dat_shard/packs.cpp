@@ -389,6 +389,7 @@ ToolResult<BuiltPacks> write_packs(const InputIndex& index, std::span<const Sha2
   built.index_rel = manifest::pack_index_path(manifest::sha256(built.index_bytes));
   const fs::path path = output_dir / built.index_rel;
   if (!detail::holds_bytes(path, built.index_bytes)) {
+    built.index_written = true;
     if (auto published = common::publish_file(path, built.index_bytes); !published) {
       return std::unexpected(ToolError::validation(
           fmt::format("write pack index {}: {}", detail::quoted(path), published.error().to_string())));

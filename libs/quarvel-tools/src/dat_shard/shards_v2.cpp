@@ -12,6 +12,8 @@
 #include "shard_store.hpp"
 #include "staged.hpp"
 #include "quarvel/common/try.hpp"
+#include "quarvel/common/publish.hpp"
+#include "quarvel/manifest/changed_files.hpp"
 #include "quarvel/manifest/keys.hpp"
 #include "quarvel/manifest/tree_paths.hpp"
 #include "quarvel/manifest/v2.hpp"
@@ -25,14 +27,49 @@ namespace quarvel::tools {
 
 namespace {
 
-// The namespaces of the manifest.json in place, when it reads as a layout-2 manifest.
-std::vector<std::string> namespaces_in_place(const std::filesystem::path& output_dir) {
+// The manifest.json in place, when it reads as a layout-2 manifest.
+std::optional<manifest::ManifestV2> manifest_in_place(const std::filesystem::path& output_dir) {
   auto bytes = common::read_file(output_dir / quarvel::manifest::kManifestFile);
-  if (!bytes) return {};
+  if (!bytes) return std::nullopt;
   auto doc = manifest::parse_manifest_v2(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!doc) return {};
-  return doc->namespaces;
+  if (!doc || doc->version != 2) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The derived files of this build that the tree in place did not have, each a path and
+// the file holding its bytes now (a staged one for the boot pack and the catalogs).
+struct ChangedPaths {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+};
+
+// Writes the changed-files file of `changed` (read from their files) beside the packs,
+// unless it is there already; its member for the manifest.
+ToolResult<manifest::ChangedFilesRef> write_changed_files(const ChangedPaths& changed,
+                                                          const std::filesystem::path& output_dir) {
+  std::vector<std::vector<std::uint8_t>> held;
+  std::vector<manifest::ChangedFile> files;
+  held.reserve(changed.files.size());
+  for (const auto& [rel, path] : changed.files) {
+    auto bytes = common::read_file(path);
+    if (!bytes) {
+      return std::unexpected(ToolError::validation(
+          fmt::format("read {} for the changed files: {}", detail::quoted(path), bytes.error().to_string())));
+    }
+    held.push_back(std::move(*bytes));
+    files.push_back(manifest::ChangedFile{rel, held.back()});
+  }
+  const std::vector<std::uint8_t> bytes = manifest::encode_changed_files(files);
+  const manifest::Sha256Digest digest = manifest::sha256(bytes);
+  const std::string rel = manifest::changed_files_path(digest);
+  const std::filesystem::path path = output_dir / rel;
+  if (!detail::holds_bytes(path, bytes)) {
+    if (auto published = common::publish_file(path, bytes); !published) {
+      return std::unexpected(ToolError::validation(
+          fmt::format("write changed files {}: {}", detail::quoted(path), published.error().to_string())));
+    }
+  }
+  return manifest::ChangedFilesRef{rel, bytes.size(), manifest::hex_lower(digest)};
 }
 
 // Bytes of the distinct contents: each digest's size once.
@@ -79,17 +116,38 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
                                                         options.progress));
   QUARVEL_TRY(auto links, detail::LinkPlan::make(entries, output_dir, jobs));
   QUARVEL_TRY(auto catalogs, detail::stage_catalogs(entries, output_dir));
+  const std::optional<manifest::ManifestV2> in_place = manifest_in_place(output_dir);
+  // With packs over a tree in place, the derived files it lacks also go into one file, so
+  // that a copy of the previous tree catches up in a few requests: noted before they are
+  // written (the closure index and the pack index are named by their content).
+  const bool note_changes = options.packs && in_place.has_value();
+  ChangedPaths changed;
+  auto note_if_new = [&](const std::string& rel) {
+    std::error_code ec;
+    if (note_changes && !std::filesystem::exists(output_dir / rel, ec)) changed.files.emplace_back(rel, output_dir / rel);
+  };
   // Content-addressed like the shards: in place before the manifest names it, and
   // nothing a served tree reads is replaced.
   const BuiltClosureIndex closure = build_closure_index(index);
+  for (const auto& part : closure.parts) note_if_new(part.rel);
+  note_if_new(closure.directory_rel);
   QUARVEL_TRY_VOID(write_closure_index(closure, output_dir));
   std::optional<BuiltPacks> packs;
   if (options.packs) {
     QUARVEL_TRY(packs, write_packs(index, stored.digests, stored.sizes, closure, options.spawn_landblock,
                                    options.pack_target_size, output_dir, options.progress));
+    // The index names itself by its content only once it is written.
+    if (note_changes && packs->index_written) changed.files.emplace_back(packs->index_rel, output_dir / packs->index_rel);
+  }
+  if (note_changes) {
+    if (boot.pending) changed.files.emplace_back(boot.pack.url, boot.staged_path(output_dir));
+    for (const auto& [label, path] : catalogs.staged_paths(output_dir)) {
+      const std::string rel = manifest::v2_catalog_path(label);
+      if (path != output_dir / rel) changed.files.emplace_back(rel, path);
+    }
   }
 
-  std::vector<std::string> previous = namespaces_in_place(output_dir);
+  std::vector<std::string> previous = in_place ? in_place->namespaces : std::vector<std::string>{};
   std::sort(previous.begin(), previous.end());
   ShardReportV2 report;
   auto& doc = report.manifest;
@@ -102,6 +160,13 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   doc.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
   doc.closure_index = closure.ref();
   if (packs) doc.packs = packs->ref();
+  if (!changed.files.empty()) {
+    QUARVEL_TRY(doc.changed_files, write_changed_files(changed, output_dir));
+  } else if (note_changes && in_place->changed_files && in_place->packs == doc.packs) {
+    // Nothing changed since the tree in place: its changed files still tell a copy of
+    // the tree before it what to fetch, and the manifest stays as it is.
+    doc.changed_files = in_place->changed_files;
+  }
   const bool unchanged = !boot.pending && catalogs.pending.empty();
   QUARVEL_TRY(auto staged_manifest,
               detail::stage_manifest(output_dir, iso_8601_now(), unchanged,

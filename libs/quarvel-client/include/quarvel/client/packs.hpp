@@ -5,6 +5,8 @@
 // a pack is still checked against its catalog's digest, as one read from its shard.
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +47,26 @@ inline constexpr std::uint64_t kMaxPackIndexSize = std::uint64_t{64} << 20;
 /// Pack `pack` of the index at `index` as a listed file: its path, size and SHA-256, named
 /// "pack PATH" in messages; fetch_record and check_fetched check it as any other.
 [[nodiscard]] RecordLocation pack_location(const RecordLocation& index, const manifest::PackRef& pack);
+
+/// The most bytes of a changed-files file (quarvel/manifest/changed_files.hpp) a reader
+/// takes: the derived files of an update, not the records.
+inline constexpr std::uint64_t kMaxChangedFilesSize = std::uint64_t{256} << 20;
+
+/// The changed-files file as the manifest names it; nullopt when it names none.
+[[nodiscard]] std::optional<RecordLocation> changed_files_of(const TreeManifest& m);
+
+/// The changed files with the bytes they were read from, for a host that copies them.
+struct ChangedFilesFile {
+  RecordLocation location;
+  std::vector<std::uint8_t> bytes;  // as fetched and checked
+  std::map<std::string, std::span<const std::uint8_t>> files;  // by tree path, into `bytes`
+};
+
+/// Fetches the file, checks its size and SHA-256 and decodes it. Errors name the file:
+/// TooLarge past kMaxChangedFilesSize, Integrity for bytes that do not match, Malformed
+/// for a file that does not decode.
+[[nodiscard]] std::expected<ChangedFilesFile, ClientError> fetch_changed_files(Store& store,
+                                                                             const RecordLocation& location);
 
 /// The index with the bytes it was read from, for a host that copies it (mirror,
 /// publish).

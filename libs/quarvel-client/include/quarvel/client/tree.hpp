@@ -104,6 +104,7 @@ struct RecordLocation {
   bool closure_index = false;  // named "closure index" in messages (its directory or a part)
   bool pack_index = false;     // named "pack index" in messages
   bool pack = false;           // named "pack" in messages
+  bool changed_files = false;  // named "changed files" in messages
 };
 
 /// The boot pack a manifest names, to be checked as any listed file.
@@ -248,6 +249,7 @@ struct TreeFiles {
   std::vector<std::string> catalogs;  // layout 2, in namespace order
   std::vector<std::string> closure;   // layout 2: the closure index's directory, then its parts
   std::vector<std::string> packs;     // layout 2: the pack index, then its packs
+  std::string changed_files;          // layout 2: the changed-files file, when named
   std::set<std::string> shards;
   /// Layout 2: by namespace slug, the ids its catalog lists, each of which has a
   /// convention link shards/SLUG/0xNNNNNNNN.bin.
@@ -257,7 +259,7 @@ struct TreeFiles {
   bool complete = true;
 
   /// The manifest, the envelope, the boot pack, the catalogs, the closure index, the
-  /// packs and their index, and the shards.
+  /// packs and their index, the changed files, and the shards.
   [[nodiscard]] std::set<std::string> files() const;
   /// The same, then every convention link.
   [[nodiscard]] std::vector<std::string> files_and_links() const;

@@ -9,9 +9,9 @@
 //     "duplicate field `<key>`", inside "source" and "boot_pack" too;
 //   - numbers must be integers that fit their types (u32, u64 for "size"), texts strings;
 //   - values are not judged ("version" and "catalog_version" may be anything).
-// "closure_index" (closure_index.hpp) and "packs" (pack_index.hpp) are optional and written
-// only when present, in that order after every other member: readers that do not know them
-// skip them as unknown keys.
+// "closure_index" (closure_index.hpp), "packs" (pack_index.hpp) and "changed_files"
+// (changed_files.hpp) are optional and written only when present, in that order after
+// every other member: readers that do not know them skip them as unknown keys.
 // Every reading error ends in " at line L column C" (1-based; the column counts bytes).
 
 #include <cstdint>
@@ -56,6 +56,15 @@ struct PackIndexRef {
   friend bool operator==(const PackIndexRef&, const PackIndexRef&) = default;
 };
 
+/// The changed-files file (changed_files.hpp): its path in the tree, size and full digest
+/// text.
+struct ChangedFilesRef {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;  // full digest text (64 characters)
+  friend bool operator==(const ChangedFilesRef&, const ChangedFilesRef&) = default;
+};
+
 struct ManifestV2 {
   std::uint32_t version = 2;
   std::string generated_at;
@@ -67,6 +76,7 @@ struct ManifestV2 {
   std::optional<std::string> catalog_url_template;  // written as null when absent
   std::optional<ClosureIndexRef> closure_index;      // not written when absent
   std::optional<PackIndexRef> packs;                 // not written when absent
+  std::optional<ChangedFilesRef> changed_files;      // not written when absent
   friend bool operator==(const ManifestV2&, const ManifestV2&) = default;
 };
 

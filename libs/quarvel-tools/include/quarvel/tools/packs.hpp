@@ -57,6 +57,7 @@ struct BuiltPacks {
   std::size_t packs_kept = 0;       // packs of the previous tree the index names again
   bool repacked = false;            // the previous tree had packs, none was kept
   std::uint64_t bytes_written = 0;  // bytes of the packs this run wrote
+  bool index_written = false;       // the index was not in place before this run
 
   /// The manifest's "packs" member.
   [[nodiscard]] manifest::PackIndexRef ref() const;
