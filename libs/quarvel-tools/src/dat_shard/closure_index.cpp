@@ -12,6 +12,7 @@
 #include "fs_util.hpp"
 #include "staged.hpp"
 #include "quarvel/common/publish.hpp"
+#include "quarvel/common/try.hpp"
 #include "quarvel/dat/file_type/setup_model.hpp"
 #include "quarvel/dat/landblock.hpp"
 #include "quarvel/dat/walk.hpp"
@@ -252,12 +253,14 @@ BuiltClosureIndex build_closure_index(const InputIndex& index) {
   return build_closure_index(source, landblocks_of(cell_ids));
 }
 
-ToolResult<void> write_closure_index(const BuiltClosureIndex& built, const std::filesystem::path& output_dir) {
+ToolResult<std::vector<std::string>> write_closure_index(const BuiltClosureIndex& built,
+                                                         const std::filesystem::path& output_dir) {
   const std::filesystem::path dir = output_dir / manifest::kClosureDir;
   if (auto made = detail::create_dir_all(dir); !made) {
     return std::unexpected(ToolError::validation(
         fmt::format("create closure dir {}: {}", detail::quoted(dir), made.error().to_string())));
   }
+  std::vector<std::string> written;
   auto write = [&](const std::string& rel, std::span<const std::uint8_t> bytes) -> ToolResult<void> {
     const std::filesystem::path path = output_dir / rel;
     if (detail::holds_bytes(path, bytes)) return {};
@@ -265,13 +268,13 @@ ToolResult<void> write_closure_index(const BuiltClosureIndex& built, const std::
       return std::unexpected(ToolError::validation(
           fmt::format("write closure index {}: {}", detail::quoted(path), published.error().to_string())));
     }
+    written.push_back(rel);
     return {};
   };
   // The parts before the directory that names them.
-  for (const auto& part : built.parts) {
-    if (auto ok = write(part.rel, part.bytes); !ok) return ok;
-  }
-  return write(built.directory_rel, built.directory_bytes);
+  for (const auto& part : built.parts) QUARVEL_TRY_VOID(write(part.rel, part.bytes));
+  QUARVEL_TRY_VOID(write(built.directory_rel, built.directory_bytes));
+  return written;
 }
 
 }  // namespace quarvel::tools

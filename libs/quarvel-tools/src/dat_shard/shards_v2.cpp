@@ -39,9 +39,7 @@ std::optional<manifest::ManifestV2> manifest_in_place(const std::filesystem::pat
 
 // The derived files of this build that the tree in place did not have, each a path and
 // the file holding its bytes now (a staged one for the boot pack and the catalogs).
-struct ChangedPaths {
-  std::vector<std::pair<std::string, std::filesystem::path>> files;
-};
+using ChangedPaths = std::vector<std::pair<std::string, std::filesystem::path>>;
 
 // Writes the changed-files file of `changed` (read from their files) beside the packs,
 // unless it is there already; its member for the manifest.
@@ -49,8 +47,8 @@ ToolResult<manifest::ChangedFilesRef> write_changed_files(const ChangedPaths& ch
                                                           const std::filesystem::path& output_dir) {
   std::vector<std::vector<std::uint8_t>> held;
   std::vector<manifest::ChangedFile> files;
-  held.reserve(changed.files.size());
-  for (const auto& [rel, path] : changed.files) {
+  held.reserve(changed.size());
+  for (const auto& [rel, path] : changed) {
     auto bytes = common::read_file(path);
     if (!bytes) {
       return std::unexpected(ToolError::validation(
@@ -117,33 +115,28 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   QUARVEL_TRY(auto links, detail::LinkPlan::make(entries, output_dir, jobs));
   QUARVEL_TRY(auto catalogs, detail::stage_catalogs(entries, output_dir));
   const std::optional<manifest::ManifestV2> in_place = manifest_in_place(output_dir);
-  // With packs over a tree in place, the derived files it lacks also go into one file, so
-  // that a copy of the previous tree catches up in a few requests: noted before they are
-  // written (the closure index and the pack index are named by their content).
-  const bool note_changes = options.packs && in_place.has_value();
-  ChangedPaths changed;
-  auto note_if_new = [&](const std::string& rel) {
-    std::error_code ec;
-    if (note_changes && !std::filesystem::exists(output_dir / rel, ec)) changed.files.emplace_back(rel, output_dir / rel);
-  };
   // Content-addressed like the shards: in place before the manifest names it, and
   // nothing a served tree reads is replaced.
   const BuiltClosureIndex closure = build_closure_index(index);
-  for (const auto& part : closure.parts) note_if_new(part.rel);
-  note_if_new(closure.directory_rel);
-  QUARVEL_TRY_VOID(write_closure_index(closure, output_dir));
+  QUARVEL_TRY(const auto closure_written, write_closure_index(closure, output_dir));
   std::optional<BuiltPacks> packs;
   if (options.packs) {
     QUARVEL_TRY(packs, write_packs(index, stored.digests, stored.sizes, closure, options.spawn_landblock,
                                    options.pack_target_size, output_dir, options.progress));
-    // The index names itself by its content only once it is written.
-    if (note_changes && packs->index_written) changed.files.emplace_back(packs->index_rel, output_dir / packs->index_rel);
   }
+  // With packs over a tree in place, the derived files it lacked also go into one file, so
+  // that a copy of the previous tree catches up in a few requests: the closure-index files
+  // and the pack index this run wrote (they are named by their content), the boot pack and
+  // the catalogs whose bytes change.
+  ChangedPaths changed;
+  const bool note_changes = options.packs && in_place.has_value();
   if (note_changes) {
-    if (boot.pending) changed.files.emplace_back(boot.pack.url, boot.staged_path(output_dir));
+    for (const auto& rel : closure_written) changed.emplace_back(rel, output_dir / rel);
+    if (packs->index_written) changed.emplace_back(packs->index_rel, output_dir / packs->index_rel);
+    if (boot.pending) changed.emplace_back(boot.pack.url, boot.staged_path(output_dir));
     for (const auto& [label, path] : catalogs.staged_paths(output_dir)) {
       const std::string rel = manifest::v2_catalog_path(label);
-      if (path != output_dir / rel) changed.files.emplace_back(rel, path);
+      if (path != output_dir / rel) changed.emplace_back(rel, path);
     }
   }
 
@@ -160,7 +153,7 @@ ToolResult<ShardReportV2> shard_bundle_v2(const DatShardOptions& options) {
   doc.catalog_url_template = std::string(manifest::kCatalogUrlTemplate);
   doc.closure_index = closure.ref();
   if (packs) doc.packs = packs->ref();
-  if (!changed.files.empty()) {
+  if (!changed.empty()) {
     QUARVEL_TRY(doc.changed_files, write_changed_files(changed, output_dir));
   } else if (note_changes && in_place->changed_files && in_place->packs == doc.packs) {
     // Nothing changed since the tree in place: its changed files still tell a copy of

@@ -61,9 +61,10 @@ struct BuiltClosureIndex {
 [[nodiscard]] BuiltClosureIndex build_closure_index(const InputIndex& index);
 
 /// Writes the directory and the parts under OUTPUT/closure/, each under a temporary name
-/// renamed into place, keeping a file that already holds its bytes. Errors: Validation
-/// "create closure dir {}: {}", "write closure index {}: {}".
-[[nodiscard]] ToolResult<void> write_closure_index(const BuiltClosureIndex& built,
-                                                   const std::filesystem::path& output_dir);
+/// renamed into place, keeping a file that already holds its bytes. Returns the paths
+/// (in the tree) of the files it wrote, the parts before the directory. Errors:
+/// Validation "create closure dir {}: {}", "write closure index {}: {}".
+[[nodiscard]] ToolResult<std::vector<std::string>> write_closure_index(const BuiltClosureIndex& built,
+                                                                       const std::filesystem::path& output_dir);
 
 }  // namespace quarvel::tools
